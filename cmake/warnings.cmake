@@ -1,0 +1,6 @@
+# Warnings for our own targets; third-party code does not get them.
+function(vk_warnings target)
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Wpedantic -Wshadow=local -Wno-unused-parameter
+    $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>)
+endfunction()

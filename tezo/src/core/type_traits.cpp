@@ -1,0 +1,139 @@
+// The type-traits table: how kernels reach each element type's converters and dot product.
+// Rows of the quantized types get their row functions from the quantized-formats library.
+#include "tezo.h"
+#include "core/tezo-impl.h"
+
+namespace {
+
+void fp16_to_fp32_row(const void * x, float * y, int64_t k) {
+    tezo_fp16_to_fp32_row((const tezo_fp16_t *) x, y, k);
+}
+void fp32_to_fp16_row(const float * x, void * y, int64_t k) {
+    tezo_fp32_to_fp16_row(x, (tezo_fp16_t *) y, k);
+}
+void bf16_to_fp32_row(const void * x, float * y, int64_t k) {
+    tezo_bf16_to_fp32_row((const tezo_bf16_t *) x, y, k);
+}
+void fp32_to_bf16_row(const float * x, void * y, int64_t k) {
+    tezo_fp32_to_bf16_row(x, (tezo_bf16_t *) y, k);
+}
+
+constexpr tezo_type RETIRED_DOT_TYPE = TEZO_TYPE_COUNT;
+
+// A quantized row whose functions come later in the build: geometry only.
+constexpr tezo_type_traits quant(const char * name, int blck, size_t size, tezo_type dot_type) {
+    return { name, blck, size, true, nullptr, nullptr, nullptr, nullptr, dot_type, 1 };
+}
+
+const tezo_type_traits type_traits[TEZO_TYPE_COUNT] = {
+    /* F32     */ { "f32", 1, 4, false, nullptr, nullptr, nullptr, nullptr, TEZO_TYPE_F32, 1 },
+    /* F16     */ { "f16", 1, 2, false, fp16_to_fp32_row, fp32_to_fp16_row, fp32_to_fp16_row,
+                    nullptr, TEZO_TYPE_F16, 1 },
+    /* Q4_0    */ quant("q4_0", 32, 18, TEZO_TYPE_Q8_0),
+    /* Q4_1    */ quant("q4_1", 32, 20, TEZO_TYPE_Q8_1),
+    /* 4       */ { "DEPRECATED", 0, 0, false, nullptr, nullptr, nullptr, nullptr, RETIRED_DOT_TYPE, 1 },
+    /* 5       */ { "DEPRECATED", 0, 0, false, nullptr, nullptr, nullptr, nullptr, RETIRED_DOT_TYPE, 1 },
+    /* Q5_0    */ quant("q5_0", 32, 22, TEZO_TYPE_Q8_0),
+    /* Q5_1    */ quant("q5_1", 32, 24, TEZO_TYPE_Q8_1),
+    /* Q8_0    */ quant("q8_0", 32, 34, TEZO_TYPE_Q8_0),
+    /* Q8_1    */ quant("q8_1", 32, 36, TEZO_TYPE_Q8_1),
+    /* Q2_K    */ quant("q2_K", 256, 84, TEZO_TYPE_Q8_K),
+    /* Q3_K    */ quant("q3_K", 256, 110, TEZO_TYPE_Q8_K),
+    /* Q4_K    */ quant("q4_K", 256, 144, TEZO_TYPE_Q8_K),
+    /* Q5_K    */ quant("q5_K", 256, 176, TEZO_TYPE_Q8_K),
+    /* Q6_K    */ quant("q6_K", 256, 210, TEZO_TYPE_Q8_K),
+    /* Q8_K    */ { "q8_K", 256, 292, true, nullptr, nullptr, nullptr, nullptr, TEZO_TYPE_F32, 0 },
+    /* IQ2_XXS */ quant("iq2_xxs", 256, 66, TEZO_TYPE_Q8_K),
+    /* IQ2_XS  */ quant("iq2_xs", 256, 74, TEZO_TYPE_Q8_K),
+    /* IQ3_XXS */ quant("iq3_xxs", 256, 98, TEZO_TYPE_Q8_K),
+    /* IQ1_S   */ quant("iq1_s", 256, 50, TEZO_TYPE_Q8_K),
+    /* IQ4_NL  */ quant("iq4_nl", 32, 18, TEZO_TYPE_Q8_0),
+    /* IQ3_S   */ quant("iq3_s", 256, 110, TEZO_TYPE_Q8_K),
+    /* IQ2_S   */ quant("iq2_s", 256, 82, TEZO_TYPE_Q8_K),
+    /* IQ4_XS  */ quant("iq4_xs", 256, 136, TEZO_TYPE_Q8_K),
+    /* I8      */ { "i8", 1, 1, false, nullptr, nullptr, nullptr, nullptr, TEZO_TYPE_F32, 0 },
+    /* I16     */ { "i16", 1, 2, false, nullptr, nullptr, nullptr, nullptr, TEZO_TYPE_F32, 0 },
+    /* I32     */ { "i32", 1, 4, false, nullptr, nullptr, nullptr, nullptr, TEZO_TYPE_F32, 0 },
+    /* I64     */ { "i64", 1, 8, false, nullptr, nullptr, nullptr, nullptr, TEZO_TYPE_F32, 0 },
+    /* F64     */ { "f64", 1, 8, false, nullptr, nullptr, nullptr, nullptr, TEZO_TYPE_F32, 1 },
+    /* IQ1_M   */ quant("iq1_m", 256, 56, TEZO_TYPE_Q8_K),
+    /* BF16    */ { "bf16", 1, 2, false, bf16_to_fp32_row, fp32_to_bf16_row, fp32_to_bf16_row,
+                    nullptr, TEZO_TYPE_BF16, 1 },
+};
+
+} // namespace
+
+tezo_type_traits tezo_internal_get_type_traits(tezo_type type) {
+    TEZO_ASSERT(type < TEZO_TYPE_COUNT);
+    return type_traits[type];
+}
+
+const char * tezo_type_name(tezo_type type) { return type_traits[type].type_name; }
+int tezo_blck_size(tezo_type type) { return type_traits[type].blck_size; }
+size_t tezo_type_size(tezo_type type) { return type_traits[type].type_size; }
+double tezo_type_sizef(tezo_type type) {
+    return (double) type_traits[type].type_size / type_traits[type].blck_size;
+}
+size_t tezo_row_size(tezo_type type, int64_t ne) {
+    return (size_t) ((uint64_t) type_traits[type].type_size * (uint64_t) ne / (uint64_t) type_traits[type].blck_size);
+}
+bool tezo_is_quantized(tezo_type type) { return type_traits[type].is_quantized; }
+
+tezo_type tezo_ftype_to_tezo_type(tezo_ftype ftype) {
+    tezo_type wtype = TEZO_TYPE_COUNT;
+    switch (ftype) {
+        case 0:  wtype = TEZO_TYPE_F32; break;
+        case 1:  wtype = TEZO_TYPE_F16; break;
+        case 2:  wtype = TEZO_TYPE_Q4_0; break;
+        case 3:  wtype = TEZO_TYPE_Q4_1; break;
+        case 7:  wtype = TEZO_TYPE_Q8_0; break;
+        case 8:  wtype = TEZO_TYPE_Q5_0; break;
+        case 9:  wtype = TEZO_TYPE_Q5_1; break;
+        case 10: wtype = TEZO_TYPE_Q2_K; break;
+        case 11: wtype = TEZO_TYPE_Q3_K; break;
+        case 12: wtype = TEZO_TYPE_Q4_K; break;
+        case 13: wtype = TEZO_TYPE_Q5_K; break;
+        case 14: wtype = TEZO_TYPE_Q6_K; break;
+        case 15: wtype = TEZO_TYPE_IQ2_XXS; break;
+        case 16: wtype = TEZO_TYPE_IQ2_XS; break;
+        case 17: wtype = TEZO_TYPE_IQ3_XXS; break;
+        case 18: wtype = TEZO_TYPE_IQ1_S; break;
+        case 19: wtype = TEZO_TYPE_IQ4_NL; break;
+        case 20: wtype = TEZO_TYPE_IQ3_S; break;
+        case 21: wtype = TEZO_TYPE_IQ2_S; break;
+        case 22: wtype = TEZO_TYPE_IQ4_XS; break;
+        case 23: wtype = TEZO_TYPE_IQ1_M; break;
+        case 24: wtype = TEZO_TYPE_BF16; break;
+        default: break;
+    }
+    TEZO_ASSERT(wtype != TEZO_TYPE_COUNT);
+    return wtype;
+}
+
+int64_t tezo_nelements(const tezo_tensor * t) { return t->ne[0] * t->ne[1] * t->ne[2] * t->ne[3]; }
+int64_t tezo_nrows(const tezo_tensor * t) { return t->ne[1] * t->ne[2] * t->ne[3]; }
+
+size_t tezo_nbytes(const tezo_tensor * t) {
+    for (int i = 0; i < TEZO_MAX_DIMS; i++) {
+        if (t->ne[i] <= 0) {
+            return 0;
+        }
+    }
+    const size_t blck_size = (size_t) tezo_blck_size(t->type);
+    size_t nbytes;
+    if (blck_size == 1) {
+        nbytes = tezo_type_size(t->type);
+        for (int i = 0; i < TEZO_MAX_DIMS; i++) {
+            nbytes += (size_t) (t->ne[i] - 1) * t->nb[i];
+        }
+    } else {
+        nbytes = (size_t) t->ne[0] * t->nb[0] / blck_size;
+        for (int i = 1; i < TEZO_MAX_DIMS; i++) {
+            nbytes += (size_t) (t->ne[i] - 1) * t->nb[i];
+        }
+    }
+    return nbytes;
+}
+
+size_t tezo_nbytes_pad(const tezo_tensor * t) { return TEZO_PAD(tezo_nbytes(t), TEZO_MEM_ALIGN); }
+size_t tezo_element_size(const tezo_tensor * t) { return tezo_type_size(t->type); }

@@ -1,0 +1,3 @@
+list(APPEND TEZO_SOURCES
+  src/cpu/isa.cpp
+)
