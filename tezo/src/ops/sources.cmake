@@ -1,0 +1,9 @@
+list(APPEND TEZO_SOURCES
+  src/ops/elementwise.cpp
+  src/ops/unary.cpp
+  src/ops/reduce.cpp
+  src/ops/norm.cpp
+  src/ops/copy.cpp
+  src/ops/view.cpp
+  src/ops/loss.cpp
+)
