@@ -149,3 +149,17 @@ TEST_F(Ops, GraphsExpandOverTheNodes) {
     ASSERT_EQ(g->n_leafs, 1);
     EXPECT_EQ(g->leafs[0], x);
 }
+
+TEST_F(Ops, MatrixProductShapesAndPrecision) {
+    tezo_tensor * a = tezo_new_tensor_2d(ctx, TEZO_TYPE_F16, 64, 32);
+    tezo_tensor * m = tezo_mul_mat(ctx, a, f(64, 7));
+    EXPECT_EQ(m->type, TEZO_TYPE_F32);
+    EXPECT_EQ(m->ne[0], 32);
+    EXPECT_EQ(m->ne[1], 7);
+    tezo_mul_mat_set_prec(m, TEZO_PREC_F32);
+    EXPECT_EQ(m->op_params[0], TEZO_PREC_F32);
+
+    // A mask of 32 rows serves a batch of 7.
+    tezo_tensor * s = tezo_soft_max_ext(ctx, f(32, 7), f(32, 32), 1.0f, 0.0f);
+    EXPECT_EQ(s->ne[1], 7);
+}

@@ -111,6 +111,8 @@ std::vector<op_case> elementwise_cases();
 std::vector<death_case> elementwise_deaths();
 std::vector<op_case> shape_cases();
 std::vector<death_case> shape_deaths();
+std::vector<op_case> matrix_cases();
+std::vector<death_case> matrix_deaths();
 
 // Regular expression matching the assertion line for an exact condition text.
 std::string assert_regex(const char * text);

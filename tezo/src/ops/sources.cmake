@@ -5,5 +5,8 @@ list(APPEND TEZO_SOURCES
   src/ops/norm.cpp
   src/ops/copy.cpp
   src/ops/view.cpp
+  src/ops/matmul.cpp
+  src/ops/rows.cpp
+  src/ops/softmax.cpp
   src/ops/loss.cpp
 )
