@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 struct Ops : testing::Test {
@@ -162,4 +164,97 @@ TEST_F(Ops, MatrixProductShapesAndPrecision) {
     // A mask of 32 rows serves a batch of 7.
     tezo_tensor * s = tezo_soft_max_ext(ctx, f(32, 7), f(32, 32), 1.0f, 0.0f);
     EXPECT_EQ(s->ne[1], 7);
+}
+
+TEST(RopeYarn, CorrectionDims) {
+    struct { int n_dims, n_orig_ctx; float base, beta_fast, beta_slow, lo, hi; } cases[] = {
+        { 128, 4096, 10000.0f, 32.0f, 1.0f, 20.0f, 46.0f },       // floor(20.94), ceil(45.03)
+        { 128, 4096, 10000.0f, 32.0f, 1e-6f, 20.0f, 127.0f },     // capped at n_dims - 1
+        { 128, 4096, 10000.0f, 1e6f, 1.0f, 0.0f, 46.0f },         // never below 0
+    };
+    for (const auto & c : cases) {
+        float dims[2] = { -1.0f, -1.0f };
+        tezo_rope_yarn_corr_dims(c.n_dims, c.n_orig_ctx, c.base, c.beta_fast, c.beta_slow, dims);
+        EXPECT_EQ(dims[0], c.lo) << c.beta_fast;
+        EXPECT_EQ(dims[1], c.hi) << c.beta_slow;
+    }
+}
+
+TEST_F(Ops, TopKIsAViewOfADescendingArgsort) {
+    tezo_tensor * a = f(10, 3);
+    tezo_tensor * k = tezo_top_k(ctx, a, 4);
+    EXPECT_EQ(k->op, TEZO_OP_VIEW);
+    EXPECT_EQ(k->type, TEZO_TYPE_I32);
+    EXPECT_EQ(k->ne[0], 4);
+    EXPECT_EQ(k->ne[1], 3);
+    EXPECT_EQ(k->nb[1], 40u);
+    tezo_tensor * sorted = k->view_src;
+    ASSERT_NE(sorted, nullptr);
+    EXPECT_EQ(sorted->op, TEZO_OP_ARGSORT);
+    EXPECT_EQ(sorted->op_params[0], TEZO_SORT_ORDER_DESC);
+    EXPECT_EQ(sorted->src[0], a);
+    EXPECT_EQ(k->src[0], sorted);
+    EXPECT_EQ(k->grad, nullptr);
+}
+
+TEST_F(Ops, RopeMarksAndIgnoresPositionGradients) {
+    tezo_tensor * pos = param(tezo_new_tensor_1d(ctx, TEZO_TYPE_I32, 6));
+    EXPECT_EQ(tezo_rope(ctx, f(64, 4, 6), pos, 64, 0, 0)->grad, nullptr);
+    tezo_tensor * x = param(f(64, 4, 6));
+    EXPECT_NE(tezo_rope_inplace(ctx, x, tezo_new_tensor_1d(ctx, TEZO_TYPE_I32, 6), 64, 0, 0)->grad, nullptr);
+    EXPECT_EQ(tezo_rope_back(ctx, x, pos, 64, 0, 0, 0, 1e4f, 1, 0, 1, 0, 0, 0, false)->grad, nullptr);
+}
+
+TEST_F(Ops, ConvolutionComposites) {
+    struct { const char * label; std::function<tezo_tensor *()> make; int64_t ne[4]; tezo_op last; } cases[] = {
+        { "conv_1d", [&] { return tezo_conv_1d(ctx, tezo_new_tensor_3d(ctx, TEZO_TYPE_F16, 3, 4, 8), f(10, 4), 1, 1, 1); },
+          { 10, 8, 1, 1 }, TEZO_OP_RESHAPE },
+        { "conv_1d batch", [&] { return tezo_conv_1d(ctx, tezo_new_tensor_3d(ctx, TEZO_TYPE_F16, 3, 4, 8), f(10, 4, 2), 2, 0, 1); },
+          { 4, 8, 2, 1 }, TEZO_OP_CONT },
+        { "conv_1d_ph", [&] { return tezo_conv_1d_ph(ctx, tezo_new_tensor_3d(ctx, TEZO_TYPE_F16, 5, 4, 8), f(10, 4), 1, 1); },
+          { 10, 8, 1, 1 }, TEZO_OP_RESHAPE },
+        { "conv_2d", [&] { return tezo_conv_2d(ctx, tezo_new_tensor_4d(ctx, TEZO_TYPE_F16, 3, 3, 4, 8), f(9, 7, 4, 2), 1, 1, 1, 1, 1, 1); },
+          { 9, 7, 8, 2 }, TEZO_OP_CONT },
+        { "conv_2d_sk_p0", [&] { return tezo_conv_2d_sk_p0(ctx, tezo_new_tensor_4d(ctx, TEZO_TYPE_F16, 2, 2, 4, 8), f(8, 6, 4)); },
+          { 4, 3, 8, 1 }, TEZO_OP_CONT },
+        { "conv_2d_s1_ph", [&] { return tezo_conv_2d_s1_ph(ctx, tezo_new_tensor_4d(ctx, TEZO_TYPE_F16, 3, 3, 4, 8), f(9, 7, 4, 2)); },
+          { 9, 7, 8, 2 }, TEZO_OP_CONT },
+        { "conv_depthwise_2d", [&] { return tezo_conv_depthwise_2d(ctx, tezo_new_tensor_4d(ctx, TEZO_TYPE_F16, 3, 3, 1, 4), f(9, 7, 4, 2),
+                                                                   1, 1, 1, 1, 1, 1); },
+          { 9, 7, 4, 2 }, TEZO_OP_RESHAPE },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.label);
+        tezo_tensor * r = c.make();
+        EXPECT_EQ(r->type, TEZO_TYPE_F32);
+        EXPECT_EQ(r->op, c.last);
+        for (int i = 0; i < 4; i++) {
+            EXPECT_EQ(r->ne[i], c.ne[i]) << i;
+        }
+        // Every composite is an F16 im2col feeding one matrix product.
+        tezo_cgraph * g = tezo_new_graph(ctx);
+        tezo_build_forward_expand(g, r);
+        int n_im2col = 0, n_mul_mat = 0;
+        for (int i = 0; i < g->n_nodes; i++) {
+            if (g->nodes[i]->op == TEZO_OP_IM2COL) {
+                n_im2col++;
+                EXPECT_EQ(g->nodes[i]->type, TEZO_TYPE_F16);
+            }
+            n_mul_mat += g->nodes[i]->op == TEZO_OP_MUL_MAT;
+        }
+        EXPECT_EQ(n_im2col, 1);
+        EXPECT_EQ(n_mul_mat, 1);
+    }
+}
+
+TEST_F(Ops, BatchedConv1dPutsChannelsBeforeTheBatch) {
+    tezo_tensor * r = tezo_conv_1d(ctx, tezo_new_tensor_3d(ctx, TEZO_TYPE_F16, 3, 4, 8), f(10, 4, 2), 1, 1, 1);
+    tezo_tensor * p = r->src[0];
+    ASSERT_EQ(p->op, TEZO_OP_PERMUTE);
+    EXPECT_EQ(p->op_params[1], 2);   // N moves behind OC
+    EXPECT_EQ(p->op_params[2], 1);
+    tezo_tensor * m = p->src[0]->src[0];
+    ASSERT_EQ(m->op, TEZO_OP_MUL_MAT);
+    EXPECT_EQ(m->ne[0], 20);           // rows (OL, N) of the product
+    EXPECT_EQ(m->ne[1], 8);
 }

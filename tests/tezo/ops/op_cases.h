@@ -113,6 +113,8 @@ std::vector<op_case> shape_cases();
 std::vector<death_case> shape_deaths();
 std::vector<op_case> matrix_cases();
 std::vector<death_case> matrix_deaths();
+std::vector<op_case> image_cases();
+std::vector<death_case> image_deaths();
 
 // Regular expression matching the assertion line for an exact condition text.
 std::string assert_regex(const char * text);

@@ -71,10 +71,16 @@ inline tezo_tensor * dup_or_view(tezo_context * ctx, tezo_tensor * a, bool inpla
 // A result whose extents the constructor computed. Negative extents come only from bad
 // arguments (a kernel larger than its input, a negative padding) and would be sized as huge
 // unsigned byte counts, so they stop here.
+inline void check_extents(int n_dims, const int64_t * ne) {
+    for (int i = 0; i < n_dims; i++) {
+        TEZO_ASSERT(ne[i] >= 0);
+    }
+}
+
 inline tezo_tensor * new_result(tezo_context * ctx, tezo_type type, int64_t ne0, int64_t ne1 = 1,
                                 int64_t ne2 = 1, int64_t ne3 = 1) {
     const int64_t ne[4] = { ne0, ne1, ne2, ne3 };
-    TEZO_ASSERT(ne[0] >= 0 && ne[1] >= 0 && ne[2] >= 0 && ne[3] >= 0);
+    check_extents(4, ne);
     return tezo_new_tensor(ctx, type, 4, ne);
 }
 

@@ -8,5 +8,9 @@ list(APPEND TEZO_SOURCES
   src/ops/matmul.cpp
   src/ops/rows.cpp
   src/ops/softmax.cpp
+  src/ops/rope.cpp
+  src/ops/conv.cpp
+  src/ops/pool.cpp
+  src/ops/sequence.cpp
   src/ops/loss.cpp
 )

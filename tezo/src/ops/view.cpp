@@ -31,6 +31,7 @@ void check_view_span(const tezo_tensor * result) {
 
 // Creates the view with dense strides; the caller overwrites nb[1..3] and then finishes it.
 tezo_tensor * view_begin(tezo_context * ctx, tezo_tensor * a, int n_dims, const int64_t * ne, size_t offset) {
+    check_extents(n_dims, ne);
     tezo_tensor * result = tezo_new_tensor_impl(ctx, a->type, n_dims, ne, a, offset);
     tezo_format_name(result, "%s (view)", a->name);
     // The offset as given; folding into the base changes only view_offs.
