@@ -31,7 +31,7 @@ using OpTableDeathTest = ctx_fixture;
 
 std::vector<op_case> all_cases() {
     std::vector<op_case> rows;
-    for (auto family : { elementwise_cases, shape_cases, matrix_cases, image_cases }) {
+    for (auto family : { elementwise_cases, shape_cases, matrix_cases, image_cases, attention_cases }) {
         for (op_case & c : family()) {
             rows.push_back(std::move(c));
         }
@@ -41,7 +41,7 @@ std::vector<op_case> all_cases() {
 
 std::vector<death_case> all_deaths() {
     std::vector<death_case> rows;
-    for (auto family : { elementwise_deaths, shape_deaths, matrix_deaths, image_deaths }) {
+    for (auto family : { elementwise_deaths, shape_deaths, matrix_deaths, image_deaths, attention_deaths }) {
         for (death_case & c : family()) {
             rows.push_back(std::move(c));
         }

@@ -258,3 +258,47 @@ TEST_F(Ops, BatchedConv1dPutsChannelsBeforeTheBatch) {
     EXPECT_EQ(m->ne[0], 20);           // rows (OL, N) of the product
     EXPECT_EQ(m->ne[1], 8);
 }
+
+TEST_F(Ops, FlashAttnExtPrecisionKeepsScaleAndBias) {
+    tezo_tensor * q = f(128, 7, 32);
+    tezo_tensor * k = tezo_new_tensor_3d(ctx, TEZO_TYPE_F16, 128, 256, 8);
+    tezo_tensor * mask = tezo_new_tensor_2d(ctx, TEZO_TYPE_F16, 256, 32);
+    tezo_tensor * r = tezo_flash_attn_ext(ctx, q, k, k, mask, 0.125f, 8.0f);
+    tezo_flash_attn_ext_set_prec(r, TEZO_PREC_F32);
+    EXPECT_EQ(r->op_params[0], ops_test::bits(0.125f));
+    EXPECT_EQ(r->op_params[1], ops_test::bits(8.0f));
+    EXPECT_EQ(r->op_params[2], TEZO_PREC_F32);
+}
+
+namespace {
+void mark_userdata(tezo_tensor * dst, const tezo_tensor * a, int ith, int nth, void * userdata) {
+    *(int *) userdata = ith + 10 * nth + (dst->src[0] == a ? 100 : 0);
+}
+} // namespace
+
+TEST_F(Ops, CustomRecordCallsBackTheCallersFunction) {
+    int seen = 0;
+    tezo_tensor * a = f(4);
+    tezo_tensor * r = tezo_map_custom1(ctx, a, mark_userdata, TEZO_N_TASKS_MAX, &seen);
+    EXPECT_EQ(seen, 0);   // nothing runs at construction
+    tezo_map_custom_op_params p;
+    memcpy(&p, r->op_params, sizeof(p));
+    EXPECT_EQ(p.n_tasks, TEZO_N_TASKS_MAX);
+    EXPECT_EQ(p.userdata, &seen);
+    reinterpret_cast<tezo_map_custom1_fn>(p.fun)(r, a, 1, 4, p.userdata);
+    EXPECT_EQ(seen, 141);
+}
+
+TEST_F(Ops, SetParamMakesANamedGradient) {
+    tezo_tensor * w = tezo_set_name(f(4, 3), "w");
+    tezo_set_param(ctx, w);
+    EXPECT_TRUE(w->flags & TEZO_TENSOR_FLAG_PARAM);
+    ASSERT_NE(w->grad, nullptr);
+    EXPECT_STREQ(w->grad->name, "w (grad)");
+    EXPECT_TRUE(tezo_are_same_shape(w->grad, w));
+    // A parameter is a node, not a leaf.
+    tezo_cgraph * g = tezo_new_graph_custom(ctx, 16, true);
+    tezo_build_forward_expand(g, tezo_sqr(ctx, w));
+    EXPECT_EQ(g->n_leafs, 0);
+    EXPECT_EQ(g->nodes[0], w);
+}

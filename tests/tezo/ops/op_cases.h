@@ -115,6 +115,8 @@ std::vector<op_case> matrix_cases();
 std::vector<death_case> matrix_deaths();
 std::vector<op_case> image_cases();
 std::vector<death_case> image_deaths();
+std::vector<op_case> attention_cases();
+std::vector<death_case> attention_deaths();
 
 // Regular expression matching the assertion line for an exact condition text.
 std::string assert_regex(const char * text);

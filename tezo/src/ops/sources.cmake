@@ -12,5 +12,9 @@ list(APPEND TEZO_SOURCES
   src/ops/conv.cpp
   src/ops/pool.cpp
   src/ops/sequence.cpp
+  src/ops/attention.cpp
+  src/ops/ssm.cpp
+  src/ops/window.cpp
+  src/ops/custom.cpp
   src/ops/loss.cpp
 )
