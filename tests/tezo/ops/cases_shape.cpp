@@ -5,10 +5,6 @@ namespace ops_test {
 
 namespace {
 
-using G = grad_rule;
-constexpr tezo_type F32 = TEZO_TYPE_F32;
-constexpr tezo_type F16 = TEZO_TYPE_F16;
-
 std::vector<int32_t> offset_slots(uint64_t offset) {
     const auto s = slots64(offset);
     return { s[0], s[1] };
