@@ -1,0 +1,87 @@
+// The heap-stack matcher against the standard library's regex iterator, match for match.
+#include "unicode/regex-matcher.h"
+#include "unicode/unicode.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vemba_unicode::regex_matcher;
+using match_list = std::vector<std::pair<size_t, size_t>>;
+
+template <typename CharT>
+match_list std_matches(const std::basic_string<CharT> & expr, const std::basic_string<CharT> & text) {
+    const std::basic_regex<CharT> re(expr, std::regex_constants::ECMAScript);
+    match_list out;
+    using iterator = std::regex_iterator<const CharT *>;
+    for (iterator it(text.data(), text.data() + text.size(), re), end; it != end; ++it) {
+        out.emplace_back(static_cast<size_t>(it->position()), static_cast<size_t>(it->length()));
+    }
+    return out;
+}
+
+// Expressions in the shapes pre-tokenizer lists use, plus the corners of the grammar: lazy and
+// counted repetition, empty iterations, nested groups, lookahead, anchors, word boundaries,
+// escapes and bracket classes with named classes.
+const std::vector<std::string> EXPRESSIONS = {
+    "'s|'t|'re|'ve|'m|'ll|'d| ?[A-Za-z]+| ?[0-9]+| ?[^\\sA-Za-z0-9]+|\\s+(?!\\S)",
+    "(?:'[sS]|'[tT]|'[rR][eE])|[^\\r\\n A-Za-z0-9]?[A-Za-z]+|[0-9]{1,3}| ?[^\\sA-Za-z0-9]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+",
+    "[0-9][0-9][0-9]", "\\s+$", "[\r\n]", "\\s?[!-/:-~]+", "x*", "a|ab", "ab|a", "(a|ab)(c|bcd)",
+    "a*?b", "a+?", "a??", "a{2}", "a{2,}", "a{1,3}?", "(a*)*b", "(?:)*x", "(a|)+", "(?=a)", "(?!a).",
+    "^a|b$", "\\ba", "\\Bb", "\\w+", "\\W+", "\\d+\\D", "\\S+", ".+", "[^]", "[]a", "[a-]", "[-a]",
+    "[[:alpha:]]+", "[[:digit:][:space:]]+", "[^\\s[:punct:]]+", "\\x41|\\u0062|\\t|\\n|\\0", "\\cJ", "\\.|\\*|\\\\",
+    "(?:(?:a|b)c)+", "a(?=b)|b(?!c)", "(?:a(?=b)b)+", "[\\]\\[]+", "}", "]",
+};
+
+const std::vector<std::string> TEXTS = {
+    "", "a", "ab", "aab", "abcd", "abab bcd", "Hello world's 12345 !!\n\n  x", "it's 'Re we'VE",
+    "a\r\nb\r\n\r\n", "x  \n  y", "...\n\nabc", "\t\tfoo  ", "1234567 89", "[]]]\\.*", "AaBbCc__dd",
+    "J\nJ\x01", "ab\x00" "cd",
+};
+
+TEST(RegexMatcher, AgreesWithTheStandardLibraryOnBytes) {
+    for (const std::string & expr : EXPRESSIONS) {
+        regex_matcher<char> m;
+        ASSERT_TRUE(m.compile(expr)) << expr;
+        for (const std::string & text : TEXTS) {
+            SCOPED_TRACE("expr " + expr + " text " + testing::PrintToString(text));
+            EXPECT_EQ(m.matches(text.data(), text.size()), std_matches(expr, text));
+        }
+    }
+}
+
+TEST(RegexMatcher, AgreesWithTheStandardLibraryOnWideText) {
+    std::vector<std::string> exprs = EXPRESSIONS;
+    exprs.push_back("[\u4E00-\u9FA5\u0800-\u4E00\uAC00-\uD7FF]+");
+    exprs.push_back("\\s?[!-/:-~\uFF01-\uFF0F\uFF1A-\uFF5E\u2018-\u201F\u3000-\u3002]+");
+    exprs.push_back("\\s?[A-Za-z\u00B5\u00C0-\u00D6\u00D8-\u00F6\u00F8-\u01BA]+");
+    exprs.push_back("...|.");
+    std::vector<std::string> texts = TEXTS;
+    texts.push_back("\u4E2D\u6587 \uD55C\uAE00, \u00E9t\u00E9 \u2028\u2029x\u3000\u201Cq\u201D\U0001F600");
+    for (const std::string & expr8 : exprs) {
+        const std::wstring expr = unicode_wstring_from_utf8(expr8);
+        regex_matcher<wchar_t> m;
+        ASSERT_TRUE(m.compile(expr)) << expr8;
+        for (const std::string & text8 : texts) {
+            SCOPED_TRACE("expr " + expr8 + " text " + testing::PrintToString(text8));
+            const std::wstring text = unicode_wstring_from_utf8(text8);
+            EXPECT_EQ(m.matches(text.data(), text.size()), std_matches(expr, text));
+        }
+    }
+}
+
+TEST(RegexMatcher, LeavesBackReferencesToTheStandardLibrary) {
+    regex_matcher<char> m;
+    EXPECT_FALSE(m.compile("(a)\\1"));
+    EXPECT_FALSE(m.compile("[[.a.]]"));
+    EXPECT_TRUE(m.compile("a\\0"));
+    // The splitter then takes the library's path and still cuts correctly.
+    std::vector<std::string> pieces = unicode_regex_split("xaay", {"(a)\\1"});
+    EXPECT_EQ(pieces, (std::vector<std::string>{"x", "aa", "y"}));
+}
+
+}  // namespace
