@@ -37,17 +37,27 @@ const std::vector<std::string> EXPRESSIONS = {
     "(?:(?:a|b)c)+", "a(?=b)|b(?!c)", "(?:a(?=b)b)+", "[\\]\\[]+", "}", "]",
 };
 
+// Collapsed forms, where bytes from 0x80 up stand for categories (not UTF-8, so bytes only).
+const std::vector<std::string> COLLAPSED_EXPRESSIONS = {
+    " ?[\xD2" "A-Za-z]+", " ?[^\\s\xD2" "A-Za-z\xD1" "0-9]+", "[\xD3" "!-#%-*,-/:-;?-@\\[-\\]_\\{\\}\\$\\+<=>\\^~\\|]+",
+};
+
 const std::vector<std::string> TEXTS = {
     "", "a", "ab", "aab", "abcd", "abab bcd", "Hello world's 12345 !!\n\n  x", "it's 'Re we'VE",
     "a\r\nb\r\n\r\n", "x  \n  y", "...\n\nabc", "\t\tfoo  ", "1234567 89", "[]]]\\.*", "AaBbCc__dd",
-    "J\nJ\x01", "ab\x00" "cd",
+    "J\nJ\x01", std::string("ab\0cd", 5),
 };
 
+const std::vector<std::string> COLLAPSED_TEXTS = {"x \xD2\xD2" "a\xD0 \xD1" "9\xD3!", "\xD0\xD0  \xD3\xD3\xD2"};
+
 TEST(RegexMatcher, AgreesWithTheStandardLibraryOnBytes) {
-    for (const std::string & expr : EXPRESSIONS) {
+    std::vector<std::string> exprs = EXPRESSIONS, texts = TEXTS;
+    exprs.insert(exprs.end(), COLLAPSED_EXPRESSIONS.begin(), COLLAPSED_EXPRESSIONS.end());
+    texts.insert(texts.end(), COLLAPSED_TEXTS.begin(), COLLAPSED_TEXTS.end());
+    for (const std::string & expr : exprs) {
         regex_matcher<char> m;
         ASSERT_TRUE(m.compile(expr)) << expr;
-        for (const std::string & text : TEXTS) {
+        for (const std::string & text : texts) {
             SCOPED_TRACE("expr " + expr + " text " + testing::PrintToString(text));
             EXPECT_EQ(m.matches(text.data(), text.size()), std_matches(expr, text));
         }

@@ -378,14 +378,21 @@ std::vector<std::string> unicode_regex_split(const std::string & text, const std
         }
     }
 
+    // Words go straight to the byte-level encoding, one byte text per UTF-8 byte.
     const auto & texts = byte_texts();
     std::vector<std::string> words;
     words.reserve(offsets.size());
     size_t start = 0;
     for (size_t len : offsets) {
         std::string word;
+        word.reserve(len * 2);
         for (size_t i = start; i < start + len; ++i) {
-            for (char b : unicode_cpt_to_utf8(cpts[i])) {
+            const uint32_t cpt = cpts[i];
+            if (cpt < 0x80) {
+                word += texts[cpt];
+                continue;
+            }
+            for (char b : unicode_cpt_to_utf8(cpt)) {
                 word += texts[static_cast<uint8_t>(b)];
             }
         }
