@@ -145,12 +145,23 @@ def rows(items, per_line):
     return '\n'.join(lines)
 
 
+def data_version():
+    with open(os.path.join(UCD, 'DerivedAge.txt'), encoding='utf-8') as f:
+        first = f.readline()  # "# DerivedAge-15.0.0.txt"
+    return first.strip().lstrip('#').strip().removeprefix('DerivedAge-').removesuffix('.txt')
+
+
 def main():
+    version = data_version()
+    if version not in ('15.0.0', '15.1.0'):
+        # Later data may also change categories of older characters, which no list here undoes.
+        sys.exit(f'gen-unicode-tables: Unicode data {version} found; 15.0.0 or 15.1.0 needed')
     category, decomposition, lower, upper = read_unicode_data()
-    for first, last, cat in ADDED_15_1:
-        for c in range(first, last + 1):
-            assert c not in category, hex(c)
-            category[c] = cat
+    if version == '15.0.0':
+        for first, last, cat in ADDED_15_1:
+            for c in range(first, last + 1):
+                assert c not in category, hex(c)
+                category[c] = cat
     apply_special_casing(lower, upper)
     age = read_ages()
 

@@ -41,6 +41,7 @@ std::string run(const std::string & command) {
 }
 
 const std::string DIR = VK_UNICODE_TEST_DIR;
+const std::string ROOT = VK_SOURCE_ROOT;
 
 uint16_t category_flag_of(const std::string & cat) {
     static const std::map<char, uint16_t> major = {{'N', 0x02}, {'L', 0x04}, {'Z', 0x08}, {'M', 0x10},
@@ -58,7 +59,7 @@ TEST(UnicodeCrossCheck, TablesAgreeWithPython) {
     if (!have_tool("python3")) {
         GTEST_SKIP() << "python3 not installed";
     }
-    std::istringstream in(run("python3 " + DIR + "/ucd_dump.py"));
+    std::istringstream in(run("python3 '" + DIR + "/ucd_dump.py'"));
     std::vector<bool> assigned(0x110000, false);
     std::map<uint32_t, uint32_t> nfd, lower, upper;
     std::string kind, version;
@@ -110,6 +111,17 @@ TEST(UnicodeCrossCheck, TablesAgreeWithPython) {
         }
     }
     EXPECT_GT(compared, 280000u) << "Python's Unicode " << version;
+}
+
+// The committed tables are what the generator writes from the machine's Unicode data.
+TEST(UnicodeCrossCheck, CommittedTablesMatchTheGenerator) {
+    if (!have_tool("python3") || std::system("test -r /usr/share/unicode/UnicodeData.txt") != 0) {
+        GTEST_SKIP() << "python3 or the Unicode data files are missing";
+    }
+    EXPECT_EQ(std::system(("python3 '" + ROOT + "/scripts/gen-unicode-tables.py' | cmp -s - '" + ROOT +
+                           "/vemba/src/unicode/unicode-data.cpp'")
+                              .c_str()),
+              0);
 }
 
 std::string hex(const std::string & s) {
@@ -170,7 +182,7 @@ TEST(UnicodeCrossCheck, SplittersAgreeWithNodeRegularExpressions) {
             t << hex(c.text) << '\n';
         }
     }
-    std::istringstream in(run("node " + DIR + "/split_reference.js " + base + ".exprs " + base + ".texts"));
+    std::istringstream in(run("node '" + DIR + "/split_reference.js' '" + base + ".exprs' '" + base + ".texts'"));
     std::remove((base + ".exprs").c_str());
     std::remove((base + ".texts").c_str());
     for (const corpus_text & c : CORPUS) {
