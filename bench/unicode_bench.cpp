@@ -11,15 +11,11 @@
 
 namespace {
 
-const std::string EXPR_GPT2 =
-    "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)";
-const std::string EXPR_VEMBA3 =
-    "(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}|"
-    " ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
-// The same expression with unlimited numbers: not recognised, so it runs on the general matcher.
-const std::string EXPR_VEMBA3_UNLIMITED =
-    "(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}|"
-    " ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
+// The vemba3 expression with unlimited numbers: not recognised, so it runs on the general matcher.
+std::string vemba3_unlimited() {
+    std::string expr(UNICODE_EXPR_VEMBA3);
+    return expr.replace(expr.find("\\p{N}{1,3}"), 10, "\\p{N}");
+}
 
 std::string english(size_t bytes) {
     const std::string paragraph =
@@ -55,9 +51,9 @@ void split_bench(benchmark::State & state, const std::string & expr, size_t byte
     state.counters["x_decode"] = split / static_cast<double>(state.iterations()) / decode;
 }
 
-void BM_split_gpt2(benchmark::State & state) { split_bench(state, EXPR_GPT2, 1 << 20); }
-void BM_split_vemba3(benchmark::State & state) { split_bench(state, EXPR_VEMBA3, 1 << 20); }
-void BM_split_general_matcher(benchmark::State & state) { split_bench(state, EXPR_VEMBA3_UNLIMITED, 1 << 16); }
+void BM_split_gpt2(benchmark::State & state) { split_bench(state, std::string(UNICODE_EXPR_GPT2), 1 << 20); }
+void BM_split_vemba3(benchmark::State & state) { split_bench(state, std::string(UNICODE_EXPR_VEMBA3), 1 << 20); }
+void BM_split_general_matcher(benchmark::State & state) { split_bench(state, vemba3_unlimited(), 1 << 16); }
 
 }  // namespace
 

@@ -4,14 +4,9 @@
 
 namespace unicode_test {
 
-const std::string EXPR_GPT2 =
-    "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)";
-const std::string EXPR_VEMBA3 =
-    "(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}|"
-    " ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
-const std::string EXPR_VEMBA3_INLINE_CASE =
-    "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}|"
-    " ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
+const std::string EXPR_GPT2 = std::string(UNICODE_EXPR_GPT2);
+const std::string EXPR_VEMBA3 = std::string(UNICODE_EXPR_VEMBA3);
+const std::string EXPR_VEMBA3_INLINE_CASE = std::string(UNICODE_EXPR_VEMBA3_INLINE_CASE);
 
 std::string utf8(const std::vector<uint32_t> & cpts) {
     std::string out;

@@ -13,16 +13,6 @@ namespace {
 
 using vemba_unicode::regex_matcher;
 
-const std::string EXPR_GPT2 =
-    "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)";
-const std::string EXPR_VEMBA3 =
-    "(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}|"
-    " ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
-// Only the hand-written splitter serves this spelling: ECMAScript has no inline modifier groups.
-const std::string EXPR_VEMBA3_INLINE_CASE =
-    "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}|"
-    " ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
-
 // The categories an expression may name, and how they survive collapsing: every non-ASCII code
 // point becomes one byte standing for its category, and the name becomes a class of that byte
 // and the ASCII members of the category.
@@ -347,9 +337,9 @@ std::vector<std::string> unicode_regex_split(const std::string & text, const std
 
     std::vector<size_t> offsets = {cpts.size()};
     for (const std::string & expr : regex_exprs) {
-        if (expr == EXPR_GPT2 || expr == EXPR_VEMBA3 || expr == EXPR_VEMBA3_INLINE_CASE) {
+        if (expr == UNICODE_EXPR_GPT2 || expr == UNICODE_EXPR_VEMBA3 || expr == UNICODE_EXPR_VEMBA3_INLINE_CASE) {
             std::vector<size_t> pieces =
-                split_pieces(cpts, offsets, expr == EXPR_GPT2 ? gpt2_step : vemba3_step);
+                split_pieces(cpts, offsets, expr == UNICODE_EXPR_GPT2 ? gpt2_step : vemba3_step);
             if (!pieces.empty()) {
                 offsets = std::move(pieces);
                 continue;

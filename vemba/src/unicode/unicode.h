@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Classification of one code point: exactly one category bit (the low byte) plus properties.
@@ -87,6 +88,18 @@ char32_t unicode_tolower(char32_t cpt);
 // overlong forms, no encoded surrogates). Throws std::range_error
 // "wstring_convert: from_bytes error" for anything else.
 std::wstring unicode_wstring_from_utf8(const std::string & utf8);
+
+// The three expression texts the splitter serves with hand-written rules instead of a matcher
+// (compared byte for byte): the GPT-2 expression and both spellings of the vemba3 expression.
+// The second spelling works only here: ECMAScript has no inline modifier groups.
+inline constexpr std::string_view UNICODE_EXPR_GPT2 =
+    "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)";
+inline constexpr std::string_view UNICODE_EXPR_VEMBA3 =
+    "(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}|"
+    " ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
+inline constexpr std::string_view UNICODE_EXPR_VEMBA3_INLINE_CASE =
+    "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}|"
+    " ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
 
 // Cuts `text` into words by each expression in turn (each cuts the pieces of the previous one
 // further) and returns the words in text order, every byte replaced by the text of its assigned
