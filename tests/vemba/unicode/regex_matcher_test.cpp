@@ -1,6 +1,7 @@
 // The heap-stack matcher against the standard library's regex iterator, match for match.
 #include "unicode/regex-matcher.h"
 #include "unicode/unicode.h"
+#include "support/rng.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,7 @@ const std::vector<std::string> EXPRESSIONS = {
     "a*?b", "a+?", "a??", "a{2}", "a{2,}", "a{1,3}?", "(a*)*b", "(?:)*x", "(a|)+", "(?=a)", "(?!a).",
     "^a|b$", "\\ba", "\\Bb", "\\w+", "\\W+", "\\d+\\D", "\\S+", ".+", "[^]", "[]a", "[a-]", "[-a]",
     "[[:alpha:]]+", "[[:digit:][:space:]]+", "[^\\s[:punct:]]+", "\\x41|\\u0062|\\t|\\n|\\0", "\\cJ", "\\.|\\*|\\\\",
+    "(a|b)*?c", "(?:a+)+b", "(?:a|b)*(?!b)", "(?:ab?){2,3}", "(?:a*|b)*?", "(?:x?)+?a",
     "(?:(?:a|b)c)+", "a(?=b)|b(?!c)", "(?:a(?=b)b)+", "[\\]\\[]+", "}", "]",
 };
 
@@ -82,6 +84,37 @@ TEST(RegexMatcher, AgreesWithTheStandardLibraryOnWideText) {
             EXPECT_EQ(m.matches(text.data(), text.size()), std_matches(expr, text));
         }
     }
+}
+
+// Random short texts over the characters the expressions care about, so backtracking, empty
+// iterations and lookahead meet many arrangements the fixed texts miss.
+TEST(RegexMatcher, AgreesWithTheStandardLibraryOnRandomTexts) {
+    const char alphabet[] = {'a', 'b', 'c', 'd', 'A', 'x', '1', '2', ' ', ' ', '\n', '\r', '\t', '\'', '!', '_'};
+    vk_test::rng rng(14);
+    for (const std::string & expr : EXPRESSIONS) {
+        regex_matcher<char> m;
+        ASSERT_TRUE(m.compile(expr)) << expr;
+        for (int t = 0; t < 40; ++t) {
+            std::string text(rng.next_u32() % 14, ' ');
+            for (char & c : text) {
+                c = alphabet[rng.next_u32() % sizeof(alphabet)];
+            }
+            ASSERT_EQ(m.matches(text.data(), text.size()), std_matches(expr, text))
+                << "expr " << expr << " text " << testing::PrintToString(text);
+        }
+    }
+}
+
+TEST(RegexMatcher, AssertionsInsideALookaheadSeeTheWholeText) {
+    const std::string text = "ab";
+    for (const std::string expr : {"a(?=^)", "a(?=\\b)"}) {
+        regex_matcher<char> m;
+        ASSERT_TRUE(m.compile(expr));
+        EXPECT_TRUE(m.matches(text.data(), text.size()).empty()) << expr;
+    }
+    regex_matcher<char> m;
+    ASSERT_TRUE(m.compile("a(?=\\B)"));
+    EXPECT_EQ(m.matches(text.data(), text.size()), (match_list{{0, 1}}));
 }
 
 TEST(RegexMatcher, LeavesBackReferencesToTheStandardLibrary) {

@@ -3,6 +3,8 @@
 // "\p{N}+") costs memory, not stack depth. It reports only where a match lies, which is all the
 // pre-tokenizer splitter needs, and follows the standard library's reading of the grammar
 // (escapes, classes, "." and the class names of std::regex_traits) so both give the same pieces.
+// One difference is deliberate: "^" and "\b" inside a lookahead look at the real text around the
+// position, where the library takes the lookahead's start for the start of the text.
 #pragma once
 
 #include <cstddef>
