@@ -560,11 +560,12 @@ size_t regex_matcher<CharT>::run(uint32_t pc, const CharT * text, size_t n, size
     }
 }
 
+// The first match at or after `start` (only at `start` when `anchored`; a match of length 0 is
+// refused when `not_null`), as [begin, end).
 template <typename CharT>
 bool regex_matcher<CharT>::search(const CharT * text, size_t n, size_t start, bool anchored, bool not_null,
-                                  size_t & begin, size_t & end) const {
-    std::vector<size_t> regs(n_regs_, NO_MATCH);
-    std::vector<frame> stack;
+                                       size_t & begin, size_t & end, std::vector<size_t> & regs,
+                                       std::vector<frame> & stack) const {
     for (size_t s = start; s <= n; ++s) {
         const size_t e = run(0, text, n, s, not_null, regs, stack);
         if (e != NO_MATCH) {
@@ -581,17 +582,22 @@ bool regex_matcher<CharT>::search(const CharT * text, size_t n, size_t start, bo
 
 template <typename CharT>
 std::vector<std::pair<size_t, size_t>> regex_matcher<CharT>::matches(const CharT * text, size_t n) const {
+    std::vector<size_t> regs(n_regs_, NO_MATCH);
+    std::vector<frame> stack;
+    auto find = [&](size_t start, bool anchored, bool not_null, size_t & b, size_t & e) {
+        return search(text, n, start, anchored, not_null, b, e, regs, stack);
+    };
     std::vector<std::pair<size_t, size_t>> result;
     size_t b = 0, e = 0;
-    bool found = search(text, n, 0, false, false, b, e);
+    bool found = find(0, false, false, b, e);
     while (found) {
         result.emplace_back(b, e - b);
         if (e != b) {
-            found = search(text, n, e, false, false, b, e);
+            found = find(e, false, false, b, e);
         } else if (e == n) {
             found = false;
         } else {
-            found = search(text, n, e, true, true, b, e) || search(text, n, e + 1, false, false, b, e);
+            found = find(e, true, true, b, e) || find(e + 1, false, false, b, e);
         }
     }
     return result;

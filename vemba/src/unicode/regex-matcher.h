@@ -23,12 +23,6 @@ public:
     // collating elements, equivalence classes, very large counted repetitions).
     bool compile(const std::basic_string<CharT> & expr);
 
-    // Finds the first match in text[0, n) that starts at or after `start` (only at `start` when
-    // `anchored`); a match of length 0 is refused when `not_null`. Assertions see the whole text.
-    // On success sets [begin, end) and returns true.
-    bool search(const CharT * text, size_t n, size_t start, bool anchored, bool not_null,
-                size_t & begin, size_t & end) const;
-
     // Every successive match in text[0, n) as (position, length), in the order a regex iterator
     // with default flags visits them: after an empty match a non-empty match at the same place
     // is tried first, then the search moves on by one.
@@ -78,6 +72,8 @@ private:
     bool is_word(CharT c) const;
     size_t run(uint32_t pc, const CharT * text, size_t n, size_t start, bool not_null,
                std::vector<size_t> & regs, std::vector<frame> & stack) const;
+    bool search(const CharT * text, size_t n, size_t start, bool anchored, bool not_null, size_t & begin,
+                size_t & end, std::vector<size_t> & regs, std::vector<frame> & stack) const;
     void emit(const node & nd);
 
     traits_type             traits_;
