@@ -13,6 +13,14 @@ namespace {
 
 const size_t PAGE = (size_t) sysconf(_SC_PAGESIZE);
 
+// The address sanitizer replaces mlock and munlock by calls that always succeed, so failures
+// cannot be provoked under it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool LOCKS_ARE_REAL = false;
+#else
+constexpr bool LOCKS_ARE_REAL = true;
+#endif
+
 // Anonymous pages to lock, unmapped at the end.
 struct pages {
     explicit pages(size_t n) : size(n * PAGE) {
@@ -46,6 +54,7 @@ TEST(Mlock, GrowsInWholePagesOverNewBytesOnly) {
 }
 
 TEST(Mlock, ARefusedLockWarnsOnceAndStops) {
+    if (!LOCKS_ARE_REAL) GTEST_SKIP() << "mlock is a no-op under the address sanitizer";
     pages mem(2);
     ASSERT_NE(mem.addr, MAP_FAILED);
     munmap(mem.at(1), PAGE);  // nothing to lock there: the lock call fails with ENOMEM
@@ -79,6 +88,7 @@ TEST(Mlock, ARefusedLockWarnsOnceAndStops) {
 }
 
 TEST(Mlock, AFailedUnlockIsAWarning) {
+    if (!LOCKS_ARE_REAL) GTEST_SKIP() << "munlock is a no-op under the address sanitizer";
     void * addr = mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(addr, MAP_FAILED);
     vk_test::log_capture log;
