@@ -1,8 +1,11 @@
 #include "load/mlock.h"
+#include "load/mmap.h"
+#include "support/temp_dir.h"
 #include "vemba/log-capture.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include <sys/mman.h>
@@ -32,23 +35,43 @@ struct pages {
     size_t size;
 };
 
+// Bytes of memory the process has locked, from the kernel's own count.
+size_t locked_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmLck:", 0) == 0) {
+            return std::stoul(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 TEST(Mlock, GrowsInWholePagesOverNewBytesOnly) {
-    pages mem(4);
-    ASSERT_NE(mem.addr, MAP_FAILED);
+    vk_test::temp_dir dir;
+    const std::string path = dir.write_file("model.zekt", std::string(4 * PAGE - 10, 'w'));
+    vemba_file file(path.c_str(), "rb");
+    vemba_mmap map(&file);
+    const size_t locked_before = locked_bytes();
     vk_test::log_capture log;
     {
         vemba_mlock lock;
-        lock.init(mem.addr);
+        lock.init(map.addr);
         const struct { size_t target, want; } steps[] = {
             { 0, 0 }, { 1, PAGE }, { PAGE, PAGE }, { 1, PAGE }, { PAGE + 1, 2 * PAGE }, { 4 * PAGE, 4 * PAGE },
         };
         for (const auto & s : steps) {
             lock.grow_to(s.target);
             EXPECT_EQ(lock.size, s.want) << s.target;
+            if (LOCKS_ARE_REAL) {
+                EXPECT_EQ(locked_bytes() - locked_before, s.want) << s.target;
+            }
         }
         EXPECT_FALSE(lock.lock_failed);
+    }
+    if (LOCKS_ARE_REAL) {
+        EXPECT_EQ(locked_bytes(), locked_before);
     }
     EXPECT_EQ(log.text(), "");
 }
