@@ -794,3 +794,17 @@ void tezo_set_param(tezo_context * ctx, tezo_tensor * tensor);
 // ---------------------------------------------------------------------------------------------
 // CPU engine: plans and computes graphs
 // (filled in by the executor work)
+
+// ---------------------------------------------------------------------------------------------
+// Log levels of the libraries' settable log callbacks (model library, GPU backend)
+
+enum tezo_log_level : int32_t {
+    TEZO_LOG_LEVEL_ERROR = 2,
+    TEZO_LOG_LEVEL_WARN  = 3,
+    TEZO_LOG_LEVEL_INFO  = 4,
+    TEZO_LOG_LEVEL_DEBUG = 5,
+};
+
+// Receives one complete message (it carries its own line ends) and the user data it was
+// installed with. Called on whichever thread logs.
+typedef void (*tezo_log_callback)(tezo_log_level level, const char * text, void * user_data);
