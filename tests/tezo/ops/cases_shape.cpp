@@ -87,6 +87,7 @@ std::vector<death_case> shape_deaths() {
         { "reshape_2d contiguous", [](env & e) { tezo_reshape_2d(e.ctx, tezo_transpose(e.ctx, e.f(4, 3)), 3, 4); },
           "tezo_is_contiguous(a)" },
         { "reshape_2d", [](env & e) { tezo_reshape_2d(e.ctx, e.f(4, 3), 5, 2); }, "tezo_nelements(a) == ne0*ne1" },
+        { "reshape_2d negative", [](env & e) { tezo_reshape_2d(e.ctx, e.f(4, 3), -2, -6); }, "ne[i] >= 0" },
         { "reshape_3d", [](env & e) { tezo_reshape_3d(e.ctx, e.f(4, 3), 2, 2, 2); },
           "tezo_nelements(a) == ne0*ne1*ne2" },
         { "reshape_4d", [](env & e) { tezo_reshape_4d(e.ctx, e.f(4, 3), 2, 2, 2, 2); },

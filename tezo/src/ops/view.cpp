@@ -7,6 +7,8 @@ using namespace tezo::ops;
 namespace {
 
 tezo_tensor * reshape_impl(tezo_context * ctx, tezo_tensor * a, int n_dims, const int64_t * ne) {
+    // Two negative extents can multiply to the right count; the byte size would wrap around.
+    check_extents(n_dims, ne);
     const bool is_node = any_grad({ a });
     // a is contiguous (checked by the callers), so the dense strides of the new shape describe
     // the same bytes.
