@@ -14,10 +14,11 @@ device_buffer_type & owner(tezo_backend_buffer * buffer) {
     return owner(buffer->buft);
 }
 
-// The context of one buffer: the block from the heap (also the clear target).
+// The context of one buffer: its memory (also the clear target), from the heap unless wrapped.
 struct device_memory {
     void * block;
     size_t size;
+    bool   wrapped;
 };
 
 const char * buffer_name(tezo_backend_buffer * buffer) {
@@ -25,15 +26,17 @@ const char * buffer_name(tezo_backend_buffer * buffer) {
 }
 
 void buffer_free(tezo_backend_buffer * buffer) {
-    owner(buffer).calls.frees++;
     auto * mem = static_cast<device_memory *>(buffer->context);
-    free(mem->block);
+    if (!mem->wrapped) {
+        owner(buffer).calls.frees++;
+        free(mem->block);
+    }
     delete mem;
 }
 
 void * buffer_base(tezo_backend_buffer * buffer) {
     auto * mem = static_cast<device_memory *>(buffer->context);
-    return static_cast<char *>(mem->block) + owner(buffer).options.base_offset;
+    return static_cast<char *>(mem->block) + (mem->wrapped ? 0 : owner(buffer).options.base_offset);
 }
 
 void buffer_init_tensor(tezo_backend_buffer * buffer, tezo_tensor *) {
@@ -84,6 +87,24 @@ const char * buft_name(tezo_backend_buffer_type * buft) {
     return owner(buft).options.name;
 }
 
+tezo_backend_buffer_i buffer_iface(const device_options & options) {
+    tezo_backend_buffer_i iface = {};
+    iface.get_name = buffer_name;
+    iface.free_buffer = buffer_free;
+    iface.get_base = buffer_base;
+    iface.set_tensor = buffer_set;
+    iface.get_tensor = buffer_get;
+    iface.clear = buffer_clear;
+    if (options.direct_copy) {
+        iface.cpy_tensor = buffer_cpy;
+    }
+    if (options.hooks) {
+        iface.init_tensor = buffer_init_tensor;
+        iface.reset = buffer_reset;
+    }
+    return iface;
+}
+
 tezo_backend_buffer * buft_alloc(tezo_backend_buffer_type * buft, size_t size) {
     device_buffer_type & type = owner(buft);
     const int index = type.calls.allocs++;
@@ -97,21 +118,7 @@ tezo_backend_buffer * buft_alloc(tezo_backend_buffer_type * buft, size_t size) {
     if (posix_memalign(&block, 64, total > 0 ? total : 1) != 0) {
         return nullptr;
     }
-    tezo_backend_buffer_i iface = {};
-    iface.get_name = buffer_name;
-    iface.free_buffer = buffer_free;
-    iface.get_base = buffer_base;
-    iface.set_tensor = buffer_set;
-    iface.get_tensor = buffer_get;
-    iface.clear = buffer_clear;
-    if (type.options.direct_copy) {
-        iface.cpy_tensor = buffer_cpy;
-    }
-    if (type.options.hooks) {
-        iface.init_tensor = buffer_init_tensor;
-        iface.reset = buffer_reset;
-    }
-    return tezo_backend_buffer_init(buft, iface, new device_memory{ block, total }, size);
+    return tezo_backend_buffer_init(buft, buffer_iface(type.options), new device_memory{ block, total, false }, size);
 }
 
 size_t buft_alignment(tezo_backend_buffer_type * buft) {
@@ -144,6 +151,10 @@ device_buffer_type::device_buffer_type(device_options opts) : options(opts), buf
         buft_.iface.get_alloc_size = buft_alloc_size;
     }
     buft_.context = this;
+}
+
+tezo_backend_buffer * device_buffer_type::wrap(void * data, size_t size) {
+    return tezo_backend_buffer_init(&buft_, buffer_iface(options), new device_memory{ data, size, true }, size);
 }
 
 } // namespace vk_test

@@ -49,6 +49,9 @@ public:
     device_buffer_type & operator=(const device_buffer_type &) = delete;
 
     tezo_backend_buffer_type * get() { return &buft_; }
+    // A buffer of this type over size bytes at data that the caller keeps owning (its base is
+    // data); freeing it leaves the memory alone. Counted neither as an allocation nor as a free.
+    tezo_backend_buffer * wrap(void * data, size_t size);
 
     device_options options;
     device_calls calls;

@@ -1,6 +1,6 @@
-// Tensor-library services the model library needs that the tensor library does not offer yet
-// (backend buffers, NUMA set-up, the quantization tables). Each sits behind one function here so
-// the work that builds the service replaces one body and nothing else.
+// Tensor-library services the model library reaches through one function each (backend buffers,
+// NUMA set-up, the quantization tables), so that the work that builds a service the tensor
+// library does not offer yet replaces one body and nothing else.
 #pragma once
 
 #include <cstdint>
