@@ -85,28 +85,23 @@ inline float reduce_lanes(__m256 acc) {
     return e + o;
 }
 
-// Per format: how a block's integer lanes are formed.
-template <int Offset>
-struct unsigned_lanes {
+// The nibble formats: codes 0..15 (0..31 with the fifth bits) less the format's offset.
+template <typename B, int Offset>
+struct w_nibbles {
+    using block = B;
     static constexpr int offset = Offset;
+    static __m256i codes(const B & b) {
+        if constexpr (requires { b.qh; }) {
+            return _mm256_or_si256(nibbles(b.qs), fifth_bits(b.qh));
+        } else {
+            return nibbles(b.qs);
+        }
+    }
 };
-
-struct w_q4_0 : unsigned_lanes<8> {
-    using block = block_q4_0;
-    static __m256i codes(const block & b) { return nibbles(b.qs); }
-};
-struct w_q5_0 : unsigned_lanes<16> {
-    using block = block_q5_0;
-    static __m256i codes(const block & b) { return _mm256_or_si256(nibbles(b.qs), fifth_bits(b.qh)); }
-};
-struct w_q4_1 : unsigned_lanes<0> {
-    using block = block_q4_1;
-    static __m256i codes(const block & b) { return nibbles(b.qs); }
-};
-struct w_q5_1 : unsigned_lanes<0> {
-    using block = block_q5_1;
-    static __m256i codes(const block & b) { return _mm256_or_si256(nibbles(b.qs), fifth_bits(b.qh)); }
-};
+using w_q4_0 = w_nibbles<block_q4_0, 8>;
+using w_q5_0 = w_nibbles<block_q5_0, 16>;
+using w_q4_1 = w_nibbles<block_q4_1, 0>;
+using w_q5_1 = w_nibbles<block_q5_1, 0>;
 
 template <typename W, typename Y>
 inline __m256i lanes_pair(const typename W::block * x, const Y * y) {
@@ -210,70 +205,48 @@ inline __m256i bit_mask(__m256i v, int j) {
     return _mm256_cmpeq_epi8(_mm256_and_si256(v, b), b);
 }
 
-} // namespace
-
-void vec_dot_q2_K_q8_K(int n, float * s, const void * vx, const void * vy) {
-    const block_q2_K * x = (const block_q2_K *) vx;
-    const block_q8_K * y = (const block_q8_K *) vy;
-    const int nb = (int) ((unsigned) n / QK_K);
+kq_sums sums_q2_K(const block_q2_K & x, const block_q8_K & y) {
     const __m256i m3 = _mm256_set1_epi8(3);
-    float sumf = 0.0f;
-    for (int b = 0; b < nb; b++) {
-        const uint8_t * sc = x[b].scales;
-        __m256i acc = _mm256_setzero_si256();
-        #pragma GCC unroll 4
-        for (int h = 0; h < 2; h++) {
-            const __m256i qv = loadu(x[b].qs + 32 * h);
-            #pragma GCC unroll 4
-            for (int k = 0; k < 4; k++) {
-                const __m256i q = _mm256_and_si256(_mm256_srli_epi16(qv, 2 * k), m3);
-                const __m256i p = _mm256_maddubs_epi16(q, loadu(y[b].qs + 128 * h + 32 * k));
-                const int g = 8 * h + 2 * k;
-                acc = _mm256_add_epi32(acc, _mm256_madd_epi16(p, scales_pair(sc[g] & 15, sc[g + 1] & 15)));
-            }
+    const uint8_t * sc = x.scales;
+    __m256i acc = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int h = 0; h < 2; h++) {
+        const __m256i qv = loadu(x.qs + 32 * h);
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; k++) {
+            const __m256i q = _mm256_and_si256(_mm256_srli_epi16(qv, 2 * k), m3);
+            const __m256i p = _mm256_maddubs_epi16(q, loadu(y.qs + 128 * h + 32 * k));
+            const int g = 8 * h + 2 * k;
+            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(p, scales_pair(sc[g] & 15, sc[g + 1] & 15)));
         }
-        const __m128i sc8 = _mm_loadu_si128((const __m128i *) sc);
-        const __m256i mins = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(sc8, 4), _mm_set1_epi8(15)));
-        const int summs = hsum_i32(_mm256_madd_epi16(mins, loadu(y[b].bsums)));
-        const int isum = hsum_i32(acc);
-        const float dall = y[b].d * fp16(x[b].d);
-        const float dmin = y[b].d * fp16(x[b].dmin);
-        sumf = fmaf(dall, (float) isum, fmaf(-dmin, (float) summs, sumf));
     }
-    *s = sumf;
+    const __m128i sc8 = _mm_loadu_si128((const __m128i *) sc);
+    const __m256i mins = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(sc8, 4), _mm_set1_epi8(15)));
+    return { hsum_i32(acc), hsum_i32(_mm256_madd_epi16(mins, loadu(y.bsums))) };
 }
 
-void vec_dot_q3_K_q8_K(int n, float * s, const void * vx, const void * vy) {
-    const block_q3_K * x = (const block_q3_K *) vx;
-    const block_q8_K * y = (const block_q8_K *) vy;
-    const int nb = (int) ((unsigned) n / QK_K);
+kq_sums sums_q3_K(const block_q3_K & x, const block_q8_K & y) {
     const __m256i m3 = _mm256_set1_epi8(3);
     const __m256i four = _mm256_set1_epi8(4);
-    float sumf = 0.0f;
-    for (int b = 0; b < nb; b++) {
-        int8_t codes[16];
-        unpack_q3_k_scales(x[b].scales, codes);
-        const __m256i hm = loadu(x[b].hmask);
-        __m256i acc = _mm256_setzero_si256();
-        #pragma GCC unroll 4
-        for (int h = 0; h < 2; h++) {
-            const __m256i qv = loadu(x[b].qs + 32 * h);
-            #pragma GCC unroll 4
-            for (int k = 0; k < 4; k++) {
-                const __m256i low = _mm256_and_si256(_mm256_srli_epi16(qv, 2 * k), m3);
-                const __m256i sub = _mm256_andnot_si256(bit_mask(hm, 4 * h + k), four);
-                const __m256i yv = loadu(y[b].qs + 128 * h + 32 * k);
-                const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(low, yv), _mm256_maddubs_epi16(sub, yv));
-                const int g = 8 * h + 2 * k;
-                acc = _mm256_add_epi32(acc, _mm256_madd_epi16(p, scales_pair(codes[g] - 32, codes[g + 1] - 32)));
-            }
+    int8_t codes[16];
+    unpack_q3_k_scales(x.scales, codes);
+    const __m256i hm = loadu(x.hmask);
+    __m256i acc = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int h = 0; h < 2; h++) {
+        const __m256i qv = loadu(x.qs + 32 * h);
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; k++) {
+            const __m256i low = _mm256_and_si256(_mm256_srli_epi16(qv, 2 * k), m3);
+            const __m256i sub = _mm256_andnot_si256(bit_mask(hm, 4 * h + k), four);
+            const __m256i yv = loadu(y.qs + 128 * h + 32 * k);
+            const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(low, yv), _mm256_maddubs_epi16(sub, yv));
+            const int g = 8 * h + 2 * k;
+            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(p, scales_pair(codes[g] - 32, codes[g + 1] - 32)));
         }
-        sumf = fmaf(y[b].d * fp16(x[b].d), (float) hsum_i32(acc), sumf);
     }
-    *s = sumf;
+    return { hsum_i32(acc), 0 };
 }
-
-namespace {
 
 // The eight 6-bit scale and min codes as 16-bit lanes, unpacked with word masks.
 inline void k_scales(const uint8_t * scales, __m128i * sc, __m128i * m) {
@@ -293,7 +266,7 @@ inline __m256i word_mask(int j) {
 }
 
 template <typename B, bool FifthBit>
-void isum_k(const B & x, const block_q8_K & y, int * isum, int * summs) {
+kq_sums sums_k(const B & x, const block_q8_K & y) {
     __m128i sc, m;
     k_scales(x.scales, &sc, &m);
     // mins times the sums of the two 16-code groups of each 32
@@ -302,7 +275,7 @@ void isum_k(const B & x, const block_q8_K & y, int * isum, int * summs) {
     __m128i t = _mm_madd_epi16(m, _mm_hadd_epi16(b0, b1));
     t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4E));
     t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xB1));
-    *summs = _mm_cvtsi128_si32(t);
+    const int summs = _mm_cvtsi128_si32(t);
 
     const __m256i sc2 = _mm256_broadcastsi128_si256(sc);
     const __m256i m15 = _mm256_set1_epi8(15);
@@ -326,79 +299,46 @@ void isum_k(const B & x, const block_q8_K & y, int * isum, int * summs) {
         acc = _mm256_add_epi32(acc, _mm256_madd_epi16(p0, _mm256_shuffle_epi8(sc2, word_mask(2 * c))));
         acc = _mm256_add_epi32(acc, _mm256_madd_epi16(p1, _mm256_shuffle_epi8(sc2, word_mask(2 * c + 1))));
     }
-    *isum = hsum_i32(acc);
+    return { hsum_i32(acc), summs };
+}
+
+kq_sums sums_q6_K(const block_q6_K & x, const block_q8_K & y) {
+    const __m256i m15 = _mm256_set1_epi8(15);
+    const __m256i m3 = _mm256_set1_epi8(3);
+    __m256i acc = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int h = 0; h < 2; h++) {
+        // scales of groups 8h..8h+7 as words in both lanes; the pair of chunk k is picked with
+        // one shuffle: group 8h+2k into the low lane, 8h+2k+1 into the high lane
+        const __m256i sc8 = _mm256_broadcastsi128_si256(
+            _mm_cvtepi8_epi16(_mm_loadl_epi64((const __m128i *) (x.scales + 8 * h))));
+        const __m256i ql0 = loadu(x.ql + 64 * h);
+        const __m256i ql1 = loadu(x.ql + 64 * h + 32);
+        const __m256i qhv = loadu(x.qh + 32 * h);
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; k++) {
+            const __m256i src = (k % 2 == 0) ? ql0 : ql1;
+            const __m256i low = _mm256_and_si256(k < 2 ? src : _mm256_srli_epi16(src, 4), m15);
+            const __m256i high = _mm256_and_si256(_mm256_srli_epi16(qhv, 2 * k), m3);
+            const __m256i q = _mm256_or_si256(low, _mm256_slli_epi16(high, 4));
+            const __m256i p = _mm256_maddubs_epi16(q, loadu(y.qs + 128 * h + 32 * k));
+            const __m256i pick = _mm256_set_m128i(_mm256_castsi256_si128(word_mask(2 * k + 1)),
+                                                  _mm256_castsi256_si128(word_mask(2 * k)));
+            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(p, _mm256_shuffle_epi8(sc8, pick)));
+        }
+    }
+    // the -32 of every code, through the activation sums
+    const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x.scales));
+    const int bsum = hsum_i32(_mm256_madd_epi16(sc16, loadu(y.bsums)));
+    return { hsum_i32(acc) - 32 * bsum, 0 };
 }
 
 } // namespace
 
-void vec_dot_q4_K_q8_K(int n, float * s, const void * vx, const void * vy) {
-    const block_q4_K * x = (const block_q4_K *) vx;
-    const block_q8_K * y = (const block_q8_K *) vy;
-    const int nb = (int) ((unsigned) n / QK_K);
-    float sumf = 0.0f;
-    for (int b = 0; b < nb; b++) {
-        int isum, summs;
-        isum_k<block_q4_K, false>(x[b], y[b], &isum, &summs);
-        const float dall = y[b].d * fp16(x[b].d);
-        const float dmin = y[b].d * fp16(x[b].dmin);
-        sumf = fmaf(dall, (float) isum, fmaf(-dmin, (float) summs, sumf));
-    }
-    *s = sumf;
-}
-
-void vec_dot_q5_K_q8_K(int n, float * s, const void * vx, const void * vy) {
-    const block_q5_K * x = (const block_q5_K *) vx;
-    const block_q8_K * y = (const block_q8_K *) vy;
-    const int nb = (int) ((unsigned) n / QK_K);
-    float sumf = 0.0f;
-    for (int b = 0; b < nb; b++) {
-        int isum, summs;
-        isum_k<block_q5_K, true>(x[b], y[b], &isum, &summs);
-        const float dall = y[b].d * fp16(x[b].d);
-        const float dmin = y[b].d * fp16(x[b].dmin);
-        const float t = fmaf(dall, (float) isum, (-dmin) * (float) summs);
-        sumf = sumf + t;
-    }
-    *s = sumf;
-}
-
-void vec_dot_q6_K_q8_K(int n, float * s, const void * vx, const void * vy) {
-    const block_q6_K * x = (const block_q6_K *) vx;
-    const block_q8_K * y = (const block_q8_K *) vy;
-    const int nb = (int) ((unsigned) n / QK_K);
-    const __m256i m15 = _mm256_set1_epi8(15);
-    const __m256i m3 = _mm256_set1_epi8(3);
-    float sumf = 0.0f;
-    for (int b = 0; b < nb; b++) {
-        const int8_t * sc = x[b].scales;
-        __m256i acc = _mm256_setzero_si256();
-        #pragma GCC unroll 4
-        for (int h = 0; h < 2; h++) {
-            // scales of groups 8h..8h+7 as words in both lanes; the pair of chunk k is picked
-            // with one shuffle: group 8h+2k into the low lane, 8h+2k+1 into the high lane
-            const __m256i sc8 = _mm256_broadcastsi128_si256(
-                _mm_cvtepi8_epi16(_mm_loadl_epi64((const __m128i *) (sc + 8 * h))));
-            const __m256i ql0 = loadu(x[b].ql + 64 * h);
-            const __m256i ql1 = loadu(x[b].ql + 64 * h + 32);
-            const __m256i qhv = loadu(x[b].qh + 32 * h);
-            #pragma GCC unroll 4
-            for (int k = 0; k < 4; k++) {
-                const __m256i src = (k % 2 == 0) ? ql0 : ql1;
-                const __m256i low = _mm256_and_si256(k < 2 ? src : _mm256_srli_epi16(src, 4), m15);
-                const __m256i high = _mm256_and_si256(_mm256_srli_epi16(qhv, 2 * k), m3);
-                const __m256i q = _mm256_or_si256(low, _mm256_slli_epi16(high, 4));
-                const __m256i p = _mm256_maddubs_epi16(q, loadu(y[b].qs + 128 * h + 32 * k));
-                const __m256i pick = _mm256_set_m128i(_mm256_castsi256_si128(word_mask(2 * k + 1)),
-                                                      _mm256_castsi256_si128(word_mask(2 * k)));
-                acc = _mm256_add_epi32(acc, _mm256_madd_epi16(p, _mm256_shuffle_epi8(sc8, pick)));
-            }
-        }
-        const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) sc));
-        const int bsum = hsum_i32(_mm256_madd_epi16(sc16, loadu(y[b].bsums)));
-        const int isum = hsum_i32(acc) - 32 * bsum;
-        sumf = fmaf(y[b].d * fp16(x[b].d), (float) isum, sumf);
-    }
-    *s = sumf;
-}
+void vec_dot_q2_K_q8_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q2_K, sums_q2_K, kq_step::min_first>(n, x, y); }
+void vec_dot_q3_K_q8_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q3_K, sums_q3_K, kq_step::scale_only>(n, x, y); }
+void vec_dot_q4_K_q8_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q4_K, sums_k<block_q4_K, false>, kq_step::min_first>(n, x, y); }
+void vec_dot_q5_K_q8_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q5_K, sums_k<block_q5_K, true>, kq_step::min_added>(n, x, y); }
+void vec_dot_q6_K_q8_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q6_K, sums_q6_K, kq_step::scale_only>(n, x, y); }
 
 } // namespace tezo::cpu::avx2
