@@ -122,7 +122,9 @@ enum class kq_step {
     min_added,   // sumf = sumf + fma(y.d * d, isum, -(y.d * dmin) * summs)
 };
 
-template <typename B, kq_sums (*Int)(const B &, const block_q8_K &), kq_step Step>
+// H widens the half-precision scales: the scalar rule, or the F16C instruction (same bits).
+template <typename B, kq_sums (*Int)(const B &, const block_q8_K &), kq_step Step,
+          float (*H)(tezo_fp16_t) = tezo_compute_fp16_to_fp32>
 static inline float kq_dot(int n, const void * vx, const void * vy) {
     const B * x = (const B *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
@@ -130,11 +132,11 @@ static inline float kq_dot(int n, const void * vx, const void * vy) {
     float sumf = 0.0f;
     for (int b = 0; b < nb; b++) {
         const kq_sums t = Int(x[b], y[b]);
-        const float dall = y[b].d * TEZO_FP16_TO_FP32(x[b].d);
+        const float dall = y[b].d * H(x[b].d);
         if constexpr (Step == kq_step::scale_only) {
             sumf = fmaf(dall, (float) t.isum, sumf);
         } else {
-            const float dmin = y[b].d * TEZO_FP16_TO_FP32(x[b].dmin);
+            const float dmin = y[b].d * H(x[b].dmin);
             if constexpr (Step == kq_step::min_first) {
                 sumf = fmaf(dall, (float) t.isum, fmaf(-dmin, (float) t.summs, sumf));
             } else {

@@ -335,10 +335,10 @@ kq_sums sums_q6_K(const block_q6_K & x, const block_q8_K & y) {
 
 } // namespace
 
-void vec_dot_q2_K_q8_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q2_K, sums_q2_K, kq_step::min_first>(n, x, y); }
-void vec_dot_q3_K_q8_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q3_K, sums_q3_K, kq_step::scale_only>(n, x, y); }
-void vec_dot_q4_K_q8_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q4_K, sums_k<block_q4_K, false>, kq_step::min_first>(n, x, y); }
-void vec_dot_q5_K_q8_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q5_K, sums_k<block_q5_K, true>, kq_step::min_added>(n, x, y); }
-void vec_dot_q6_K_q8_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q6_K, sums_q6_K, kq_step::scale_only>(n, x, y); }
+void vec_dot_q2_K_q8_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q2_K, sums_q2_K, kq_step::min_first, fp16>(n, x, y); }
+void vec_dot_q3_K_q8_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q3_K, sums_q3_K, kq_step::scale_only, fp16>(n, x, y); }
+void vec_dot_q4_K_q8_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q4_K, sums_k<block_q4_K, false>, kq_step::min_first, fp16>(n, x, y); }
+void vec_dot_q5_K_q8_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q5_K, sums_k<block_q5_K, true>, kq_step::min_added, fp16>(n, x, y); }
+void vec_dot_q6_K_q8_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q6_K, sums_q6_K, kq_step::scale_only, fp16>(n, x, y); }
 
 } // namespace tezo::cpu::avx2
