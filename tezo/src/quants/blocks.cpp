@@ -192,6 +192,9 @@ void dequantize_row_q4_0(const block_q4_0 * x, float * y, int64_t k) {
 }
 
 void dequantize_row_q4_1(const block_q4_1 * x, float * y, int64_t k) {
+#if TEZO_HAVE_X86
+    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::dequantize_row_q4_1(x, y, k); return; }
+#endif
     const int nb = (int) (k / QK);
     for (int b = 0; b < nb; b++, y += QK) {
         const float d = TEZO_FP16_TO_FP32(x[b].d);
@@ -204,6 +207,9 @@ void dequantize_row_q4_1(const block_q4_1 * x, float * y, int64_t k) {
 }
 
 void dequantize_row_q5_0(const block_q5_0 * x, float * y, int64_t k) {
+#if TEZO_HAVE_X86
+    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::dequantize_row_q5_0(x, y, k); return; }
+#endif
     const int nb = (int) (k / QK);
     for (int b = 0; b < nb; b++, y += QK) {
         const float d = TEZO_FP16_TO_FP32(x[b].d);
@@ -219,6 +225,9 @@ void dequantize_row_q5_0(const block_q5_0 * x, float * y, int64_t k) {
 }
 
 void dequantize_row_q5_1(const block_q5_1 * x, float * y, int64_t k) {
+#if TEZO_HAVE_X86
+    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::dequantize_row_q5_1(x, y, k); return; }
+#endif
     const int nb = (int) (k / QK);
     for (int b = 0; b < nb; b++, y += QK) {
         const float d = TEZO_FP16_TO_FP32(x[b].d);

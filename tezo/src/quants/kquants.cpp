@@ -363,6 +363,9 @@ void dequantize_row_q4_K(const block_q4_K * x, float * y, int64_t k) {
 }
 
 void dequantize_row_q5_K(const block_q5_K * x, float * y, int64_t k) {
+#if TEZO_HAVE_X86
+    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::dequantize_row_q5_K(x, y, k); return; }
+#endif
     dequantize_row_k<block_q5_K, true>(x, y, k);
 }
 

@@ -154,8 +154,12 @@ void quantize_row_q8_1(const float * x, block_q8_1 * y, int64_t k);
 void quantize_row_q8_K(const float * x, block_q8_K * y, int64_t k);
 
 void dequantize_row_q4_0(const block_q4_0 * x, float * y, int64_t k);
+void dequantize_row_q4_1(const block_q4_1 * x, float * y, int64_t k);
+void dequantize_row_q5_0(const block_q5_0 * x, float * y, int64_t k);
+void dequantize_row_q5_1(const block_q5_1 * x, float * y, int64_t k);
 void dequantize_row_q8_0(const block_q8_0 * x, float * y, int64_t k);
 void dequantize_row_q4_K(const block_q4_K * x, float * y, int64_t k);
+void dequantize_row_q5_K(const block_q5_K * x, float * y, int64_t k);
 void dequantize_row_q6_K(const block_q6_K * x, float * y, int64_t k);
 
 void vec_dot_q4_0_q8_0(int n, float * s, const void * x, const void * y);
