@@ -1,8 +1,6 @@
 // Activation quantizers and the hottest dequantizers with AVX2; every code and every float
 // equals the scalar form's (maxima are exact, the conversions round as the scalar rules do).
-#include "quants/quants-impl.h"
-
-#include <immintrin.h>
+#include "quants/x86/simd_avx2.h"
 
 namespace tezo::cpu::avx2 {
 
@@ -13,13 +11,6 @@ inline float hmax(__m256 v) {
     m = _mm_max_ps(m, _mm_movehl_ps(m, m));
     m = _mm_max_ss(m, _mm_movehdup_ps(m));
     return _mm_cvtss_f32(m);
-}
-
-inline int hsum_i32(__m256i v) {
-    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-    return _mm_cvtsi128_si32(s);
 }
 
 // Largest |x| over 8n values; NaN lanes lose against the running maximum.
@@ -127,25 +118,6 @@ void quantize_row_q8_K(const float * x, block_q8_K * y, int64_t k) {
 }
 
 namespace {
-
-// 32 codes of a nibble block as bytes: values 0..15 from the low nibbles, 16..31 from the high.
-inline __m256i nibble_codes(const uint8_t * qs) {
-    const __m128i t = _mm_loadu_si128((const __m128i *) qs);
-    const __m256i v = _mm256_set_m128i(_mm_srli_epi16(t, 4), t);
-    return _mm256_and_si256(v, _mm256_set1_epi8(15));
-}
-
-// Bit 4 of value i from bit i of the little-endian word qh.
-inline __m256i fifth_bits(const uint8_t * qh4) {
-    uint32_t qh;
-    memcpy(&qh, qh4, 4);
-    const __m256i shuf = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
-                                          2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
-    const __m256i bytes = _mm256_shuffle_epi8(_mm256_set1_epi32((int) qh), shuf);
-    const __m256i bit = _mm256_set1_epi64x((long long) 0x8040201008040201ull);
-    const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(bytes, bit), bit);
-    return _mm256_and_si256(set, _mm256_set1_epi8(0x10));
-}
 
 // Eight unsigned code bytes as floats.
 inline __m256 u8_to_ps(__m128i q) { return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(q)); }
