@@ -132,6 +132,9 @@ void zekt_set_val_str(zekt_context * ctx, const char * key, const char * val) {
 
 void zekt_set_arr_data(zekt_context * ctx, const char * key, zekt_type type, const void * data, int n) {
     TEZO_ASSERT(0 <= type && type < ZEKT_TYPE_COUNT);
+    // Raw string records would be freed as if the context owned them: strings go through
+    // zekt_set_arr_str, and arrays do not nest.
+    TEZO_ASSERT(type != ZEKT_TYPE_STRING && type != ZEKT_TYPE_ARRAY);
     const size_t nbytes = (size_t) n * zekt_type_size(type);
     void * copy = tezo_calloc((size_t) n, zekt_type_size(type));
     if (nbytes > 0) {
