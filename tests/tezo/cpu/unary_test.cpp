@@ -91,6 +91,7 @@ TEST(UnaryKernels, MatchReferenceOnEveryLayout) {
 }
 
 TEST(UnaryKernels, SpecialValues) {
+    const cpu_ctx tables;  // the GELU tables are built by the first context
     struct special {
         const char * name;
         std::function<tezo_tensor *(tezo_context *, tezo_tensor *)> make;
