@@ -33,6 +33,9 @@ struct tezo_compute_state {
 
 // Every kernel: computes task params->ith of params->nth of node for the phase params->type.
 typedef void (*tezo_compute_kernel)(const tezo_compute_params * params, tezo_tensor * node);
+// A kernel that also needs the calling worker (the matrix product's shared chunk counter).
+typedef void (*tezo_compute_kernel_with_state)(const tezo_compute_params * params, tezo_tensor * node,
+                                               tezo_compute_state * state);
 
 // Runs the node's kernel for the phase in params. state is the calling worker.
 void tezo_compute_forward(const tezo_compute_params * params, tezo_tensor * node, tezo_compute_state * state);
@@ -40,10 +43,11 @@ void tezo_compute_forward(const tezo_compute_params * params, tezo_tensor * node
 // Whether a MUL_MAT node goes to the platform BLAS.
 bool tezo_compute_forward_mul_mat_use_blas(const tezo_tensor * node);
 
-// Test-only: puts kernel in the dispatch row of op and returns the kernel it replaced.
+// Test-only: puts kernel in the dispatch row of op and returns the (state-free) kernel it replaced.
 tezo_compute_kernel tezo_cpu_replace_kernel(tezo_op op, tezo_compute_kernel kernel);
 
 // Dot products of the floating-point rows (the vec_dot of the F32, F16 and BF16 traits rows).
+// One call is one pair of rows: bs, bx, by and nrc are not read (these types' nrows is 1).
 void tezo_vec_dot_f32(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
 void tezo_vec_dot_f16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
 void tezo_vec_dot_bf16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
