@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libopenblas-dev
+  unicode-data nodejs python3
 )
 
 missing=()

@@ -878,3 +878,17 @@ int tezo_cpu_has_ssse3(void);
 int tezo_cpu_has_sycl(void);
 int tezo_cpu_has_vsx(void);
 int tezo_cpu_has_matmul_int8(void);
+
+// ---------------------------------------------------------------------------------------------
+// Log levels of the libraries' settable log callbacks (model library, GPU backend)
+
+enum tezo_log_level : int32_t {
+    TEZO_LOG_LEVEL_ERROR = 2,
+    TEZO_LOG_LEVEL_WARN  = 3,
+    TEZO_LOG_LEVEL_INFO  = 4,
+    TEZO_LOG_LEVEL_DEBUG = 5,
+};
+
+// Receives one complete message (it carries its own line ends) and the user data it was
+// installed with. Called on whichever thread logs.
+typedef void (*tezo_log_callback)(tezo_log_level level, const char * text, void * user_data);

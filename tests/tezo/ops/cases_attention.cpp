@@ -5,10 +5,6 @@ namespace ops_test {
 
 namespace {
 
-using G = grad_rule;
-constexpr tezo_type F32 = TEZO_TYPE_F32;
-constexpr tezo_type F16 = TEZO_TYPE_F16;
-
 void unary_fn(int, float *, const float *) {}
 void binary_fn(int, float *, const float *, const float *) {}
 void custom1_f32_fn(tezo_tensor *, const tezo_tensor *) {}

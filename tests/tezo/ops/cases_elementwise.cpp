@@ -5,9 +5,6 @@ namespace ops_test {
 
 namespace {
 
-using G = grad_rule;
-constexpr tezo_type F32 = TEZO_TYPE_F32;
-
 struct unary_row {
     const char * label;
     tezo_tensor * (*fn)(tezo_context *, tezo_tensor *);

@@ -5,11 +5,6 @@ namespace ops_test {
 
 namespace {
 
-using G = grad_rule;
-constexpr tezo_type F32 = TEZO_TYPE_F32;
-constexpr tezo_type F16 = TEZO_TYPE_F16;
-constexpr tezo_type I32 = TEZO_TYPE_I32;
-
 std::vector<int32_t> rope_slots(int n_dims, int mode, int n_ctx, int n_orig_ctx, float base, float scale, float ext,
                                 float attn, float beta_fast, float beta_slow, float xpos_base, bool down) {
     return { 0, n_dims, mode, n_ctx, n_orig_ctx, bits(base), bits(scale), bits(ext), bits(attn), bits(beta_fast),

@@ -3,15 +3,6 @@
 
 namespace ops_test {
 
-namespace {
-
-using G = grad_rule;
-constexpr tezo_type F32 = TEZO_TYPE_F32;
-constexpr tezo_type F16 = TEZO_TYPE_F16;
-constexpr tezo_type I32 = TEZO_TYPE_I32;
-
-} // namespace
-
 std::vector<op_case> matrix_cases() {
     return {
         { "mul_mat", [](env & e) { return tezo_mul_mat(e.ctx, e.t("a", F16, 64, 32, 2), e.f("b", 64, 7, 6)); },

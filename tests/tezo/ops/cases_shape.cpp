@@ -5,10 +5,6 @@ namespace ops_test {
 
 namespace {
 
-using G = grad_rule;
-constexpr tezo_type F32 = TEZO_TYPE_F32;
-constexpr tezo_type F16 = TEZO_TYPE_F16;
-
 std::vector<int32_t> offset_slots(uint64_t offset) {
     const auto s = slots64(offset);
     return { s[0], s[1] };
@@ -91,6 +87,7 @@ std::vector<death_case> shape_deaths() {
         { "reshape_2d contiguous", [](env & e) { tezo_reshape_2d(e.ctx, tezo_transpose(e.ctx, e.f(4, 3)), 3, 4); },
           "tezo_is_contiguous(a)" },
         { "reshape_2d", [](env & e) { tezo_reshape_2d(e.ctx, e.f(4, 3), 5, 2); }, "tezo_nelements(a) == ne0*ne1" },
+        { "reshape_2d negative", [](env & e) { tezo_reshape_2d(e.ctx, e.f(4, 3), -2, -6); }, "ne[i] >= 0" },
         { "reshape_3d", [](env & e) { tezo_reshape_3d(e.ctx, e.f(4, 3), 2, 2, 2); },
           "tezo_nelements(a) == ne0*ne1*ne2" },
         { "reshape_4d", [](env & e) { tezo_reshape_4d(e.ctx, e.f(4, 3), 2, 2, 2, 2); },

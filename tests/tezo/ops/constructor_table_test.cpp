@@ -20,33 +20,25 @@ std::string assert_regex(const char * text) {
 
 namespace {
 
-struct ctx_fixture : testing::Test {
-    tezo_context * ctx = nullptr;
-    void SetUp() override { ctx = tezo_init({ 64 << 20, nullptr, false }); }
-    void TearDown() override { tezo_free(ctx); }
-};
-
 using OpTable = ctx_fixture;
 using OpTableDeathTest = ctx_fixture;
 
-std::vector<op_case> all_cases() {
-    std::vector<op_case> rows;
-    for (auto family : { elementwise_cases, shape_cases, matrix_cases, image_cases, attention_cases }) {
-        for (op_case & c : family()) {
-            rows.push_back(std::move(c));
+template <typename Row> std::vector<Row> join(std::initializer_list<std::vector<Row> (*)()> families) {
+    std::vector<Row> rows;
+    for (auto family : families) {
+        for (Row & row : family()) {
+            rows.push_back(std::move(row));
         }
     }
     return rows;
 }
 
+std::vector<op_case> all_cases() {
+    return join<op_case>({ elementwise_cases, shape_cases, matrix_cases, image_cases, attention_cases });
+}
+
 std::vector<death_case> all_deaths() {
-    std::vector<death_case> rows;
-    for (auto family : { elementwise_deaths, shape_deaths, matrix_deaths, image_deaths, attention_deaths }) {
-        for (death_case & c : family()) {
-            rows.push_back(std::move(c));
-        }
-    }
-    return rows;
+    return join<death_case>({ elementwise_deaths, shape_deaths, matrix_deaths, image_deaths, attention_deaths });
 }
 
 void check_node(const op_case & c, const env & e, const tezo_tensor * r) {

@@ -8,11 +8,7 @@
 
 namespace {
 
-struct Ops : testing::Test {
-    tezo_context * ctx = nullptr;
-    void SetUp() override { ctx = tezo_init({ 16 << 20, nullptr, false }); }
-    void TearDown() override { tezo_free(ctx); }
-
+struct Ops : ops_test::ctx_fixture {
     tezo_tensor * f(int64_t ne0, int64_t ne1 = 1, int64_t ne2 = 1, int64_t ne3 = 1) {
         return tezo_new_tensor_4d(ctx, TEZO_TYPE_F32, ne0, ne1, ne2, ne3);
     }

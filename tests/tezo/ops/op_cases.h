@@ -4,6 +4,8 @@
 
 #include "tezo.h"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -61,6 +63,11 @@ struct env {
 };
 
 enum class grad_rule { marks, never, refuses };
+using G = grad_rule;
+
+inline constexpr tezo_type F32 = TEZO_TYPE_F32;
+inline constexpr tezo_type F16 = TEZO_TYPE_F16;
+inline constexpr tezo_type I32 = TEZO_TYPE_I32;
 
 inline constexpr int RESULT = -1;    // a source that is the result itself
 inline constexpr int NOT_VIEW = -2;  // the result owns its data
@@ -105,6 +112,13 @@ template <typename F> inline std::array<int32_t, 2> fn_slots(F * fn) {
     memcpy(&v, &fn, sizeof(v));
     return slots64(v);
 }
+
+// A fresh allocating context per test.
+struct ctx_fixture : testing::Test {
+    tezo_context * ctx = nullptr;
+    void SetUp() override { ctx = tezo_init({ 64 << 20, nullptr, false }); }
+    void TearDown() override { tezo_free(ctx); }
+};
 
 // Rows of each constructor family.
 std::vector<op_case> elementwise_cases();

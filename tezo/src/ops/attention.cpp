@@ -8,12 +8,7 @@ tezo_tensor * tezo_flash_attn(tezo_context * ctx, tezo_tensor * q, tezo_tensor *
     const bool is_node = any_grad({ q, k, v });
     tezo_tensor * result = tezo_new_tensor(ctx, TEZO_TYPE_F32, TEZO_MAX_DIMS, q->ne);
     tezo_set_op_params_i32(result, 0, masked ? 1 : 0);
-    result->op = TEZO_OP_FLASH_ATTN;
-    set_grad(ctx, result, is_node);
-    result->src[0] = q;
-    result->src[1] = k;
-    result->src[2] = v;
-    return result;
+    return finish(ctx, result, TEZO_OP_FLASH_ATTN, is_node, { q, k, v });
 }
 
 tezo_tensor * tezo_flash_attn_ext(tezo_context * ctx, tezo_tensor * q, tezo_tensor * k, tezo_tensor * v,
@@ -37,13 +32,7 @@ tezo_tensor * tezo_flash_attn_ext(tezo_context * ctx, tezo_tensor * q, tezo_tens
     memcpy(&params[0], &scale, sizeof(scale));
     memcpy(&params[1], &max_bias, sizeof(max_bias));
     tezo_set_op_params(result, params, sizeof(params));
-    result->op = TEZO_OP_FLASH_ATTN_EXT;
-    set_grad(ctx, result, is_node);
-    result->src[0] = q;
-    result->src[1] = k;
-    result->src[2] = v;
-    result->src[3] = mask;
-    return result;
+    return finish(ctx, result, TEZO_OP_FLASH_ATTN_EXT, is_node, { q, k, v, mask });
 }
 
 void tezo_flash_attn_ext_set_prec(tezo_tensor * a, tezo_prec prec) {
@@ -56,14 +45,7 @@ tezo_tensor * tezo_flash_ff(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b
     TEZO_ASSERT(tezo_can_mul_mat(b0, a));
     const bool is_node = any_grad({ a, b0, b1, c0, c1 });
     tezo_tensor * result = tezo_new_tensor(ctx, TEZO_TYPE_F32, TEZO_MAX_DIMS, a->ne);
-    result->op = TEZO_OP_FLASH_FF;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    result->src[1] = b0;
-    result->src[2] = b1;
-    result->src[3] = c0;
-    result->src[4] = c1;
-    return result;
+    return finish(ctx, result, TEZO_OP_FLASH_FF, is_node, { a, b0, b1, c0, c1 });
 }
 
 tezo_tensor * tezo_flash_attn_back(tezo_context * ctx, tezo_tensor * q, tezo_tensor * k, tezo_tensor * v,
@@ -91,10 +73,5 @@ tezo_tensor * tezo_flash_attn_back(tezo_context * ctx, tezo_tensor * q, tezo_ten
     const size_t size_kv = TEZO_PAD((size_t) (D * M * kvne2 * ne3) * elem, (size_t) TEZO_MEM_ALIGN);
     tezo_tensor * result = tezo_new_tensor_1d(ctx, TEZO_TYPE_F32, (int64_t) ((size_q + 2 * size_kv) / elem));
     tezo_set_op_params_i32(result, 0, masked ? 1 : 0);
-    result->op = TEZO_OP_FLASH_ATTN_BACK;
-    result->src[0] = q;
-    result->src[1] = k;
-    result->src[2] = v;
-    result->src[3] = d;
-    return result;
+    return finish(ctx, result, TEZO_OP_FLASH_ATTN_BACK, false, { q, k, v, d });
 }

@@ -34,10 +34,7 @@ tezo_tensor * tezo_im2col(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, 
                                  : new_result(ctx, dst_type, a->ne[0] * a->ne[1], OW, b->ne[2], 1);
     const int32_t params[] = { s0, s1, p0, p1, d0, d1, is_2D ? 1 : 0 };
     tezo_set_op_params(result, params, sizeof(params));
-    result->op = TEZO_OP_IM2COL;
-    result->src[0] = a;
-    result->src[1] = b;
-    return result;
+    return finish(ctx, result, TEZO_OP_IM2COL, false, { a, b });
 }
 
 tezo_tensor * tezo_conv_transpose_1d(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, int s0, int p0, int d0) {
@@ -51,10 +48,7 @@ tezo_tensor * tezo_conv_transpose_1d(tezo_context * ctx, tezo_tensor * a, tezo_t
     // Padding and dilation are stored as the only values accepted above.
     const int32_t params[] = { s0, 0, 1 };
     tezo_set_op_params(result, params, sizeof(params));
-    result->op = TEZO_OP_CONV_TRANSPOSE_1D;
-    result->src[0] = a;
-    result->src[1] = b;
-    return result;
+    return finish(ctx, result, TEZO_OP_CONV_TRANSPOSE_1D, false, { a, b });
 }
 
 tezo_tensor * tezo_conv_transpose_2d_p0(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, int stride) {
@@ -63,10 +57,7 @@ tezo_tensor * tezo_conv_transpose_2d_p0(tezo_context * ctx, tezo_tensor * a, tez
     tezo_tensor * result = new_result(ctx, TEZO_TYPE_F32, (b->ne[0] - 1) * stride + a->ne[0],
                                       (b->ne[1] - 1) * stride + a->ne[1], a->ne[2], b->ne[3]);
     tezo_set_op_params_i32(result, 0, stride);
-    result->op = TEZO_OP_CONV_TRANSPOSE_2D;
-    result->src[0] = a;
-    result->src[1] = b;
-    return result;
+    return finish(ctx, result, TEZO_OP_CONV_TRANSPOSE_2D, false, { a, b });
 }
 
 // The composites create their nodes one statement at a time, so the nodes appear in the

@@ -11,13 +11,8 @@ tezo_tensor * set_impl(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, siz
     check_i32_layout(nb1, nb2, nb3, offset);
     const bool is_node = any_grad({ a, b });
     tezo_tensor * result = dup_or_view(ctx, a, inplace);
-    const int32_t params[] = { (int32_t) nb1, (int32_t) nb2, (int32_t) nb3, (int32_t) offset, inplace ? 1 : 0 };
-    tezo_set_op_params(result, params, sizeof(params));
-    result->op = TEZO_OP_SET;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    result->src[1] = b;
-    return result;
+    set_layout_params(result, nb1, nb2, nb3, offset, inplace);
+    return finish(ctx, result, TEZO_OP_SET, is_node, { a, b });
 }
 
 } // namespace
@@ -58,40 +53,28 @@ tezo_tensor * tezo_cpy(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b) {
     } else {
         tezo_format_name(result, "%s (copy)", a->name);
     }
-    result->op = TEZO_OP_CPY;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    result->src[1] = b;
-    return result;
+    return finish(ctx, result, TEZO_OP_CPY, is_node, { a, b });
 }
 
 tezo_tensor * tezo_cast(tezo_context * ctx, tezo_tensor * a, tezo_type type) {
     tezo_tensor * result = tezo_new_tensor(ctx, type, TEZO_MAX_DIMS, a->ne);
     tezo_format_name(result, "%s (copy)", a->name);
-    result->op = TEZO_OP_CPY;
-    result->src[0] = a;
     // A copy into the result itself; graph expansion meets it as already visited.
-    result->src[1] = result;
-    return result;
+    return finish(ctx, result, TEZO_OP_CPY, false, { a, result });
 }
 
 tezo_tensor * tezo_cont(tezo_context * ctx, tezo_tensor * a) {
     const bool is_node = any_grad({ a });
     tezo_tensor * result = tezo_dup_tensor(ctx, a);
     tezo_format_name(result, "%s (cont)", a->name);
-    result->op = TEZO_OP_CONT;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    return result;
+    return finish(ctx, result, TEZO_OP_CONT, is_node, { a });
 }
 
 tezo_tensor * tezo_cont_4d(tezo_context * ctx, tezo_tensor * a, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
     TEZO_ASSERT(tezo_nelements(a) == (ne0*ne1*ne2*ne3));
     tezo_tensor * result = new_result(ctx, a->type, ne0, ne1, ne2, ne3);
     tezo_format_name(result, "%s (cont)", a->name);
-    result->op = TEZO_OP_CONT;
-    result->src[0] = a;
-    return result;
+    return finish(ctx, result, TEZO_OP_CONT, false, { a });
 }
 
 tezo_tensor * tezo_cont_1d(tezo_context * ctx, tezo_tensor * a, int64_t ne0) {

@@ -6,37 +6,29 @@ using namespace tezo::ops;
 
 namespace {
 
+tezo_tensor * map_impl(tezo_context * ctx, tezo_op op, const void * params, size_t params_size, bool inplace,
+                       tezo_tensor * a, tezo_tensor * b, tezo_tensor * c) {
+    const bool is_node = !inplace && any_grad({ a, b, c });
+    tezo_tensor * result = dup_or_view(ctx, a, inplace);
+    tezo_set_op_params(result, params, params_size);
+    return finish(ctx, result, op, is_node, { a, b, c });
+}
+
 // MAP_UNARY, MAP_BINARY and MAP_CUSTOMn_F32 keep the bare function pointer in slots 0-1.
 template <typename Fn>
 tezo_tensor * map_f32_impl(tezo_context * ctx, tezo_op op, Fn fun, bool inplace, tezo_tensor * a,
                            tezo_tensor * b = nullptr, tezo_tensor * c = nullptr) {
-    const bool is_node = !inplace && any_grad({ a, b, c });
-    tezo_tensor * result = dup_or_view(ctx, a, inplace);
-    tezo_set_op_params(result, &fun, sizeof(fun));
-    result->op = op;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    result->src[1] = b;
-    result->src[2] = c;
-    return result;
+    return map_impl(ctx, op, &fun, sizeof(fun), inplace, a, b, c);
 }
 
 template <typename Fn>
 tezo_tensor * map_custom_impl(tezo_context * ctx, tezo_op op, Fn fun, int n_tasks, void * userdata, bool inplace,
                               tezo_tensor * a, tezo_tensor * b = nullptr, tezo_tensor * c = nullptr) {
     TEZO_ASSERT(n_tasks == TEZO_N_TASKS_MAX || n_tasks > 0);
-    const bool is_node = !inplace && any_grad({ a, b, c });
-    tezo_tensor * result = dup_or_view(ctx, a, inplace);
     // void (*)(void) is the generic function pointer type: the kernel converts it back to the
     // node's own function type before calling.
     const tezo_map_custom_op_params params = { reinterpret_cast<void (*)(void)>(fun), n_tasks, 0, userdata };
-    tezo_set_op_params(result, &params, sizeof(params));
-    result->op = op;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    result->src[1] = b;
-    result->src[2] = c;
-    return result;
+    return map_impl(ctx, op, &params, sizeof(params), inplace, a, b, c);
 }
 
 } // namespace

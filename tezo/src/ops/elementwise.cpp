@@ -5,42 +5,20 @@ using namespace tezo::ops;
 
 namespace {
 
-// ADD and MUL: b broadcasts into a; a differentiable result needs equal shapes because the
-// backward rule does not reduce a broadcast gradient.
-tezo_tensor * broadcast_op(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, tezo_op op, bool inplace) {
-    TEZO_ASSERT(tezo_can_repeat(b, a));
+// SUB takes equal shapes only; ADD, MUL and DIV broadcast b into a. A differentiable ADD or MUL
+// needs equal shapes too, because their backward rules do not reduce a broadcast gradient.
+tezo_tensor * binary_op(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, tezo_op op, bool inplace) {
+    if (op == TEZO_OP_SUB) {
+        TEZO_ASSERT(tezo_are_same_shape(a, b));
+    } else {
+        TEZO_ASSERT(tezo_can_repeat(b, a));
+    }
     const bool is_node = !inplace && any_grad({ a, b });
-    if (is_node) {
+    if (is_node && op != TEZO_OP_DIV) {
         TEZO_ASSERT(tezo_are_same_shape(a, b));
     }
     tezo_tensor * result = dup_or_view(ctx, a, inplace);
-    result->op = op;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    result->src[1] = b;
-    return result;
-}
-
-tezo_tensor * sub_impl(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, bool inplace) {
-    TEZO_ASSERT(tezo_are_same_shape(a, b));
-    const bool is_node = !inplace && any_grad({ a, b });
-    tezo_tensor * result = dup_or_view(ctx, a, inplace);
-    result->op = TEZO_OP_SUB;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    result->src[1] = b;
-    return result;
-}
-
-tezo_tensor * div_impl(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, bool inplace) {
-    TEZO_ASSERT(tezo_can_repeat(b, a));
-    const bool is_node = !inplace && any_grad({ a, b });
-    tezo_tensor * result = dup_or_view(ctx, a, inplace);
-    result->op = TEZO_OP_DIV;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    result->src[1] = b;
-    return result;
+    return finish(ctx, result, op, is_node, { a, b });
 }
 
 tezo_tensor * add1_impl(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, bool inplace) {
@@ -48,11 +26,7 @@ tezo_tensor * add1_impl(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, bo
     TEZO_ASSERT(tezo_is_padded_1d(a));
     const bool is_node = any_grad({ a, b });
     tezo_tensor * result = dup_or_view(ctx, a, inplace);
-    result->op = TEZO_OP_ADD1;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    result->src[1] = b;
-    return result;
+    return finish(ctx, result, TEZO_OP_ADD1, is_node, { a, b });
 }
 
 tezo_tensor * acc_impl(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, size_t nb1, size_t nb2, size_t nb3,
@@ -64,38 +38,43 @@ tezo_tensor * acc_impl(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, siz
     check_i32_layout(nb1, nb2, nb3, offset);
     const bool is_node = !inplace && any_grad({ a, b });
     tezo_tensor * result = dup_or_view(ctx, a, inplace);
-    const int32_t params[] = { (int32_t) nb1, (int32_t) nb2, (int32_t) nb3, (int32_t) offset, inplace ? 1 : 0 };
-    tezo_set_op_params(result, params, sizeof(params));
-    result->op = TEZO_OP_ACC;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    result->src[1] = b;
-    return result;
+    set_layout_params(result, nb1, nb2, nb3, offset, inplace);
+    return finish(ctx, result, TEZO_OP_ACC, is_node, { a, b });
 }
 
 } // namespace
 
 tezo_tensor * tezo_add(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b) {
-    return broadcast_op(ctx, a, b, TEZO_OP_ADD, false);
+    return binary_op(ctx, a, b, TEZO_OP_ADD, false);
 }
 
 tezo_tensor * tezo_add_inplace(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b) {
-    return broadcast_op(ctx, a, b, TEZO_OP_ADD, true);
+    return binary_op(ctx, a, b, TEZO_OP_ADD, true);
 }
 
-tezo_tensor * tezo_sub(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b) { return sub_impl(ctx, a, b, false); }
-tezo_tensor * tezo_sub_inplace(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b) { return sub_impl(ctx, a, b, true); }
+tezo_tensor * tezo_sub(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b) {
+    return binary_op(ctx, a, b, TEZO_OP_SUB, false);
+}
+
+tezo_tensor * tezo_sub_inplace(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b) {
+    return binary_op(ctx, a, b, TEZO_OP_SUB, true);
+}
 
 tezo_tensor * tezo_mul(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b) {
-    return broadcast_op(ctx, a, b, TEZO_OP_MUL, false);
+    return binary_op(ctx, a, b, TEZO_OP_MUL, false);
 }
 
 tezo_tensor * tezo_mul_inplace(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b) {
-    return broadcast_op(ctx, a, b, TEZO_OP_MUL, true);
+    return binary_op(ctx, a, b, TEZO_OP_MUL, true);
 }
 
-tezo_tensor * tezo_div(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b) { return div_impl(ctx, a, b, false); }
-tezo_tensor * tezo_div_inplace(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b) { return div_impl(ctx, a, b, true); }
+tezo_tensor * tezo_div(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b) {
+    return binary_op(ctx, a, b, TEZO_OP_DIV, false);
+}
+
+tezo_tensor * tezo_div_inplace(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b) {
+    return binary_op(ctx, a, b, TEZO_OP_DIV, true);
+}
 
 tezo_tensor * tezo_add_cast(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, tezo_type type) {
     TEZO_ASSERT(tezo_can_repeat_rows(b, a));

@@ -7,22 +7,14 @@ tezo_tensor * tezo_cross_entropy_loss(tezo_context * ctx, tezo_tensor * a, tezo_
     TEZO_ASSERT(tezo_are_same_shape(a, b));
     const bool is_node = any_grad({ a, b });
     tezo_tensor * result = tezo_new_tensor_1d(ctx, a->type, 1);
-    result->op = TEZO_OP_CROSS_ENTROPY_LOSS;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    result->src[1] = b;
-    return result;
+    return finish(ctx, result, TEZO_OP_CROSS_ENTROPY_LOSS, is_node, { a, b });
 }
 
 tezo_tensor * tezo_cross_entropy_loss_back(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, tezo_tensor * c) {
     TEZO_ASSERT(tezo_are_same_shape(a, b));
     TEZO_ASSERT(tezo_is_scalar(c));
     tezo_tensor * result = tezo_dup_tensor(ctx, a);
-    result->op = TEZO_OP_CROSS_ENTROPY_LOSS_BACK;
-    result->src[0] = a;
-    result->src[1] = b;
-    result->src[2] = c;
-    return result;
+    return finish(ctx, result, TEZO_OP_CROSS_ENTROPY_LOSS_BACK, false, { a, b, c });
 }
 
 void tezo_set_param(tezo_context * ctx, tezo_tensor * tensor) {

@@ -9,11 +9,7 @@ tezo_tensor * tezo_mul_mat(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b)
     const bool is_node = any_grad({ a, b });
     tezo_tensor * result = tezo_new_tensor_4d(ctx, TEZO_TYPE_F32, a->ne[1], b->ne[1], b->ne[2], b->ne[3]);
     tezo_set_op_params_i32(result, 0, TEZO_PREC_DEFAULT);
-    result->op = TEZO_OP_MUL_MAT;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    result->src[1] = b;
-    return result;
+    return finish(ctx, result, TEZO_OP_MUL_MAT, is_node, { a, b });
 }
 
 void tezo_mul_mat_set_prec(tezo_tensor * a, tezo_prec prec) {
@@ -32,12 +28,7 @@ tezo_tensor * tezo_mul_mat_id(tezo_context * ctx, tezo_tensor * as, tezo_tensor 
     TEZO_ASSERT(ids->ne[0] % b->ne[1] == 0);
     const bool is_node = any_grad({ as, b });   // the expert indices carry no gradient
     tezo_tensor * result = tezo_new_tensor_4d(ctx, TEZO_TYPE_F32, as->ne[1], ids->ne[0], b->ne[2], 1);
-    result->op = TEZO_OP_MUL_MAT_ID;
-    set_grad(ctx, result, is_node);
-    result->src[0] = as;
-    result->src[1] = b;
-    result->src[2] = ids;
-    return result;
+    return finish(ctx, result, TEZO_OP_MUL_MAT_ID, is_node, { as, b, ids });
 }
 
 tezo_tensor * tezo_out_prod(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b) {
@@ -45,9 +36,5 @@ tezo_tensor * tezo_out_prod(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b
     TEZO_ASSERT(!tezo_is_transposed(a));
     const bool is_node = any_grad({ a, b });
     tezo_tensor * result = tezo_new_tensor_4d(ctx, TEZO_TYPE_F32, a->ne[0], b->ne[0], b->ne[2], b->ne[3]);
-    result->op = TEZO_OP_OUT_PROD;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    result->src[1] = b;
-    return result;
+    return finish(ctx, result, TEZO_OP_OUT_PROD, is_node, { a, b });
 }

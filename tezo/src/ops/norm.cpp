@@ -12,19 +12,14 @@ tezo_tensor * norm_impl(tezo_context * ctx, tezo_tensor * a, float eps, bool inp
     }
     tezo_tensor * result = dup_or_view(ctx, a, inplace);
     tezo_set_op_params(result, &eps, sizeof(eps));
-    result->op = TEZO_OP_NORM;
-    result->src[0] = a;
-    return result;
+    return finish(ctx, result, TEZO_OP_NORM, false, { a });
 }
 
 tezo_tensor * rms_norm_impl(tezo_context * ctx, tezo_tensor * a, float eps, bool inplace) {
     const bool is_node = !inplace && any_grad({ a });
     tezo_tensor * result = dup_or_view(ctx, a, inplace);
     tezo_set_op_params(result, &eps, sizeof(eps));
-    result->op = TEZO_OP_RMS_NORM;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    return result;
+    return finish(ctx, result, TEZO_OP_RMS_NORM, is_node, { a });
 }
 
 tezo_tensor * group_norm_impl(tezo_context * ctx, tezo_tensor * a, int n_groups, bool inplace) {
@@ -33,9 +28,7 @@ tezo_tensor * group_norm_impl(tezo_context * ctx, tezo_tensor * a, int n_groups,
     }
     tezo_tensor * result = dup_or_view(ctx, a, inplace);
     tezo_set_op_params_i32(result, 0, n_groups);
-    result->op = TEZO_OP_GROUP_NORM;
-    result->src[0] = a;
-    return result;
+    return finish(ctx, result, TEZO_OP_GROUP_NORM, false, { a });
 }
 
 tezo_tensor * scale_impl(tezo_context * ctx, tezo_tensor * a, float s, bool inplace) {
@@ -43,10 +36,7 @@ tezo_tensor * scale_impl(tezo_context * ctx, tezo_tensor * a, float s, bool inpl
     const bool is_node = any_grad({ a });
     tezo_tensor * result = dup_or_view(ctx, a, inplace);
     tezo_set_op_params(result, &s, sizeof(s));
-    result->op = TEZO_OP_SCALE;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    return result;
+    return finish(ctx, result, TEZO_OP_SCALE, is_node, { a });
 }
 
 } // namespace
@@ -63,11 +53,7 @@ tezo_tensor * tezo_rms_norm_back(tezo_context * ctx, tezo_tensor * a, tezo_tenso
     const bool is_node = any_grad({ a });
     tezo_tensor * result = tezo_dup_tensor(ctx, a);
     tezo_set_op_params(result, &eps, sizeof(eps));
-    result->op = TEZO_OP_RMS_NORM_BACK;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    result->src[1] = b;
-    return result;
+    return finish(ctx, result, TEZO_OP_RMS_NORM_BACK, is_node, { a, b });
 }
 
 tezo_tensor * tezo_group_norm(tezo_context * ctx, tezo_tensor * a, int n_groups) {
@@ -86,7 +72,5 @@ tezo_tensor * tezo_clamp(tezo_context * ctx, tezo_tensor * a, float min, float m
     tezo_tensor * result = tezo_view_tensor(ctx, a);
     const float params[] = { min, max };
     tezo_set_op_params(result, params, sizeof(params));
-    result->op = TEZO_OP_CLAMP;
-    result->src[0] = a;
-    return result;
+    return finish(ctx, result, TEZO_OP_CLAMP, false, { a });
 }

@@ -89,6 +89,19 @@ inline void set_grad(tezo_context * ctx, tezo_tensor * result, bool is_node) {
     result->grad = is_node ? tezo_dup_tensor(ctx, result) : nullptr;
 }
 
+// The last steps every constructor shares, after its op_params: the op, the gradient when
+// marked (dup of the result, so of its extents with dense strides) and the sources in order.
+inline tezo_tensor * finish(tezo_context * ctx, tezo_tensor * result, tezo_op op, bool is_node,
+                            std::initializer_list<tezo_tensor *> srcs) {
+    result->op = op;
+    set_grad(ctx, result, is_node);
+    int i = 0;
+    for (tezo_tensor * src : srcs) {
+        result->src[i++] = src;
+    }
+    return result;
+}
+
 } // namespace tezo::ops
 
 namespace tezo::ops {
@@ -97,6 +110,12 @@ namespace tezo::ops {
 // and the kernel would write somewhere else.
 inline void check_i32_layout(size_t nb1, size_t nb2, size_t nb3, size_t offset) {
     TEZO_ASSERT(nb1 <= INT32_MAX && nb2 <= INT32_MAX && nb3 <= INT32_MAX && offset <= INT32_MAX);
+}
+
+// Slots 0-4 of SET and ACC: the row strides, the offset and whether b goes into a itself.
+inline void set_layout_params(tezo_tensor * result, size_t nb1, size_t nb2, size_t nb3, size_t offset, bool inplace) {
+    const int32_t params[] = { (int32_t) nb1, (int32_t) nb2, (int32_t) nb3, (int32_t) offset, inplace ? 1 : 0 };
+    tezo_set_op_params(result, params, sizeof(params));
 }
 
 } // namespace tezo::ops

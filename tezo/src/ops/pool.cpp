@@ -23,9 +23,7 @@ tezo_tensor * tezo_pool_1d(tezo_context * ctx, tezo_tensor * a, tezo_op_pool op,
                                       a->ne[2], a->ne[3]);
     const int32_t params[] = { op, k0, s0, p0 };
     tezo_set_op_params(result, params, sizeof(params));
-    result->op = TEZO_OP_POOL_1D;
-    result->src[0] = a;
-    return result;
+    return finish(ctx, result, TEZO_OP_POOL_1D, false, { a });
 }
 
 tezo_tensor * tezo_pool_2d(tezo_context * ctx, tezo_tensor * a, tezo_op_pool op, int k0, int k1, int s0, int s1,
@@ -37,9 +35,7 @@ tezo_tensor * tezo_pool_2d(tezo_context * ctx, tezo_tensor * a, tezo_op_pool op,
     // The paddings are kept as integers; only the output size above sees their fractions.
     const int32_t params[] = { op, k0, k1, s0, s1, (int32_t) p0, (int32_t) p1 };
     tezo_set_op_params(result, params, sizeof(params));
-    result->op = TEZO_OP_POOL_2D;
-    result->src[0] = a;
-    return result;
+    return finish(ctx, result, TEZO_OP_POOL_2D, false, { a });
 }
 
 tezo_tensor * tezo_upscale(tezo_context * ctx, tezo_tensor * a, int scale_factor) {
@@ -54,15 +50,11 @@ tezo_tensor * tezo_upscale_ext(tezo_context * ctx, tezo_tensor * a, int ne0, int
     TEZO_ASSERT(a->ne[2] <= ne2);
     TEZO_ASSERT(a->ne[3] <= ne3);
     tezo_tensor * result = new_result(ctx, a->type, ne0, ne1, ne2, ne3);
-    result->op = TEZO_OP_UPSCALE;
-    result->src[0] = a;
-    return result;
+    return finish(ctx, result, TEZO_OP_UPSCALE, false, { a });
 }
 
 tezo_tensor * tezo_pad(tezo_context * ctx, tezo_tensor * a, int p0, int p1, int p2, int p3) {
     refuse_grad({ a });
     tezo_tensor * result = new_result(ctx, a->type, a->ne[0] + p0, a->ne[1] + p1, a->ne[2] + p2, a->ne[3] + p3);
-    result->op = TEZO_OP_PAD;
-    result->src[0] = a;
-    return result;
+    return finish(ctx, result, TEZO_OP_PAD, false, { a });
 }

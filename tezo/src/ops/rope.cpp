@@ -35,11 +35,7 @@ tezo_tensor * rope_impl(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, co
     const bool is_node = any_grad({ a });
     tezo_tensor * result = dup_or_view(ctx, a, inplace);
     store_rope_params(result, r);
-    result->op = TEZO_OP_ROPE;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    result->src[1] = b;
-    return result;
+    return finish(ctx, result, TEZO_OP_ROPE, is_node, { a, b });
 }
 
 rope_args plain_rope(int n_dims, int mode, int n_ctx) {
@@ -92,10 +88,7 @@ tezo_tensor * tezo_rope_back(tezo_context * ctx, tezo_tensor * a, tezo_tensor * 
     tezo_tensor * result = tezo_dup_tensor(ctx, a);
     store_rope_params(result, { n_dims, mode, n_ctx, n_orig_ctx, freq_base, freq_scale, ext_factor, attn_factor,
                                 beta_fast, beta_slow, xpos_base, xpos_down });
-    result->op = TEZO_OP_ROPE_BACK;
-    result->src[0] = a;
-    result->src[1] = b;
-    return result;
+    return finish(ctx, result, TEZO_OP_ROPE_BACK, false, { a, b });
 }
 
 // The rotary dimension at which a wavelength of 2*pi*n_orig_ctx / beta turns over:

@@ -13,8 +13,7 @@ tezo_tensor * tezo_arange(tezo_context * ctx, float start, float stop, float ste
     tezo_tensor * result = new_result(ctx, TEZO_TYPE_F32, (int64_t) steps);
     const float params[] = { start, stop, step };
     tezo_set_op_params(result, params, sizeof(params));
-    result->op = TEZO_OP_ARANGE;
-    return result;
+    return finish(ctx, result, TEZO_OP_ARANGE, false, {});
 }
 
 tezo_tensor * tezo_timestep_embedding(tezo_context * ctx, tezo_tensor * timesteps, int dim, int max_period) {
@@ -24,17 +23,13 @@ tezo_tensor * tezo_timestep_embedding(tezo_context * ctx, tezo_tensor * timestep
     tezo_tensor * result = new_result(ctx, TEZO_TYPE_F32, actual_dim, timesteps->ne[0]);
     const int32_t params[] = { dim, max_period };
     tezo_set_op_params(result, params, sizeof(params));
-    result->op = TEZO_OP_TIMESTEP_EMBEDDING;
-    result->src[0] = timesteps;
-    return result;
+    return finish(ctx, result, TEZO_OP_TIMESTEP_EMBEDDING, false, { timesteps });
 }
 
 tezo_tensor * tezo_argsort(tezo_context * ctx, tezo_tensor * a, tezo_sort_order order) {
     tezo_tensor * result = tezo_new_tensor(ctx, TEZO_TYPE_I32, TEZO_MAX_DIMS, a->ne);
     tezo_set_op_params_i32(result, 0, order);
-    result->op = TEZO_OP_ARGSORT;
-    result->src[0] = a;
-    return result;
+    return finish(ctx, result, TEZO_OP_ARGSORT, false, { a });
 }
 
 tezo_tensor * tezo_top_k(tezo_context * ctx, tezo_tensor * a, int k) {

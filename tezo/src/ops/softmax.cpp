@@ -9,10 +9,7 @@ tezo_tensor * diag_mask_impl(tezo_context * ctx, tezo_tensor * a, int n_past, te
     const bool is_node = any_grad({ a });
     tezo_tensor * result = dup_or_view(ctx, a, inplace);
     tezo_set_op_params_i32(result, 0, n_past);
-    result->op = op;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    return result;
+    return finish(ctx, result, op, is_node, { a });
 }
 
 tezo_tensor * soft_max_impl(tezo_context * ctx, tezo_tensor * a, tezo_tensor * mask, float scale, float max_bias,
@@ -33,21 +30,13 @@ tezo_tensor * soft_max_impl(tezo_context * ctx, tezo_tensor * a, tezo_tensor * m
     tezo_tensor * result = dup_or_view(ctx, a, inplace);
     const float params[] = { scale, max_bias };
     tezo_set_op_params(result, params, sizeof(params));
-    result->op = TEZO_OP_SOFT_MAX;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    result->src[1] = mask;
-    return result;
+    return finish(ctx, result, TEZO_OP_SOFT_MAX, is_node, { a, mask });
 }
 
 tezo_tensor * soft_max_back_impl(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, bool inplace) {
     const bool is_node = any_grad({ a, b });
     tezo_tensor * result = dup_or_view(ctx, a, inplace);
-    result->op = TEZO_OP_SOFT_MAX_BACK;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    result->src[1] = b;
-    return result;
+    return finish(ctx, result, TEZO_OP_SOFT_MAX_BACK, is_node, { a, b });
 }
 
 } // namespace

@@ -24,12 +24,7 @@ tezo_tensor * tezo_ssm_conv(tezo_context * ctx, tezo_tensor * s, tezo_tensor * x
     refuse_grad({ s, x, c, sq });
 
     tezo_tensor * result = tezo_new_tensor_1d(ctx, TEZO_TYPE_F32, d_inner * n_tokens + d_conv * d_inner * n_kv);
-    result->op = TEZO_OP_SSM_CONV;
-    result->src[0] = s;
-    result->src[1] = x;
-    result->src[2] = c;
-    result->src[3] = sq;
-    return result;
+    return finish(ctx, result, TEZO_OP_SSM_CONV, false, { s, x, c, sq });
 }
 
 tezo_tensor * tezo_ssm_scan(tezo_context * ctx, tezo_tensor * s, tezo_tensor * x, tezo_tensor * dt, tezo_tensor * A,
@@ -57,13 +52,5 @@ tezo_tensor * tezo_ssm_scan(tezo_context * ctx, tezo_tensor * s, tezo_tensor * x
     refuse_grad({ s, x, dt, A, B, C, sq });
 
     tezo_tensor * result = tezo_new_tensor_1d(ctx, TEZO_TYPE_F32, tezo_nelements(x) + tezo_nelements(s));
-    result->op = TEZO_OP_SSM_SCAN;
-    result->src[0] = s;
-    result->src[1] = x;
-    result->src[2] = dt;
-    result->src[3] = A;
-    result->src[4] = B;
-    result->src[5] = C;
-    result->src[6] = sq;
-    return result;
+    return finish(ctx, result, TEZO_OP_SSM_SCAN, false, { s, x, dt, A, B, C, sq });
 }

@@ -9,20 +9,14 @@ namespace {
 tezo_tensor * simple_op(tezo_context * ctx, tezo_tensor * a, tezo_op op, bool inplace) {
     const bool is_node = !inplace && any_grad({ a });
     tezo_tensor * result = dup_or_view(ctx, a, inplace);
-    result->op = op;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    return result;
+    return finish(ctx, result, op, is_node, { a });
 }
 
 tezo_tensor * unary_impl(tezo_context * ctx, tezo_tensor * a, tezo_unary_op op, bool inplace) {
     const bool is_node = !inplace && any_grad({ a });
     tezo_tensor * result = dup_or_view(ctx, a, inplace);
     tezo_set_op_params_i32(result, 0, (int32_t) op);
-    result->op = TEZO_OP_UNARY;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    return result;
+    return finish(ctx, result, TEZO_OP_UNARY, is_node, { a });
 }
 
 } // namespace
@@ -73,18 +67,11 @@ tezo_tensor * tezo_leaky_relu(tezo_context * ctx, tezo_tensor * a, float negativ
     const bool is_node = !inplace && any_grad({ a });
     tezo_tensor * result = dup_or_view(ctx, a, inplace);
     tezo_set_op_params(result, &negative_slope, sizeof(negative_slope));
-    result->op = TEZO_OP_LEAKY_RELU;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    return result;
+    return finish(ctx, result, TEZO_OP_LEAKY_RELU, is_node, { a });
 }
 
 tezo_tensor * tezo_silu_back(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b) {
     const bool is_node = any_grad({ a, b });
     tezo_tensor * result = tezo_dup_tensor(ctx, a);
-    result->op = TEZO_OP_SILU_BACK;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    result->src[1] = b;
-    return result;
+    return finish(ctx, result, TEZO_OP_SILU_BACK, is_node, { a, b });
 }

@@ -7,15 +7,14 @@ using namespace tezo::ops;
 namespace {
 
 tezo_tensor * reshape_impl(tezo_context * ctx, tezo_tensor * a, int n_dims, const int64_t * ne) {
+    // Two negative extents can multiply to the right count; the byte size would wrap around.
+    check_extents(n_dims, ne);
     const bool is_node = any_grad({ a });
     // a is contiguous (checked by the callers), so the dense strides of the new shape describe
     // the same bytes.
     tezo_tensor * result = tezo_new_tensor_impl(ctx, a->type, n_dims, ne, a, 0);
     tezo_format_name(result, "%s (reshaped)", a->name);
-    result->op = TEZO_OP_RESHAPE;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    return result;
+    return finish(ctx, result, TEZO_OP_RESHAPE, is_node, { a });
 }
 
 // Creation only checks the dense size of the new shape; a view given wider strides must also
@@ -42,10 +41,7 @@ tezo_tensor * view_begin(tezo_context * ctx, tezo_tensor * a, int n_dims, const 
 
 tezo_tensor * view_finish(tezo_context * ctx, tezo_tensor * result, tezo_tensor * a, bool is_node) {
     check_view_span(result);
-    result->op = TEZO_OP_VIEW;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    return result;
+    return finish(ctx, result, TEZO_OP_VIEW, is_node, { a });
 }
 
 } // namespace
@@ -145,10 +141,8 @@ tezo_tensor * tezo_permute(tezo_context * ctx, tezo_tensor * a, int axis0, int a
         result->nb[axes[i]] = a->nb[i];
     }
     tezo_set_op_params(result, axes, sizeof(axes));
-    result->op = TEZO_OP_PERMUTE;
-    set_grad(ctx, result, is_node);   // the permuted extents, dense strides
-    result->src[0] = a;
-    return result;
+    // A gradient has the permuted extents with dense strides.
+    return finish(ctx, result, TEZO_OP_PERMUTE, is_node, { a });
 }
 
 tezo_tensor * tezo_transpose(tezo_context * ctx, tezo_tensor * a) {
@@ -159,8 +153,5 @@ tezo_tensor * tezo_transpose(tezo_context * ctx, tezo_tensor * a) {
     result->ne[1] = a->ne[0];
     result->nb[0] = a->nb[1];
     result->nb[1] = a->nb[0];
-    result->op = TEZO_OP_TRANSPOSE;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    return result;
+    return finish(ctx, result, TEZO_OP_TRANSPOSE, is_node, { a });
 }

@@ -20,12 +20,7 @@ tezo_tensor * add_rel_pos_impl(tezo_context * ctx, tezo_tensor * a, tezo_tensor 
     const bool is_node = !inplace && any_grad({ a, pw, ph });
     tezo_tensor * result = dup_or_view(ctx, a, inplace);
     tezo_set_op_params_i32(result, 0, inplace ? 1 : 0);
-    result->op = TEZO_OP_ADD_REL_POS;
-    set_grad(ctx, result, is_node);
-    result->src[0] = a;
-    result->src[1] = pw;
-    result->src[2] = ph;
-    return result;
+    return finish(ctx, result, TEZO_OP_ADD_REL_POS, is_node, { a, pw, ph });
 }
 
 } // namespace
@@ -46,9 +41,7 @@ tezo_tensor * tezo_win_part(tezo_context * ctx, tezo_tensor * a, int w) {
     tezo_tensor * result = tezo_new_tensor_4d(ctx, TEZO_TYPE_F32, a->ne[0], w, w, npx * npy);
     const int32_t params[] = { (int32_t) npx, (int32_t) npy, w };
     tezo_set_op_params(result, params, sizeof(params));
-    result->op = TEZO_OP_WIN_PART;
-    result->src[0] = a;
-    return result;
+    return finish(ctx, result, TEZO_OP_WIN_PART, false, { a });
 }
 
 tezo_tensor * tezo_win_unpart(tezo_context * ctx, tezo_tensor * a, int w0, int h0, int w) {
@@ -56,9 +49,7 @@ tezo_tensor * tezo_win_unpart(tezo_context * ctx, tezo_tensor * a, int w0, int h
     refuse_grad({ a });
     tezo_tensor * result = new_result(ctx, TEZO_TYPE_F32, a->ne[0], w0, h0);
     tezo_set_op_params_i32(result, 0, w);
-    result->op = TEZO_OP_WIN_UNPART;
-    result->src[0] = a;
-    return result;
+    return finish(ctx, result, TEZO_OP_WIN_UNPART, false, { a });
 }
 
 tezo_tensor * tezo_get_rel_pos(tezo_context * ctx, tezo_tensor * a, int qh, int kh) {
@@ -66,9 +57,7 @@ tezo_tensor * tezo_get_rel_pos(tezo_context * ctx, tezo_tensor * a, int qh, int 
     TEZO_ASSERT(2*MAX(qh, kh) - 1 == a->ne[1]);
     refuse_grad({ a });
     tezo_tensor * result = tezo_new_tensor_3d(ctx, TEZO_TYPE_F16, a->ne[0], kh, qh);
-    result->op = TEZO_OP_GET_REL_POS;
-    result->src[0] = a;
-    return result;
+    return finish(ctx, result, TEZO_OP_GET_REL_POS, false, { a });
 }
 
 tezo_tensor * tezo_add_rel_pos(tezo_context * ctx, tezo_tensor * a, tezo_tensor * pw, tezo_tensor * ph) {
