@@ -173,6 +173,16 @@ TEST(GraphCompute, PhasesFollowThePlannedTaskCounts) {
     EXPECT_EQ(acc->perf_runs, 4);
 }
 
+TEST(GraphCompute, EmptyNodesAreSkipped) {
+    cpu_ctx ctx;
+    tezo_tensor * a = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 0, 4);
+    tezo_tensor * s = tezo_add(ctx, a, a);
+    recorder_scope scope({ TEZO_OP_ADD });
+    EXPECT_EQ(compute(ctx, s, 4), TEZO_STATUS_SUCCESS);
+    EXPECT_TRUE(g_calls.empty()) << "the kernel of a node without elements was called";
+    EXPECT_EQ(s->perf_runs, 1);
+}
+
 TEST(GraphCompute, MissingKernelFailsAndStops) {
     cpu_ctx ctx;
     tezo_tensor * a = tezo_new_tensor_1d(ctx, TEZO_TYPE_F32, 16);
@@ -268,6 +278,16 @@ TEST(GraphComputeDeathTest, BrokenPlans) {
     plan.n_threads = 0;
     EXPECT_DEATH(tezo_graph_compute(gf, &plan), "TEZO_ASSERT: .*: cplan->n_threads > 0");
     EXPECT_DEATH(tezo_graph_compute(gf, nullptr), "TEZO_ASSERT: .*: cplan");
+
+    // operation values past the table, and unknown unary kinds
+    tezo_tensor * bad = tezo_sqr(ctx, r);
+    bad->op = (tezo_op) 77;
+    EXPECT_DEATH(tezo_get_n_tasks(bad, 4, 4), "tezo_get_n_tasks: op not implemented: 77");
+    bad->op = TEZO_OP_COUNT;
+    EXPECT_DEATH(tezo_get_n_tasks(bad, 4, 4), "TEZO_ASSERT: .*: false");
+    tezo_tensor * u = tezo_abs(ctx, r);
+    u->op_params[0] = 13;
+    EXPECT_DEATH(tezo_get_n_tasks(u, 4, 4), "TEZO_ASSERT: .*: false");
 }
 
 TEST(CpuFeatures, ReportTheMachine) {
