@@ -12,13 +12,15 @@ struct tezo_compute_state_shared {
     tezo_cgraph * cgraph;
     const tezo_cplan * cplan;
     int32_t n_threads;
-    std::atomic<int32_t> n_active;      // threads still to arrive at the current barrier
-    std::atomic<int32_t> node_n;        // the node the threads work on
-    std::atomic<int32_t> node_task;     // its phase
-    std::atomic<int32_t> current_chunk; // the matrix product's chunk counter
+    // Each counter has its own cache line: arrivals at a barrier must not disturb the threads
+    // spinning on the published node and phase.
+    alignas(64) std::atomic<int32_t> n_active;      // threads still to arrive at the current barrier
+    alignas(64) std::atomic<int32_t> node_n;        // the node the threads work on
+    std::atomic<int32_t> node_task;                 // its phase
+    alignas(64) std::atomic<int32_t> current_chunk; // the matrix product's chunk counter
     // 0 while running; otherwise the status that ends the computation. Every wait watches it,
     // so a thread that leaves early can never strand the others at a barrier.
-    std::atomic<int32_t> stop;
+    alignas(64) std::atomic<int32_t> stop;
 };
 
 // Ends the computation with status (the first reason given wins).
