@@ -1,0 +1,3 @@
+list(APPEND TEZO_SOURCES
+  src/io/pool_init.cpp
+)
