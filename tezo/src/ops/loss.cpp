@@ -1,0 +1,33 @@
+// Cross-entropy loss constructors and tezo_set_param.
+#include "ops/ops-impl.h"
+
+using namespace tezo::ops;
+
+tezo_tensor * tezo_cross_entropy_loss(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b) {
+    TEZO_ASSERT(tezo_are_same_shape(a, b));
+    const bool is_node = any_grad({ a, b });
+    tezo_tensor * result = tezo_new_tensor_1d(ctx, a->type, 1);
+    result->op = TEZO_OP_CROSS_ENTROPY_LOSS;
+    set_grad(ctx, result, is_node);
+    result->src[0] = a;
+    result->src[1] = b;
+    return result;
+}
+
+tezo_tensor * tezo_cross_entropy_loss_back(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, tezo_tensor * c) {
+    TEZO_ASSERT(tezo_are_same_shape(a, b));
+    TEZO_ASSERT(tezo_is_scalar(c));
+    tezo_tensor * result = tezo_dup_tensor(ctx, a);
+    result->op = TEZO_OP_CROSS_ENTROPY_LOSS_BACK;
+    result->src[0] = a;
+    result->src[1] = b;
+    result->src[2] = c;
+    return result;
+}
+
+void tezo_set_param(tezo_context * ctx, tezo_tensor * tensor) {
+    tensor->flags |= TEZO_TENSOR_FLAG_PARAM;
+    TEZO_ASSERT(tensor->grad == NULL);
+    tensor->grad = tezo_dup_tensor(ctx, tensor);
+    tezo_format_name(tensor->grad, "%s (grad)", tensor->name);
+}
