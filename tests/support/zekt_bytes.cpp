@@ -41,7 +41,7 @@ temp_file::~temp_file() { remove(path_.c_str()); }
 
 void temp_file::write(const std::vector<uint8_t> & bytes) const {
     FILE * f = fopen(path_.c_str(), "wb");
-    if (f == nullptr || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || fclose(f) != 0) {
+    if (f == nullptr || (!bytes.empty() && fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) || fclose(f) != 0) {
         throw std::runtime_error("cannot write " + path_);
     }
 }

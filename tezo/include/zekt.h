@@ -131,8 +131,7 @@ void zekt_set_val_i64 (zekt_context * ctx, const char * key, int64_t  val);
 void zekt_set_val_f64 (zekt_context * ctx, const char * key, double   val);
 void zekt_set_val_bool(zekt_context * ctx, const char * key, bool     val);
 void zekt_set_val_str (zekt_context * ctx, const char * key, const char * val);
-// An array of n elements of a scalar type, copied from data (type must not be ARRAY or STRING
-// for a meaningful copy; below ZEKT_TYPE_COUNT is asserted).
+// An array of n elements of a scalar type (not STRING, not ARRAY: asserted), copied from data.
 void zekt_set_arr_data(zekt_context * ctx, const char * key, zekt_type type, const void * data, int n);
 // An array of n strings, each copied.
 void zekt_set_arr_str (zekt_context * ctx, const char * key, const char ** data, int n);

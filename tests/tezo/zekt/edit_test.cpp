@@ -93,6 +93,7 @@ TEST(ZektEditDeathTest, BrokenPreconditionsStopWithTheirText) {
     EXPECT_DEATH(zekt_set_tensor_type(ctx, "nope", TEZO_TYPE_F16), "false && \"tensor not found\"");
     EXPECT_DEATH(zekt_set_tensor_data(ctx, "nope", nullptr, 0), "false && \"tensor not found\"");
     EXPECT_DEATH(zekt_set_arr_data(ctx, "a", ZEKT_TYPE_COUNT, nullptr, 0), "0 <= type && type < ZEKT_TYPE_COUNT");
+    EXPECT_DEATH(zekt_set_arr_data(ctx, "a", ZEKT_TYPE_STRING, nullptr, 0), "type != ZEKT_TYPE_STRING && type != ZEKT_TYPE_ARRAY");
     EXPECT_DEATH(zekt_set_val_u32(ctx, "general.alignment", 48), "must be a power of two");
     EXPECT_DEATH(zekt_set_val_u64(ctx, "general.alignment", 64), "general.alignment must be u32");
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -94,7 +95,9 @@ TEST(ZektReader, BuildsTheTezoContextWithOrWithoutData) {
         EXPECT_STREQ(t0->name, "bytes");
         EXPECT_EQ(t0->data, data->data);
         EXPECT_EQ(t1->data, (char *) data->data + 3);
-        EXPECT_EQ(((const float *) t1->data)[3], 4.0f);
+        float last;   // at byte 3 + 12: not aligned for a float
+        memcpy(&last, (const char *) t1->data + 12, sizeof(last));
+        EXPECT_EQ(last, 4.0f);
         // The name is whole in the description and cut to 63 characters in the tensor.
         EXPECT_EQ(std::string(zekt_get_tensor_name(r.ctx, 1)), std::string(70, 'n'));
         EXPECT_EQ(std::string(t1->name), std::string(63, 'n'));

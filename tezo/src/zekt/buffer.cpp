@@ -38,6 +38,14 @@ void zekt_bwrite_el(zekt_buf * buf, const void * val, size_t n) {
     buf->offset += n;
 }
 
+void zekt_bwrite_zeros(zekt_buf * buf, size_t n) {
+    buf_reserve(buf, n);
+    if (buf->data != nullptr && n > 0) {
+        memset((char *) buf->data + buf->offset, 0, n);
+    }
+    buf->offset += n;
+}
+
 void zekt_bwrite_str(zekt_buf * buf, const zekt_str * val) {
     buf_reserve(buf, sizeof(val->n) + val->n);
     if (buf->data != nullptr) {

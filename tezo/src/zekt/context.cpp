@@ -27,8 +27,17 @@ const zekt_kv & checked_kv(const zekt_context * ctx, int key_id) {
     return ctx->kv[key_id];
 }
 
-bool str_equals(const zekt_str & a, const char * s, size_t len) {
-    return a.n == len && memcmp(a.data, s, len) == 0;
+// Index of the first of n records whose string member equals s, or -1.
+template <typename T>
+int find_str(const T * records, uint64_t n, zekt_str T::*member, const char * s) {
+    const size_t len = strlen(s);
+    for (uint64_t i = 0; i < n; i++) {
+        const zekt_str & cur = records[i].*member;
+        if (cur.n == len && memcmp(cur.data, s, len) == 0) {
+            return (int) i;
+        }
+    }
+    return -1;
 }
 
 } // namespace
@@ -94,23 +103,11 @@ int    zekt_get_n_kv(const zekt_context * ctx) { return (int) ctx->header.n_kv; 
 int    zekt_get_n_tensors(const zekt_context * ctx) { return (int) ctx->header.n_tensors; }
 
 int zekt_find_key(const zekt_context * ctx, const char * key) {
-    const size_t len = strlen(key);
-    for (uint64_t i = 0; i < ctx->header.n_kv; i++) {
-        if (str_equals(ctx->kv[i].key, key, len)) {
-            return (int) i;
-        }
-    }
-    return -1;
+    return find_str(ctx->kv, ctx->header.n_kv, &zekt_kv::key, key);
 }
 
 int zekt_find_tensor(const zekt_context * ctx, const char * name) {
-    const size_t len = strlen(name);
-    for (uint64_t i = 0; i < ctx->header.n_tensors; i++) {
-        if (str_equals(ctx->infos[i].name, name, len)) {
-            return (int) i;
-        }
-    }
-    return -1;
+    return find_str(ctx->infos, ctx->header.n_tensors, &zekt_tensor_info::name, name);
 }
 
 const char * zekt_get_key(const zekt_context * ctx, int key_id) { return checked_kv(ctx, key_id).key.data; }

@@ -75,15 +75,30 @@ void sync_alignment(zekt_context * ctx) {
 
 bool is_alignment_key(const char * key) { return strcmp(key, ZEKT_KEY_GENERAL_ALIGNMENT) == 0; }
 
-template <typename T>
-void set_scalar(zekt_context * ctx, const char * key, zekt_type type, T val) {
+// Stores a value that the caller has already copied, under the record of key.
+void store(zekt_context * ctx, const char * key, zekt_type type, const zekt_value & value) {
     zekt_kv * kv = get_or_add_key(ctx, key);
     kv->type = type;
-    static_assert(sizeof(T) <= sizeof(zekt_value));
-    memcpy(&kv->value, &val, sizeof(T));
+    kv->value = value;
     if (is_alignment_key(key)) {
         sync_alignment(ctx);
     }
+}
+
+template <typename T>
+void set_scalar(zekt_context * ctx, const char * key, zekt_type type, T val) {
+    static_assert(sizeof(T) <= sizeof(zekt_value));
+    zekt_value value{};
+    memcpy(&value, &val, sizeof(T));
+    store(ctx, key, type, value);
+}
+
+void set_array(zekt_context * ctx, const char * key, zekt_type type, int n, void * data) {
+    zekt_value value{};
+    value.arr.type = type;
+    value.arr.n = (uint64_t) n;
+    value.arr.data = data;
+    store(ctx, key, ZEKT_TYPE_ARRAY, value);
 }
 
 zekt_tensor_info * find_info(zekt_context * ctx, const char * name) {
@@ -118,33 +133,25 @@ void zekt_set_val_bool(zekt_context * ctx, const char * key, bool val) {
     set_scalar(ctx, key, ZEKT_TYPE_BOOL, (uint8_t) (val ? 1 : 0));
 }
 
-// The array setters build the new value before the record is touched: the source may be the
-// record's own old value.
+// The setters copy the new value before the record is touched: the source may be the record's
+// own old value.
 void zekt_set_val_str(zekt_context * ctx, const char * key, const char * val) {
-    const zekt_str copy = copy_str(val);
-    zekt_kv * kv = get_or_add_key(ctx, key);
-    kv->type = ZEKT_TYPE_STRING;
-    kv->value.str = copy;
-    if (is_alignment_key(key)) {
-        sync_alignment(ctx);
-    }
+    zekt_value value{};
+    value.str = copy_str(val);
+    store(ctx, key, ZEKT_TYPE_STRING, value);
 }
 
 void zekt_set_arr_data(zekt_context * ctx, const char * key, zekt_type type, const void * data, int n) {
     TEZO_ASSERT(0 <= type && type < ZEKT_TYPE_COUNT);
+    // Raw string records would be freed as if the context owned them: strings go through
+    // zekt_set_arr_str, and arrays do not nest.
+    TEZO_ASSERT(type != ZEKT_TYPE_STRING && type != ZEKT_TYPE_ARRAY);
     const size_t nbytes = (size_t) n * zekt_type_size(type);
     void * copy = tezo_calloc((size_t) n, zekt_type_size(type));
     if (nbytes > 0) {
         memcpy(copy, data, nbytes);
     }
-    zekt_kv * kv = get_or_add_key(ctx, key);
-    kv->type = ZEKT_TYPE_ARRAY;
-    kv->value.arr.type = type;
-    kv->value.arr.n = (uint64_t) n;
-    kv->value.arr.data = copy;
-    if (is_alignment_key(key)) {
-        sync_alignment(ctx);
-    }
+    set_array(ctx, key, type, n, copy);
 }
 
 void zekt_set_arr_str(zekt_context * ctx, const char * key, const char ** data, int n) {
@@ -152,14 +159,7 @@ void zekt_set_arr_str(zekt_context * ctx, const char * key, const char ** data, 
     for (int i = 0; i < n; i++) {
         copy[i] = copy_str(data[i]);
     }
-    zekt_kv * kv = get_or_add_key(ctx, key);
-    kv->type = ZEKT_TYPE_ARRAY;
-    kv->value.arr.type = ZEKT_TYPE_STRING;
-    kv->value.arr.n = (uint64_t) n;
-    kv->value.arr.data = copy;
-    if (is_alignment_key(key)) {
-        sync_alignment(ctx);
-    }
+    set_array(ctx, key, ZEKT_TYPE_STRING, n, copy);
 }
 
 void zekt_set_kv(zekt_context * ctx, const zekt_context * src) {

@@ -13,10 +13,11 @@ constexpr size_t INITIAL_BUF_SIZE = 16 * 1024;
 template <typename T>
 void bwrite(zekt_buf * buf, const T & val) { zekt_bwrite_el(buf, &val, sizeof(val)); }
 
+// Zero bytes up to the next multiple of alignment, in one write: a file may ask for a large one.
 void bwrite_pad(zekt_buf * buf, size_t alignment) {
-    const uint8_t zero = 0;
-    while (buf->offset % alignment != 0) {
-        zekt_bwrite_el(buf, &zero, 1);
+    const size_t rem = buf->offset % alignment;
+    if (rem != 0) {
+        zekt_bwrite_zeros(buf, alignment - rem);
     }
 }
 

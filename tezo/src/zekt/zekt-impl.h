@@ -91,6 +91,7 @@ struct zekt_buf {
 zekt_buf zekt_buf_init(size_t size);   // allocates size zeroed bytes; 0 gives a counting buffer
 void     zekt_buf_free(zekt_buf buf);
 void     zekt_bwrite_el(zekt_buf * buf, const void * val, size_t n);
+void     zekt_bwrite_zeros(zekt_buf * buf, size_t n);
 void     zekt_bwrite_str(zekt_buf * buf, const zekt_str * val);
 
 void zekt_write_to_buf(const zekt_context * ctx, zekt_buf * buf, bool only_meta);
