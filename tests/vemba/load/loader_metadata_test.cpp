@@ -61,6 +61,25 @@ model_fixture typed_model() {
     return f;
 }
 
+// One value of every kind the getters read, from the "k.*" keys.
+struct all_kinds {
+    std::string s;
+    uint16_t    u16 = 0;
+    int32_t     i32 = 0;
+    uint32_t    u32 = 0;
+    float       f32 = 0;
+    bool        b   = false;
+
+    explicit all_kinds(vemba_model_loader & ml) {
+        EXPECT_TRUE(ml.get_key("k.str", s));
+        EXPECT_TRUE(ml.get_key("k.u16", u16));
+        EXPECT_TRUE(ml.get_key("k.i32", i32));
+        EXPECT_TRUE(ml.get_key("k.u32", u32));
+        EXPECT_TRUE(ml.get_key("k.f32", f32));
+        EXPECT_TRUE(ml.get_key("k.bool", b));
+    }
+};
+
 class ModelLoaderMetadata : public testing::Test {
 protected:
     std::unique_ptr<vemba_model_loader> open(std::vector<vemba_model_kv_override> overrides = {}) {
@@ -77,24 +96,20 @@ protected:
 
 TEST_F(ModelLoaderMetadata, EachKindReadsItsOwnTypeOnly) {
     auto ml = open();
+    const all_kinds v(*ml);
+    EXPECT_EQ(v.s, "hello");
+    EXPECT_EQ(v.u16, 7);
+    EXPECT_EQ(v.i32, -5);
+    EXPECT_EQ(v.u32, 4000000000u);
+    EXPECT_EQ(v.f32, 0.25f);
+    EXPECT_TRUE(v.b);
+
     std::string s;
     uint16_t u16 = 0;
     int32_t i32 = 0;
     uint32_t u32 = 0;
     float f32 = 0;
     bool b = false;
-    EXPECT_TRUE(ml->get_key("k.str", s));
-    EXPECT_TRUE(ml->get_key("k.u16", u16));
-    EXPECT_TRUE(ml->get_key("k.i32", i32));
-    EXPECT_TRUE(ml->get_key("k.u32", u32));
-    EXPECT_TRUE(ml->get_key("k.f32", f32));
-    EXPECT_TRUE(ml->get_key("k.bool", b));
-    EXPECT_EQ(s, "hello");
-    EXPECT_EQ(u16, 7);
-    EXPECT_EQ(i32, -5);
-    EXPECT_EQ(u32, 4000000000u);
-    EXPECT_EQ(f32, 0.25f);
-    EXPECT_TRUE(b);
 
     const struct {
         std::function<void()> read;
@@ -133,25 +148,16 @@ TEST_F(ModelLoaderMetadata, OverridesOfTheRightTagWinAndAreNarrowed) {
         ovr_str("k.str", "over"),
         ovr_int("k.new", 12),             // not in the file at all
     });
-    std::string s;
-    uint16_t u16 = 0;
-    int32_t i32 = 0;
-    uint32_t u32 = 0;
-    float f32 = 0;
-    bool b = true;
-    EXPECT_TRUE(ml->get_key("k.u16", u16));
-    EXPECT_TRUE(ml->get_key("k.i32", i32));
-    EXPECT_TRUE(ml->get_key("k.u32", u32));
-    EXPECT_TRUE(ml->get_key("k.f32", f32));
-    EXPECT_TRUE(ml->get_key("k.bool", b));
-    EXPECT_TRUE(ml->get_key("k.str", s));
-    EXPECT_TRUE(ml->get_key("k.new", u32, true));
-    EXPECT_EQ(u16, 4464);
-    EXPECT_EQ(i32, 7);
-    EXPECT_EQ(u32, 12u);
-    EXPECT_EQ(f32, 0.1f);
-    EXPECT_FALSE(b);
-    EXPECT_EQ(s, "over");
+    const all_kinds v(*ml);
+    EXPECT_EQ(v.u16, 4464);
+    EXPECT_EQ(v.i32, 7);
+    EXPECT_EQ(v.u32, UINT32_MAX);
+    EXPECT_EQ(v.f32, 0.1f);
+    EXPECT_FALSE(v.b);
+    EXPECT_EQ(v.s, "over");
+    uint32_t added = 0;
+    EXPECT_TRUE(ml->get_key("k.new", added, true));
+    EXPECT_EQ(added, 12u);
 
     const std::string text = log.text();
     EXPECT_NE(text.find("validate_override: Using metadata override (  int) 'k.u16' = 70000\n"), std::string::npos) << text;
