@@ -196,10 +196,10 @@ model_fixture & model_fixture::retype(const std::string & name, uint32_t type) {
 model_fixture & model_fixture::inject(const std::string & name, size_t block, bool nan) {
     tensor & t = find(name);
     const type_row & r = row_of(t.type);
-    uint8_t * at = t.data.data() + block * r.size;
     if (block >= t.data.size() / r.size) {
         throw std::invalid_argument("model_fixture: no such block");
     }
+    uint8_t * at = t.data.data() + block * r.size;
     switch (t.type) {
         case 0: {  // F32
             const uint32_t bits = nan ? 0x7FC00000u : 0x7F800000u;

@@ -140,6 +140,48 @@ TEST_F(ModelLoaderData, EveryWeightMustBeCreatedOnce) {
     EXPECT_NO_THROW(ml->done_getting_tensors());
 }
 
+TEST_F(ModelLoaderData, FilesThatDoNotMatchTheArchitectureAreRefused) {
+    // What the architecture asks for: every weight of the pristine model with its shape.
+    const model_fixture pristine = vk_test::small_model();
+    const auto create_expected = [&](vemba_model_loader & ml, tezo_context * ctx) {
+        for (const auto & t : pristine.tensors()) {
+            ml.create_tensor(ctx, t.name, std::vector<int64_t>(t.ne.begin(), t.ne.end()));
+        }
+        ml.done_getting_tensors();
+    };
+    const struct {
+        const char * what;
+        std::function<void(model_fixture &)> mutate;
+        const char * message;
+    } cases[] = {
+        { "a weight dropped", [](model_fixture & f) { f.drop("output.weight"); },
+          "check_tensor_dims: tensor 'output.weight' not found" },
+        { "a weight renamed", [](model_fixture & f) { f.rename("blk.0.ffn_up.weight", "blk.0.ffn_down.weight"); },
+          "check_tensor_dims: tensor 'blk.0.ffn_up.weight' not found" },
+        { "a weight reshaped", [](model_fixture & f) { f.reshape("blk.0.attn_norm.weight", { 32, 2 }); },
+          "check_tensor_dims: tensor 'blk.0.attn_norm.weight' has wrong shape; expected    64, got    32,     2,     1,     1" },
+        { "a weight too many", [](model_fixture & f) { f.add("blk.0.extra.weight", { 8 }, TEZO_TYPE_F32); },
+          "done_getting_tensors: wrong number of tensors; expected 7, got 6" },
+    };
+    for (const auto & c : cases) {
+        model_fixture f = pristine;
+        c.mutate(f);
+        auto ml = open(f.write(dir, "model.zekt"), route::read);
+        context_ptr ctx = vk_test::make_context(8, 0, true);
+        EXPECT_EQ(error_of([&] { create_expected(*ml, ctx.get()); }), c.message) << c.what;
+    }
+
+    // A weight stored in another type is taken as the file has it, and loads.
+    model_fixture f = pristine;
+    f.retype("output_norm.weight", TEZO_TYPE_F16);
+    auto ml = open(f.write(dir, "model.zekt"), route::read);
+    context_ptr ctx = vk_test::make_context(8, ml->byte_total, false);
+    create_expected(*ml, ctx.get());
+    EXPECT_EQ(tezo_get_tensor(ctx.get(), "output_norm.weight")->type, TEZO_TYPE_F16);
+    ASSERT_TRUE(load(*ml, ctx.get(), route::read));
+    expect_bytes(ctx.get(), f, "retyped");
+}
+
 TEST_F(ModelLoaderData, ViewsSitInsideTheirBaseWithTheWeightsStrides) {
     model_fixture f;
     f.add("merged", { 8, 4, 3 }, TEZO_TYPE_F32).add("expert.1", { 8, 4 }, TEZO_TYPE_F32).add("half", { 8, 4 }, TEZO_TYPE_F16);
