@@ -70,7 +70,7 @@ struct all_kinds {
     float       f32 = 0;
     bool        b   = false;
 
-    explicit all_kinds(vemba_model_loader & ml) {
+    void read(vemba_model_loader & ml) {
         EXPECT_TRUE(ml.get_key("k.str", s));
         EXPECT_TRUE(ml.get_key("k.u16", u16));
         EXPECT_TRUE(ml.get_key("k.i32", i32));
@@ -96,7 +96,8 @@ protected:
 
 TEST_F(ModelLoaderMetadata, EachKindReadsItsOwnTypeOnly) {
     auto ml = open();
-    const all_kinds v(*ml);
+    all_kinds v;
+    v.read(*ml);
     EXPECT_EQ(v.s, "hello");
     EXPECT_EQ(v.u16, 7);
     EXPECT_EQ(v.i32, -5);
@@ -104,13 +105,7 @@ TEST_F(ModelLoaderMetadata, EachKindReadsItsOwnTypeOnly) {
     EXPECT_EQ(v.f32, 0.25f);
     EXPECT_TRUE(v.b);
 
-    std::string s;
-    uint16_t u16 = 0;
-    int32_t i32 = 0;
-    uint32_t u32 = 0;
-    float f32 = 0;
-    bool b = false;
-
+    auto & [s, u16, i32, u32, f32, b] = v;
     const struct {
         std::function<void()> read;
         const char * message;
@@ -148,7 +143,8 @@ TEST_F(ModelLoaderMetadata, OverridesOfTheRightTagWinAndAreNarrowed) {
         ovr_str("k.str", "over"),
         ovr_int("k.new", 12),             // not in the file at all
     });
-    const all_kinds v(*ml);
+    all_kinds v;
+    v.read(*ml);
     EXPECT_EQ(v.u16, 4464);
     EXPECT_EQ(v.i32, 7);
     EXPECT_EQ(v.u32, UINT32_MAX);

@@ -121,7 +121,7 @@ bool vemba_model_loader::load_all_data(tezo_context * ctx, const buffer_map & bu
             if (buf_mmap && cur->data == nullptr) {
                 tezo_backend_buffer * buffer = it->second;
                 const size_t alignment = buffer == nullptr ? HOST_TENSOR_ALIGNMENT : vemba_tezo_buffer_alignment(buffer);
-                if ((uintptr_t) data % alignment != 0) {
+                if (alignment != 0 && (uintptr_t) data % alignment != 0) {
                     throw std::runtime_error(format(
                         "tensor '%s' data at offset %" PRIu64 " of file %d is not aligned to %zu bytes, which a "
                         "mapped buffer needs; load the model without memory mapping",
