@@ -1,8 +1,10 @@
 // Model tensors from the weight index, and their data through the mappings or through reads.
 #include "load/model-loader.h"
 #include "load/validation-pool.h"
+#include "support/device-buffer.h"
 #include "support/model_fixture.h"
 #include "support/temp_dir.h"
+#include "tezo-alloc.h"
 #include "vemba/load/loader-test-util.h"
 #include "vemba/log-capture.h"
 
@@ -228,6 +230,45 @@ TEST_F(ModelLoaderData, EveryRouteGivesTheFileBytesForOneFileAndASplitSet) {
                 }
             }
         }
+    }
+}
+
+TEST_F(ModelLoaderData, WeightsLandInBackendBuffers) {
+    const model_fixture f = vk_test::small_model();
+    const std::string path = f.write(dir, "model.zekt");
+    {
+        // In place: a CPU buffer over each mapping holds the weights where they lie.
+        auto ml = open(path, route::in_place);
+        context_ptr ctx = create_all(*ml, route::in_place);
+        ml->done_getting_tensors();
+        ml->init_mappings(true, nullptr);
+        vemba_model_loader::buffer_map bufs;
+        for (uint32_t i = 0; i < ml->files.size(); i++) {
+            bufs[i] = tezo_backend_cpu_buffer_from_ptr(ml->mappings[i]->addr, ml->mappings[i]->size);
+        }
+        ASSERT_TRUE(ml->load_all_data(ctx.get(), bufs, nullptr, nullptr, nullptr));
+        expect_bytes(ctx.get(), f, "in a buffer over the mapping");
+        for (const auto & w : ml->weight_index) {
+            const tezo_tensor * cur = tezo_get_tensor(ctx.get(), tezo_get_name(w.tensor));
+            EXPECT_EQ(cur->buffer, bufs[w.idx]) << tezo_get_name(w.tensor);
+            EXPECT_EQ(cur->data, (char *) ml->mappings[w.idx]->addr + w.offset) << tezo_get_name(w.tensor);
+        }
+        for (auto & [idx, buffer] : bufs) {
+            tezo_backend_buffer_free(buffer);
+        }
+    }
+    for (route r : { route::map_copy, route::read }) {
+        // Copied: memory the host cannot address, reached only through the buffer's own writes.
+        auto ml = open(path, r);
+        context_ptr ctx = create_all(*ml, route::in_place);  // headers only
+        vk_test::device_buffer_type device;
+        tezo_backend_buffer * buffer = tezo_backend_alloc_ctx_tensors_from_buft(ctx.get(), device.get());
+        ASSERT_NE(buffer, nullptr);
+        ml->done_getting_tensors();
+        ASSERT_TRUE(load(*ml, ctx.get(), r)) << name_of(r);
+        expect_bytes(ctx.get(), f, name_of(r));
+        EXPECT_EQ(device.calls.sets, (int) ml->weight_index.size()) << name_of(r);
+        tezo_backend_buffer_free(buffer);
     }
 }
 
