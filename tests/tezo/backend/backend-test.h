@@ -1,6 +1,7 @@
 // Shared pieces of the backend-framework tests.
 #pragma once
 
+#include "support/device-buffer.h"
 #include "tezo-alloc.h"
 #include "tezo-backend.h"
 
@@ -8,6 +9,9 @@
 #include <string>
 
 namespace backend_test {
+
+using vk_test::device_buffer_type;
+using vk_test::device_options;
 
 // The death-test pattern of a failed check whose condition text is exactly cond.
 inline std::string assert_regex(const std::string & cond) {
@@ -38,5 +42,10 @@ struct buffer_holder {
     buffer_holder(const buffer_holder &) = delete;
     buffer_holder & operator=(const buffer_holder &) = delete;
 };
+
+// Places an unplaced tensor at the base of buffer.
+inline void place_at_base(tezo_backend_buffer * buffer, tezo_tensor * t) {
+    tezo_backend_tensor_alloc(buffer, t, tezo_backend_buffer_get_base(buffer));
+}
 
 } // namespace backend_test

@@ -1,7 +1,6 @@
 // Backends and events: the wrappers' defaults for absent operations, the fatal missing ones,
 // and the asynchronous transfers with their fallbacks.
 #include "backend-test.h"
-#include "support/device-buffer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +8,7 @@
 #include <string>
 #include <vector>
 
-using backend_test::assert_regex;
-using backend_test::buffer_holder;
-using backend_test::header_ctx;
-using vk_test::device_buffer_type;
-using vk_test::device_options;
+using namespace backend_test;
 
 namespace {
 
@@ -176,7 +171,7 @@ TEST(AsyncTransfer, QueuedOnTheBackendWhenItCan) {
     header_ctx h;
     tezo_tensor * t = h.f32(4, "t");
     buffer_holder buf(tezo_backend_buft_alloc_buffer(dev.get(), 16));
-    tezo_backend_tensor_alloc(buf.buffer, t, tezo_backend_buffer_get_base(buf.buffer));
+    place_at_base(buf.buffer, t);
     float x[4] = {};
     tezo_backend_tensor_set_async(&f.backend, t, x, 4, 12);
     tezo_backend_tensor_get_async(&f.backend, t, x, 0, 0);  // no early return for zero bytes
@@ -189,7 +184,7 @@ TEST(AsyncTransfer, WithoutAsyncSlotsItIsTheSynchronousTransfer) {
     header_ctx h;
     tezo_tensor * t = h.f32(4, "t");
     buffer_holder buf(tezo_backend_buft_alloc_buffer(dev.get(), 16));
-    tezo_backend_tensor_alloc(buf.buffer, t, tezo_backend_buffer_get_base(buf.buffer));
+    place_at_base(buf.buffer, t);
     tezo_backend * cpu = tezo_backend_cpu_init();
     const float in[4] = { 1, 2, 3, 4 };
     float out[4] = {};
@@ -236,8 +231,8 @@ TEST(AsyncCopy, TakesTheQueuedOrTheSynchronizedPath) {
         tezo_tensor * b = h.f32(4, "t");
         buffer_holder bs(tezo_backend_buft_alloc_buffer(c.src_host ? tezo_backend_cpu_buffer_type() : dev.get(), 16));
         buffer_holder bd(tezo_backend_buft_alloc_buffer(dev.get(), 16));
-        tezo_backend_tensor_alloc(bs.buffer, a, tezo_backend_buffer_get_base(bs.buffer));
-        tezo_backend_tensor_alloc(bd.buffer, b, tezo_backend_buffer_get_base(bd.buffer));
+        place_at_base(bs.buffer, a);
+        place_at_base(bd.buffer, b);
 
         tezo_backend_tensor_copy_async(&src.backend, &dst.backend, a, b);
         EXPECT_EQ(log, c.expected);

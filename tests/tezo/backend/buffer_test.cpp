@@ -1,7 +1,6 @@
 // Buffer types and buffers: the defaults of absent operations, the CPU buffer type and its
 // buffers, buffers over caller memory.
 #include "backend-test.h"
-#include "support/device-buffer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +8,7 @@
 #include <cstring>
 #include <vector>
 
-using backend_test::assert_regex;
-using backend_test::buffer_holder;
-using backend_test::header_ctx;
-using vk_test::device_buffer_type;
-using vk_test::device_options;
+using namespace backend_test;
 
 TEST(BufferType, AbsentOperationsHaveTheirDefaults) {
     device_buffer_type bare;  // no get_max_size, get_alloc_size or is_host
@@ -91,8 +86,8 @@ TEST(Buffer, CopyIntoABufferWithoutDirectCopyAnswersFalseAndTouchesNothing) {
     tezo_tensor * dst = h.f32(4, "dst");
     buffer_holder bs(tezo_backend_buft_alloc_buffer(dev.get(), 64));
     buffer_holder bd(tezo_backend_buft_alloc_buffer(dev.get(), 64));
-    tezo_backend_tensor_alloc(bs.buffer, src, tezo_backend_buffer_get_base(bs.buffer));
-    tezo_backend_tensor_alloc(bd.buffer, dst, tezo_backend_buffer_get_base(bd.buffer));
+    place_at_base(bs.buffer, src);
+    place_at_base(bd.buffer, dst);
     tezo_backend_buffer_clear(bs.buffer, 0x11);
     tezo_backend_buffer_clear(bd.buffer, 0x22);
 
@@ -110,7 +105,7 @@ TEST(Buffer, CopyAsksTheBufferOfTheViewSource) {
     tezo_tensor * base = h.f32(8, "base");
     tezo_tensor * view = tezo_view_1d(h.ctx, base, 4, 16);  // never given a buffer of its own
     buffer_holder b(tezo_backend_buft_alloc_buffer(dev.get(), 128));
-    tezo_backend_tensor_alloc(b.buffer, src, tezo_backend_buffer_get_base(b.buffer));
+    place_at_base(b.buffer, src);
     tezo_backend_tensor_alloc(b.buffer, base, (char *) tezo_backend_buffer_get_base(b.buffer) + 64);
     view->data = (char *) base->data + 16;
     const float values[4] = { 1, 2, 3, 4 };
@@ -246,7 +241,7 @@ TEST(CpuBuffer, DirectCopyRefusesANonHostSource) {
     tezo_tensor * dst = h.f32(4, "dst");
     buffer_holder bs(tezo_backend_buft_alloc_buffer(dev.get(), 64));
     buffer_holder bd(tezo_backend_buft_alloc_buffer(tezo_backend_cpu_buffer_type(), 64));
-    tezo_backend_tensor_alloc(bs.buffer, src, tezo_backend_buffer_get_base(bs.buffer));
-    tezo_backend_tensor_alloc(bd.buffer, dst, tezo_backend_buffer_get_base(bd.buffer));
+    place_at_base(bs.buffer, src);
+    place_at_base(bd.buffer, dst);
     EXPECT_FALSE(tezo_backend_buffer_copy_tensor(src, dst));
 }

@@ -12,9 +12,7 @@
 // too, instead of a report that stops the program.
 extern "C" const char * __asan_default_options() { return "allocator_may_return_null=1"; }
 
-using backend_test::assert_regex;
-using backend_test::buffer_holder;
-using backend_test::header_ctx;
+using namespace backend_test;
 
 namespace {
 

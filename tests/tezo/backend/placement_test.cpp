@@ -1,17 +1,12 @@
 // Placing tensors: the two primitives, the linear allocator, context placement with its split
 // at the largest buffer size, and multi-buffers.
 #include "backend-test.h"
-#include "support/device-buffer.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-using backend_test::assert_regex;
-using backend_test::buffer_holder;
-using backend_test::header_ctx;
-using vk_test::device_buffer_type;
-using vk_test::device_options;
+using namespace backend_test;
 
 namespace {
 
@@ -93,7 +88,7 @@ TEST(TensorAllocDeathTest, ChecksInOrder) {
     char * base = (char *) tezo_backend_buffer_get_base(b.buffer);
     header_ctx h;
     tezo_tensor * placed = h.f32(4);
-    tezo_backend_tensor_alloc(other.buffer, placed, tezo_backend_buffer_get_base(other.buffer));
+    place_at_base(other.buffer, placed);
     tezo_tensor * with_data = h.f32(4);
     with_data->data = base;
     tezo_tensor * view = tezo_view_1d(h.ctx, with_data, 2, 0);
@@ -122,7 +117,7 @@ TEST(ViewInit, PointsAtTheSourcesMemory) {
     buffer_holder view_buf(tezo_backend_buft_alloc_buffer(dev.get(), 64));
     header_ctx h;
     tezo_tensor * src = h.f32(16);
-    tezo_backend_tensor_alloc(src_buf.buffer, src, tezo_backend_buffer_get_base(src_buf.buffer));
+    place_at_base(src_buf.buffer, src);
     tezo_tensor * view = tezo_view_1d(h.ctx, src, 4, 24);
     tezo_backend_view_init(view_buf.buffer, view);
     EXPECT_EQ(view->buffer, view_buf.buffer);
@@ -157,7 +152,7 @@ TEST(AllocCtxTensors, NothingToPlaceGivesNullAndAllocatesNothing) {
     buffer_holder elsewhere(tezo_backend_buft_alloc_buffer(dev.get(), 64));
     header_ctx h;
     tezo_tensor * placed = h.f32(4);
-    tezo_backend_tensor_alloc(elsewhere.buffer, placed, tezo_backend_buffer_get_base(elsewhere.buffer));
+    place_at_base(elsewhere.buffer, placed);
     tezo_tensor * view = tezo_view_1d(h.ctx, placed, 2, 8);
     tezo_backend_view_init(elsewhere.buffer, view);
     EXPECT_EQ(tezo_backend_alloc_ctx_tensors_from_buft(h.ctx, dev.get()), nullptr);
@@ -253,7 +248,7 @@ TEST(AllocCtxTensors, AFailedBufferReleasesTheEarlierOnesAndTheirTensors) {
     buffer_holder elsewhere(tezo_backend_buft_alloc_buffer(tezo_backend_cpu_buffer_type(), 64));
     header_ctx h;
     tezo_tensor * outside = h.f32(4, "outside");  // placed before the call: left alone
-    tezo_backend_tensor_alloc(elsewhere.buffer, outside, tezo_backend_buffer_get_base(elsewhere.buffer));
+    place_at_base(elsewhere.buffer, outside);
     tezo_tensor * outside_view = tezo_view_1d(h.ctx, outside, 2, 4);  // has data, no buffer yet
     tezo_tensor * t[3] = { h.f32(16, "t0"), h.f32(16, "t1"), h.f32(16, "t2") };
     void * outside_view_data = outside_view->data;

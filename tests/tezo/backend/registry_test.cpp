@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-using backend_test::assert_regex;
+using namespace backend_test;
 
 namespace {
 

@@ -8,8 +8,7 @@
 #include <cstring>
 #include <vector>
 
-using backend_test::assert_regex;
-using backend_test::header_ctx;
+using namespace backend_test;
 
 TEST(CoreServices, HeaderOnlyContextsWalkTheirTensorsInCreationOrder) {
     EXPECT_EQ(tezo_tensor_overhead(), 400u);

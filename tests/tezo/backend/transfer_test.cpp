@@ -1,17 +1,12 @@
 // Moving tensor data: host memory to and from buffers, and tensor to tensor over every path.
 #include "backend-test.h"
-#include "support/device-buffer.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-using backend_test::assert_regex;
-using backend_test::buffer_holder;
-using backend_test::header_ctx;
-using vk_test::device_buffer_type;
-using vk_test::device_options;
+using namespace backend_test;
 
 namespace {
 
@@ -23,7 +18,7 @@ struct placed {
 
     placed(tezo_backend_buffer_type * buft, int64_t n)
         : t(h.f32(n)), b(tezo_backend_buft_alloc_buffer(buft, (size_t) n * sizeof(float))) {
-        tezo_backend_tensor_alloc(b.buffer, t, tezo_backend_buffer_get_base(b.buffer));
+        place_at_base(b.buffer, t);
     }
 };
 
@@ -81,7 +76,7 @@ TEST(TensorTransferDeathTest, BrokenPreconditionsAreFatal) {
     tezo_tensor * unplaced = h.f32(4);
     unplaced->buffer = b.buffer;  // a buffer but no data
     tezo_tensor * t = h.f32(4);
-    tezo_backend_tensor_alloc(b.buffer, t, tezo_backend_buffer_get_base(b.buffer));
+    place_at_base(b.buffer, t);
     float x[8] = {};
 
     // Zero bytes are no excuse.
