@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstring>
+#include <fstream>
+
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -39,6 +43,28 @@ protected:
 
     const unsigned char * at(size_t offset) const { return (const unsigned char *) map->addr + offset; }
 
+    // Whether the page holding p still maps our file. A released range may be taken over by
+    // another mapping at any moment (the sanitizer's allocator does so), so release is judged by
+    // what the range maps, not by whether anything is there.
+    bool maps_file(const void * p) const {
+        char real[PATH_MAX];
+        if (realpath(path.c_str(), real) == nullptr) {
+            return false;
+        }
+        std::ifstream maps("/proc/self/maps");
+        std::string line;
+        const unsigned long a = (unsigned long) (uintptr_t) p;
+        while (std::getline(maps, line)) {
+            unsigned long lo = 0, hi = 0, off = 0, inode = 0;
+            char perms[8], dev[16], name[PATH_MAX] = "";
+            if (sscanf(line.c_str(), "%lx-%lx %7s %lx %15s %lu %4095[^\n]", &lo, &hi, perms, &off, dev, &inode, name) >= 6 &&
+                a >= lo && a < hi) {
+                return strcmp(name, real) == 0;
+            }
+        }
+        return false;
+    }
+
     vk_test::temp_dir dir;
     std::string path;
     std::unique_ptr<vemba_file> file;
@@ -52,6 +78,8 @@ TEST_F(MmapTest, MapsTheWholeFile) {
     EXPECT_EQ(map->size, 20000u);
     EXPECT_EQ(map->mapped_ranges, (ranges{ { 0, 20000 } }));
     for (size_t i : { 0, 4095, 4096, 12345, 19999 }) EXPECT_EQ(at(i)[0], i % 251) << i;
+    EXPECT_TRUE(maps_file(at(0)));
+    EXPECT_TRUE(maps_file(at(19999)));
 }
 
 TEST_F(MmapTest, UnmapFragmentReleasesWholePagesOnly) {
@@ -68,16 +96,16 @@ TEST_F(MmapTest, UnmapFragmentReleasesWholePagesOnly) {
         map->unmap_fragment(s.first, s.last);
         EXPECT_EQ(map->mapped_ranges, s.want) << s.first << ".." << s.last;
     }
-    EXPECT_FALSE(is_mapped(at(0)));
-    EXPECT_FALSE(is_mapped(at(19999)));
+    EXPECT_FALSE(maps_file(at(0)));
+    EXPECT_FALSE(maps_file(at(19999)));
 }
 
 TEST_F(MmapTest, ReleasedPagesAreGoneAndTheRestStays) {
     vk_test::log_capture log;
     map->unmap_fragment(4096, 12288);
     EXPECT_TRUE(is_mapped(at(0)));
-    EXPECT_FALSE(is_mapped(at(4096)));
-    EXPECT_FALSE(is_mapped(at(12287)));
+    EXPECT_FALSE(maps_file(at(4096)));
+    EXPECT_FALSE(maps_file(at(12287)));
     EXPECT_EQ(at(12288)[0], 12288 % 251);
     EXPECT_EQ(log.text(), "");
 }
@@ -100,8 +128,8 @@ TEST_F(MmapTest, DestructionUnmapsWhatIsLeft) {
     const unsigned char * tail = at(19999);
     vk_test::log_capture log;
     map.reset();
-    EXPECT_FALSE(is_mapped(head));
-    EXPECT_FALSE(is_mapped(tail));
+    EXPECT_FALSE(maps_file(head));
+    EXPECT_FALSE(maps_file(tail));
     EXPECT_EQ(log.text(), "");
 }
 
