@@ -1,11 +1,10 @@
 #include "model/tezo-services.h"
 
 #include "tezo.h"
+#include "tezo-backend.h"
 
 void vemba_tezo_buffer_free(tezo_backend_buffer * buffer) {
-    // No backend buffer can exist before the backend framework does; one arriving here means
-    // that framework is in and this body must call tezo_backend_buffer_free.
-    TEZO_ASSERT(buffer == nullptr && "backend buffers need tezo_backend_buffer_free");
+    tezo_backend_buffer_free(buffer);
 }
 
 void vemba_tezo_numa_init(int32_t strategy) {
