@@ -8,8 +8,7 @@ void vemba_tezo_buffer_free(tezo_backend_buffer * buffer) {
 }
 
 void vemba_tezo_numa_init(int32_t strategy) {
-    // This platform knows no NUMA nodes, so the tensor library has nothing to record.
-    (void) strategy;
+    tezo_numa_init((tezo_numa_strategy) strategy);
 }
 
 void vemba_tezo_quantize_free(void) {
@@ -17,32 +16,24 @@ void vemba_tezo_quantize_free(void) {
 }
 
 bool vemba_tezo_is_numa(void) {
-    return false;  // see vemba_tezo_numa_init
+    return tezo_is_numa();
 }
 
-// Until the backend framework exists no tensor can sit in a backend buffer, so the loader only
-// ever meets host tensors without one. A buffer arriving here means that framework is in and
-// these bodies must call it.
+// The backend framework is in: the loader's buffer questions go straight to it. The buffer
+// handles stay const towards the loader, which never changes a buffer it only asks about.
 
 bool vemba_tezo_buffer_is_host(const tezo_backend_buffer * buffer) {
-    TEZO_ASSERT(buffer == nullptr && "backend buffers need tezo_backend_buffer_is_host");
-    return true;
+    return tezo_backend_buffer_is_host(const_cast<tezo_backend_buffer *>(buffer));
 }
 
 size_t vemba_tezo_buffer_alignment(const tezo_backend_buffer * buffer) {
-    TEZO_ASSERT(buffer == nullptr && "backend buffers need tezo_backend_buffer_get_alignment");
-    return 0;
+    return tezo_backend_buffer_get_alignment(const_cast<tezo_backend_buffer *>(buffer));
 }
 
 void vemba_tezo_tensor_alloc(tezo_backend_buffer * buffer, tezo_tensor * tensor, void * addr) {
-    (void) tensor;
-    (void) addr;
-    TEZO_ASSERT(buffer == nullptr && "backend buffers need tezo_backend_tensor_alloc");
+    tezo_backend_tensor_alloc(buffer, tensor, addr);
 }
 
 void vemba_tezo_tensor_set(tezo_tensor * tensor, const void * data, size_t offset, size_t size) {
-    (void) data;
-    (void) offset;
-    (void) size;
-    TEZO_ASSERT(tensor->buffer == nullptr && "backend buffers need tezo_backend_tensor_set");
+    tezo_backend_tensor_set(tensor, data, offset, size);
 }
