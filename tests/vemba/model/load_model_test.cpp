@@ -396,3 +396,36 @@ TEST(ModelLoad, PlacementFollowsTheGpuLayerCount) {
         }
     }
 }
+
+TEST(ModelLoad, MappedBuffersCoverEachFileOfASplitModel) {
+    const model_fixture f = vk_test::arch_fixture(vk_test::arch_case_of("qwen2"));
+    vk_test::temp_dir dir;
+    const std::vector<std::string> paths = f.write_split(dir, "m", 2);
+    for (bool mmap : {true, false}) {
+        SCOPED_TRACE(mmap ? "mapped" : "read");
+        vk_test::log_capture logs;
+        model_ptr m(vemba_load_model_from_file(paths[0].c_str(), params_for(mmap)));
+        ASSERT_NE(m, nullptr) << logs.text();
+        // One window per file over the mapping, or one allocation for the whole context.
+        EXPECT_EQ(m->bufs.size(), mmap ? 2u : 1u);
+        EXPECT_EQ(m->mappings.size(), mmap ? 2u : 0u);
+        for (const auto & [name, t] : m->tensors_by_name) {
+            EXPECT_EQ(bytes_of(t), f.get(name).data) << name;
+        }
+        EXPECT_THAT(logs.text(), HasSubstr("llm_load_tensors:        CPU buffer size = "));
+    }
+}
+
+TEST(ModelLoad, AFileAlignedFinerThanBuffersLoadsIntoAllocatedMemory) {
+    model_fixture f = vk_test::arch_fixture(vk_test::arch_case_of("vemba"));
+    f.alignment(8);
+    // Two biases of 16 bytes: the second one falls off the 32-byte grid.
+    f.add("blk.0.attn_k.bias", {arch_dims::G}, TEZO_TYPE_F32).add("blk.0.attn_v.bias", {arch_dims::G}, TEZO_TYPE_F32);
+    ASSERT_NE(f.offset_of("blk.0.attn_v.bias") % 32, 0u);
+    load_result r = load(f, params_for(true));
+    ASSERT_NE(r.model, nullptr) << r.log;
+    EXPECT_TRUE(r.model->mappings.empty());
+    for (const auto & [name, t] : r.model->tensors_by_name) {
+        EXPECT_EQ(bytes_of(t), f.get(name).data) << name;
+    }
+}

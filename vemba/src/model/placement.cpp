@@ -85,10 +85,26 @@ void check_shared_rules(const vemba_hparams & hp) {
     }
 }
 
+// Whether every stored tensor of ctx starts where a buffer over its mapping (which starts on a
+// page) can hold it. Files
+// written with a smaller alignment than buffers need do not, and must not be wrapped.
+bool mappable_offsets(const vemba_model_loader & ml, tezo_context * ctx) {
+    for (tezo_tensor * t = tezo_get_first_tensor(ctx); t != nullptr; t = tezo_get_next_tensor(ctx, t)) {
+        const vemba_model_loader::vemba_tensor_weight * w = ml.get_weight(tezo_get_name(t));
+        if (w != nullptr && w->offset % TEZO_TENSOR_ALIGNMENT != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Buffers over the mapped ranges of every file holding tensors of ctx. False, with nothing
-// made, when a range does not start where a CPU buffer can: such a file (one written with a
-// small alignment) is served from an allocated buffer instead.
+// made, when a tensor does not lie where a buffer can hold it in place: the context is then
+// served from an allocated buffer instead.
 bool map_buffers(vemba_model_loader & ml, vemba_model & model, tezo_context * ctx, bool gpu, buffer_map & bufs) {
+    if (!mappable_offsets(ml, ctx)) {
+        return false;
+    }
     struct range {
         uint32_t idx;
         size_t   first, last;
@@ -100,9 +116,6 @@ bool map_buffers(vemba_model_loader & ml, vemba_model & model, tezo_context * ct
         ml.get_mapping_range(&r.first, &r.last, &r.addr, (int) idx, ctx);
         if (r.first >= r.last) {
             continue;
-        }
-        if (!gpu && (uintptr_t) ((char *) r.addr + r.first) % TEZO_TENSOR_ALIGNMENT != 0) {
-            return false;
         }
         ranges.push_back(r);
     }
@@ -193,11 +206,14 @@ bool llm_load_tensors(vemba_model_loader & ml, vemba_model & model, int n_gpu_la
     ctx_bufs.reserve(ctx_map.size());
     tezo_backend_buffer_type * cpu = tezo_backend_cpu_buffer_type();
     tezo_backend_buffer_type * gpu = vemba_gpu_buffer_type();
+    bool any_mapped = false;
     for (const auto & [buft, ctx] : ctx_map) {
         buffer_map bufs;
         bufs.reserve(n_max);
         const bool mappable = b.use_mapped_buffers && ml.mmap_enabled && (buft == cpu || buft == gpu);
-        if (!mappable || !map_buffers(ml, model, ctx, buft == gpu, bufs)) {
+        if (mappable && map_buffers(ml, model, ctx, buft == gpu, bufs)) {
+            any_mapped = true;
+        } else {
             alloc_buffer(ml, model, ctx, buft, use_mlock, bufs);
         }
         if (bufs.empty()) {
@@ -224,8 +240,9 @@ bool llm_load_tensors(vemba_model_loader & ml, vemba_model & model, int n_gpu_la
         }
     }
 
-    // Buffers over the mappings point into them: the model keeps the mappings alive.
-    if (b.use_mapped_buffers) {
+    // Buffers over the mappings point into them: the model keeps the mappings alive. When every
+    // context was copied out, the mappings go with the loader.
+    if (any_mapped) {
         for (auto & mapping : ml.mappings) {
             model.mappings.emplace_back(std::move(mapping));
         }
