@@ -3,45 +3,17 @@
 // norms or a tied output projection.
 #include "model/arch-tensors.h"
 
-namespace {
-
-void embd_and_output_norm(llm_weight_builder & b) {
-    b.model.token_embd_weight  = b.global(b.ctx_input, LLM_TENSOR_TOKEN_EMBD, "weight", {b.n_embd, b.n_vocab});
-    b.model.output_norm_weight = b.global(b.ctx_output, LLM_TENSOR_OUTPUT_NORM, "weight", {b.n_embd});
-}
-
-void output_weight(llm_weight_builder & b) {
-    b.model.output_weight = b.global(b.ctx_output_split, LLM_TENSOR_OUTPUT, "weight", {b.n_embd, b.n_vocab});
-}
-
-void attention_qkvo(llm_weight_builder & b, int i, vemba_layer & L) {
-    tezo_context * m = b.ctx_split[i];
-    L.attn_q_weight      = b.layer(m, LLM_TENSOR_ATTN_Q, "weight", i, {b.n_embd, b.n_embd});
-    L.attn_k_weight      = b.layer(m, LLM_TENSOR_ATTN_K, "weight", i, {b.n_embd, b.n_embd_gqa});
-    L.attn_v_weight      = b.layer(m, LLM_TENSOR_ATTN_V, "weight", i, {b.n_embd, b.n_embd_gqa});
-    L.attn_output_weight = b.layer(m, LLM_TENSOR_ATTN_OUT, "weight", i, {b.n_embd, b.n_embd});
-}
-
-void ffn_gate_down_up(llm_weight_builder & b, int i, vemba_layer & L, int64_t n_ff) {
-    tezo_context * m = b.ctx_split[i];
-    L.ffn_gate_weight = b.layer(m, LLM_TENSOR_FFN_GATE, "weight", i, {b.n_embd, n_ff});
-    L.ffn_down_weight = b.layer(m, LLM_TENSOR_FFN_DOWN, "weight", i, {n_ff, b.n_embd});
-    L.ffn_up_weight   = b.layer(m, LLM_TENSOR_FFN_UP, "weight", i, {b.n_embd, n_ff});
-}
-
-} // namespace
-
 void create_standard(llm_weight_builder & b) {
     vemba_model &  model = b.model;
     const llm_arch arch  = model.arch;
-    embd_and_output_norm(b);
+    b.embd_and_output_norm();
     if (arch == LLM_ARCH_ORION) {
         model.output_norm_bias = b.global(b.ctx_output, LLM_TENSOR_OUTPUT_NORM, "bias", {b.n_embd});
     }
     if (arch == LLM_ARCH_QWEN2) {
         b.output_or_duplicate(b.ctx_output);
     } else {
-        output_weight(b);
+        b.output_required();
     }
 
     for (int i = 0; i < b.n_layer; i++) {
@@ -51,11 +23,9 @@ void create_standard(llm_weight_builder & b) {
         if (arch == LLM_ARCH_ORION) {
             L.attn_norm_bias = b.layer(c, LLM_TENSOR_ATTN_NORM, "bias", i, {b.n_embd});
         }
-        attention_qkvo(b, i, L);
+        b.attn_qkvo(i, L);
         if (arch == LLM_ARCH_QWEN2) {
-            L.attn_q_bias = b.layer(c, LLM_TENSOR_ATTN_Q, "bias", i, {b.n_embd});
-            L.attn_k_bias = b.layer(c, LLM_TENSOR_ATTN_K, "bias", i, {b.n_embd_gqa});
-            L.attn_v_bias = b.layer(c, LLM_TENSOR_ATTN_V, "bias", i, {b.n_embd_gqa});
+            b.attn_qkv_biases(i, L, true);
         }
         if (arch != LLM_ARCH_PLAMO) {
             L.ffn_norm_weight = b.layer(c, LLM_TENSOR_FFN_NORM, "weight", i, {b.n_embd});
@@ -63,7 +33,7 @@ void create_standard(llm_weight_builder & b) {
         if (arch == LLM_ARCH_ORION) {
             L.ffn_norm_bias = b.layer(c, LLM_TENSOR_FFN_NORM, "bias", i, {b.n_embd});
         }
-        ffn_gate_down_up(b, i, L, b.n_ff);
+        b.ffn_gate_down_up(i, L, b.n_ff);
     }
 }
 
@@ -72,29 +42,27 @@ void create_stablelm(llm_weight_builder & b) {
     model.token_embd_weight  = b.global(b.ctx_input, LLM_TENSOR_TOKEN_EMBD, "weight", {b.n_embd, b.n_vocab});
     model.output_norm_bias   = b.global(b.ctx_output, LLM_TENSOR_OUTPUT_NORM, "bias", {b.n_embd});
     model.output_norm_weight = b.global(b.ctx_output, LLM_TENSOR_OUTPUT_NORM, "weight", {b.n_embd});
-    output_weight(b);
+    b.output_required();
 
     for (int i = 0; i < b.n_layer; i++) {
         tezo_context * c = b.ctx_layer[i];
         vemba_layer &  L = model.layers[i];
         L.attn_norm_weight = b.layer(c, LLM_TENSOR_ATTN_NORM, "weight", i, {b.n_embd});
         L.attn_norm_bias   = b.layer(c, LLM_TENSOR_ATTN_NORM, "bias", i, {b.n_embd});
-        attention_qkvo(b, i, L);
-        L.attn_q_bias        = b.layer(c, LLM_TENSOR_ATTN_Q, "bias", i, {b.n_embd}, false);
-        L.attn_k_bias        = b.layer(c, LLM_TENSOR_ATTN_K, "bias", i, {b.n_embd_gqa}, false);
-        L.attn_v_bias        = b.layer(c, LLM_TENSOR_ATTN_V, "bias", i, {b.n_embd_gqa}, false);
+        b.attn_qkvo(i, L);
+        b.attn_qkv_biases(i, L, false);
         L.attn_q_norm_weight = b.layer(c, LLM_TENSOR_ATTN_Q_NORM, "weight", i, {b.n_embd_head_k, b.n_head}, false);
         L.attn_k_norm_weight = b.layer(c, LLM_TENSOR_ATTN_K_NORM, "weight", i, {b.n_embd_head_k, b.n_head_kv}, false);
         L.ffn_norm_weight    = b.layer(c, LLM_TENSOR_FFN_NORM, "weight", i, {b.n_embd}, false);
         L.ffn_norm_bias      = b.layer(c, LLM_TENSOR_FFN_NORM, "bias", i, {b.n_embd}, false);
-        ffn_gate_down_up(b, i, L, b.n_ff);
+        b.ffn_gate_down_up(i, L, b.n_ff);
     }
 }
 
 void create_qwen(llm_weight_builder & b) {
     vemba_model & model = b.model;
-    embd_and_output_norm(b);
-    output_weight(b);
+    b.embd_and_output_norm();
+    b.output_required();
 
     for (int i = 0; i < b.n_layer; i++) {
         tezo_context * c = b.ctx_layer[i];
@@ -105,15 +73,15 @@ void create_qwen(llm_weight_builder & b) {
         L.attn_qkv_bias      = b.layer(c, LLM_TENSOR_ATTN_QKV, "bias", i, {3 * b.n_embd});
         L.attn_output_weight = b.layer(m, LLM_TENSOR_ATTN_OUT, "weight", i, {b.n_embd, b.n_embd});
         L.ffn_norm_weight    = b.layer(c, LLM_TENSOR_FFN_NORM, "weight", i, {b.n_embd});
-        ffn_gate_down_up(b, i, L, b.n_ff / 2);
+        b.ffn_gate_down_up(i, L, b.n_ff / 2);
     }
 }
 
 void create_phi2(llm_weight_builder & b) {
     vemba_model & model = b.model;
-    embd_and_output_norm(b);
+    b.embd_and_output_norm();
     model.output_norm_bias = b.global(b.ctx_output, LLM_TENSOR_OUTPUT_NORM, "bias", {b.n_embd});
-    output_weight(b);
+    b.output_required();
     model.output_bias = b.global(b.ctx_output, LLM_TENSOR_OUTPUT, "bias", {b.n_vocab});
 
     for (int i = 0; i < b.n_layer; i++) {
@@ -144,8 +112,8 @@ void create_phi2(llm_weight_builder & b) {
 
 void create_phi3(llm_weight_builder & b) {
     vemba_model & model = b.model;
-    embd_and_output_norm(b);
-    output_weight(b);
+    b.embd_and_output_norm();
+    b.output_required();
 
     for (int i = 0; i < b.n_layer; i++) {
         tezo_context * c = b.ctx_layer[i];
@@ -163,34 +131,9 @@ void create_phi3(llm_weight_builder & b) {
     }
 }
 
-void create_codeshell(llm_weight_builder & b) {
-    vemba_model & model = b.model;
-    embd_and_output_norm(b);
-    model.output_norm_bias = b.global(b.ctx_output, LLM_TENSOR_OUTPUT_NORM, "bias", {b.n_embd});
-    output_weight(b);
-
-    for (int i = 0; i < b.n_layer; i++) {
-        tezo_context * c = b.ctx_layer[i];
-        tezo_context * m = b.ctx_split[i];
-        vemba_layer &  L = model.layers[i];
-        L.attn_norm_weight   = b.layer(c, LLM_TENSOR_ATTN_NORM, "weight", i, {b.n_embd});
-        L.attn_norm_bias     = b.layer(c, LLM_TENSOR_ATTN_NORM, "bias", i, {b.n_embd});
-        L.attn_qkv_weight    = b.layer(m, LLM_TENSOR_ATTN_QKV, "weight", i, {b.n_embd, b.n_qkv});
-        L.attn_qkv_bias      = b.layer(c, LLM_TENSOR_ATTN_QKV, "bias", i, {b.n_qkv});
-        L.attn_output_weight = b.layer(m, LLM_TENSOR_ATTN_OUT, "weight", i, {b.n_embd, b.n_embd});
-        L.attn_output_bias   = b.layer(c, LLM_TENSOR_ATTN_OUT, "bias", i, {b.n_embd});
-        L.ffn_norm_weight    = b.layer(c, LLM_TENSOR_FFN_NORM, "weight", i, {b.n_embd});
-        L.ffn_norm_bias      = b.layer(c, LLM_TENSOR_FFN_NORM, "bias", i, {b.n_embd});
-        L.ffn_down_weight    = b.layer(m, LLM_TENSOR_FFN_DOWN, "weight", i, {b.n_ff, b.n_embd});
-        L.ffn_down_bias      = b.layer(c, LLM_TENSOR_FFN_DOWN, "bias", i, {b.n_embd});
-        L.ffn_up_weight      = b.layer(m, LLM_TENSOR_FFN_UP, "weight", i, {b.n_embd, b.n_ff});
-        L.ffn_up_bias        = b.layer(c, LLM_TENSOR_FFN_UP, "bias", i, {b.n_ff});
-    }
-}
-
 void create_gemma(llm_weight_builder & b) {
     vemba_model & model = b.model;
-    embd_and_output_norm(b);
+    b.embd_and_output_norm();
     b.output_duplicate(b.ctx_output);
 
     const int64_t n_q = b.n_head * b.n_embd_head_k;
@@ -212,7 +155,7 @@ void create_gemma(llm_weight_builder & b) {
 
 void create_starcoder2(llm_weight_builder & b) {
     vemba_model & model = b.model;
-    embd_and_output_norm(b);
+    b.embd_and_output_norm();
     model.output_norm_bias = b.global(b.ctx_output, LLM_TENSOR_OUTPUT_NORM, "bias", {b.n_embd});
     b.output_or_duplicate(b.ctx_output);
 
@@ -222,10 +165,8 @@ void create_starcoder2(llm_weight_builder & b) {
         vemba_layer &  L = model.layers[i];
         L.attn_norm_weight = b.layer(c, LLM_TENSOR_ATTN_NORM, "weight", i, {b.n_embd});
         L.attn_norm_bias   = b.layer(c, LLM_TENSOR_ATTN_NORM, "bias", i, {b.n_embd});
-        attention_qkvo(b, i, L);
-        L.attn_q_bias      = b.layer(c, LLM_TENSOR_ATTN_Q, "bias", i, {b.n_embd});
-        L.attn_k_bias      = b.layer(c, LLM_TENSOR_ATTN_K, "bias", i, {b.n_embd_gqa});
-        L.attn_v_bias      = b.layer(c, LLM_TENSOR_ATTN_V, "bias", i, {b.n_embd_gqa});
+        b.attn_qkvo(i, L);
+        b.attn_qkv_biases(i, L, true);
         L.attn_output_bias = b.layer(c, LLM_TENSOR_ATTN_OUT, "bias", i, {b.n_embd});
         L.ffn_norm_weight  = b.layer(c, LLM_TENSOR_FFN_NORM, "weight", i, {b.n_embd});
         L.ffn_norm_bias    = b.layer(c, LLM_TENSOR_FFN_NORM, "bias", i, {b.n_embd});
@@ -238,7 +179,7 @@ void create_starcoder2(llm_weight_builder & b) {
 
 void create_command_r(llm_weight_builder & b) {
     vemba_model & model = b.model;
-    embd_and_output_norm(b);
+    b.embd_and_output_norm();
     b.output_duplicate(b.ctx_output);
 
     // Only the large shapes normalise queries and keys per head; the rule follows the shape,
@@ -252,8 +193,8 @@ void create_command_r(llm_weight_builder & b) {
             L.attn_q_norm_weight = b.layer(c, LLM_TENSOR_ATTN_Q_NORM, "weight", i, {b.n_embd_head_k, b.n_head});
             L.attn_k_norm_weight = b.layer(c, LLM_TENSOR_ATTN_K_NORM, "weight", i, {b.n_embd_head_k, b.n_head_kv});
         }
-        attention_qkvo(b, i, L);
-        ffn_gate_down_up(b, i, L, b.n_ff);
+        b.attn_qkvo(i, L);
+        b.ffn_gate_down_up(i, L, b.n_ff);
     }
 }
 
@@ -265,7 +206,7 @@ void create_olmo(llm_weight_builder & b) {
     // Normalisation without learned weights: every tensor of a block is a matrix.
     for (int i = 0; i < b.n_layer; i++) {
         vemba_layer & L = model.layers[i];
-        attention_qkvo(b, i, L);
-        ffn_gate_down_up(b, i, L, b.n_ff);
+        b.attn_qkvo(i, L);
+        b.ffn_gate_down_up(i, L, b.n_ff);
     }
 }

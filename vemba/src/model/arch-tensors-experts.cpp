@@ -6,22 +6,16 @@
 
 void create_qwen2moe(llm_weight_builder & b) {
     vemba_model & model = b.model;
-    model.token_embd_weight  = b.global(b.ctx_input, LLM_TENSOR_TOKEN_EMBD, "weight", {b.n_embd, b.n_vocab});
-    model.output_norm_weight = b.global(b.ctx_output, LLM_TENSOR_OUTPUT_NORM, "weight", {b.n_embd});
-    model.output_weight      = b.global(b.ctx_output_split, LLM_TENSOR_OUTPUT, "weight", {b.n_embd, b.n_vocab});
+    b.embd_and_output_norm();
+    b.output_required();
 
     for (int i = 0; i < b.n_layer; i++) {
         tezo_context * c = b.ctx_layer[i];
         tezo_context * m = b.ctx_split[i];
         vemba_layer &  L = model.layers[i];
         L.attn_norm_weight    = b.layer(c, LLM_TENSOR_ATTN_NORM, "weight", i, {b.n_embd});
-        L.attn_q_weight       = b.layer(m, LLM_TENSOR_ATTN_Q, "weight", i, {b.n_embd, b.n_embd});
-        L.attn_k_weight       = b.layer(m, LLM_TENSOR_ATTN_K, "weight", i, {b.n_embd, b.n_embd_gqa});
-        L.attn_v_weight       = b.layer(m, LLM_TENSOR_ATTN_V, "weight", i, {b.n_embd, b.n_embd_gqa});
-        L.attn_output_weight  = b.layer(m, LLM_TENSOR_ATTN_OUT, "weight", i, {b.n_embd, b.n_embd});
-        L.attn_q_bias         = b.layer(c, LLM_TENSOR_ATTN_Q, "bias", i, {b.n_embd});
-        L.attn_k_bias         = b.layer(c, LLM_TENSOR_ATTN_K, "bias", i, {b.n_embd_gqa});
-        L.attn_v_bias         = b.layer(c, LLM_TENSOR_ATTN_V, "bias", i, {b.n_embd_gqa});
+        b.attn_qkvo(i, L);
+        b.attn_qkv_biases(i, L, true);
         L.ffn_norm_weight     = b.layer(c, LLM_TENSOR_FFN_NORM, "weight", i, {b.n_embd});
         L.ffn_gate_inp_weight = b.layer(c, LLM_TENSOR_FFN_GATE_INP, "weight", i, {b.n_embd, b.n_expert});
 
@@ -49,9 +43,8 @@ void create_dbrx(llm_weight_builder & b) {
         throw std::runtime_error("DBRX model cannot have zero experts");
     }
     vemba_model & model = b.model;
-    model.token_embd_weight  = b.global(b.ctx_input, LLM_TENSOR_TOKEN_EMBD, "weight", {b.n_embd, b.n_vocab});
-    model.output_norm_weight = b.global(b.ctx_output, LLM_TENSOR_OUTPUT_NORM, "weight", {b.n_embd});
-    model.output_weight      = b.global(b.ctx_output_split, LLM_TENSOR_OUTPUT, "weight", {b.n_embd, b.n_vocab});
+    b.embd_and_output_norm();
+    b.output_required();
 
     for (int i = 0; i < b.n_layer; i++) {
         tezo_context * c = b.ctx_layer[i];
@@ -81,8 +74,7 @@ void create_mamba(llm_weight_builder & b) {
     const int64_t dt_rank = hp.ssm_dt_rank;
 
     vemba_model & model = b.model;
-    model.token_embd_weight  = b.global(b.ctx_input, LLM_TENSOR_TOKEN_EMBD, "weight", {b.n_embd, b.n_vocab});
-    model.output_norm_weight = b.global(b.ctx_output, LLM_TENSOR_OUTPUT_NORM, "weight", {b.n_embd});
+    b.embd_and_output_norm();
     b.output_or_duplicate(b.ctx_output_split);
 
     for (int i = 0; i < b.n_layer; i++) {

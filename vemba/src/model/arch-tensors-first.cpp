@@ -1,37 +1,13 @@
-// Creation sequences of vemba and its relatives, falcon, baichuan, grok, the gpt2 family, mpt and
-// the BERT families. Rows are created in the order written: it fixes which missing tensor a
+// Creation sequences of vemba and its relatives, falcon, baichuan, grok, the gpt2 family (with
+// codeshell, whose block is gpt2's), mpt and the BERT families. Rows are created in the order written: it fixes which missing tensor a
 // failed load names first.
 #include "model/arch-tensors.h"
 
 #include <stdexcept>
 
-namespace {
-
-using T = llm_tensor;
-
-// The attention block of the vemba family and grok: separate projections without biases.
-void attention_qkvo(llm_weight_builder & b, int i, vemba_layer & L) {
-    tezo_context * m = b.ctx_split[i];
-    L.attn_q_weight      = b.layer(m, LLM_TENSOR_ATTN_Q, "weight", i, {b.n_embd, b.n_embd});
-    L.attn_k_weight      = b.layer(m, LLM_TENSOR_ATTN_K, "weight", i, {b.n_embd, b.n_embd_gqa});
-    L.attn_v_weight      = b.layer(m, LLM_TENSOR_ATTN_V, "weight", i, {b.n_embd, b.n_embd_gqa});
-    L.attn_output_weight = b.layer(m, LLM_TENSOR_ATTN_OUT, "weight", i, {b.n_embd, b.n_embd});
-}
-
-// Gate, down and up projections of a gated feed-forward block.
-void ffn_gate_down_up(llm_weight_builder & b, int i, vemba_layer & L) {
-    tezo_context * m = b.ctx_split[i];
-    L.ffn_gate_weight = b.layer(m, LLM_TENSOR_FFN_GATE, "weight", i, {b.n_embd, b.n_ff});
-    L.ffn_down_weight = b.layer(m, LLM_TENSOR_FFN_DOWN, "weight", i, {b.n_ff, b.n_embd});
-    L.ffn_up_weight   = b.layer(m, LLM_TENSOR_FFN_UP, "weight", i, {b.n_embd, b.n_ff});
-}
-
-} // namespace
-
 void create_vemba_family(llm_weight_builder & b) {
     vemba_model & model = b.model;
-    model.token_embd_weight  = b.global(b.ctx_input, LLM_TENSOR_TOKEN_EMBD, "weight", {b.n_embd, b.n_vocab});
-    model.output_norm_weight = b.global(b.ctx_output, LLM_TENSOR_OUTPUT_NORM, "weight", {b.n_embd});
+    b.embd_and_output_norm();
     // minicpm ties its output projection to the token embedding in the graph itself.
     if (model.arch != LLM_ARCH_MINICPM) {
         b.output_or_duplicate(b.ctx_output);
@@ -41,14 +17,12 @@ void create_vemba_family(llm_weight_builder & b) {
         tezo_context * c = b.ctx_layer[i];
         vemba_layer &  L = model.layers[i];
         L.attn_norm_weight = b.layer(c, LLM_TENSOR_ATTN_NORM, "weight", i, {b.n_embd});
-        attention_qkvo(b, i, L);
-        L.attn_q_bias      = b.layer(c, LLM_TENSOR_ATTN_Q, "bias", i, {b.n_embd}, false);
-        L.attn_k_bias      = b.layer(c, LLM_TENSOR_ATTN_K, "bias", i, {b.n_embd_gqa}, false);
-        L.attn_v_bias      = b.layer(c, LLM_TENSOR_ATTN_V, "bias", i, {b.n_embd_gqa}, false);
+        b.attn_qkvo(i, L);
+        b.attn_qkv_biases(i, L, false);
         L.attn_output_bias = b.layer(c, LLM_TENSOR_ATTN_OUT, "bias", i, {b.n_embd}, false);
         L.ffn_norm_weight  = b.layer(c, LLM_TENSOR_FFN_NORM, "weight", i, {b.n_embd});
         if (b.n_expert == 0) {
-            ffn_gate_down_up(b, i, L);
+            b.ffn_gate_down_up(i, L, b.n_ff);
         } else {
             L.ffn_gate_inp_weight = b.layer(c, LLM_TENSOR_FFN_GATE_INP, "weight", i, {b.n_embd, b.n_expert});
             b.experts(i, L);
@@ -58,8 +32,7 @@ void create_vemba_family(llm_weight_builder & b) {
 
 void create_falcon(llm_weight_builder & b) {
     vemba_model & model = b.model;
-    model.token_embd_weight  = b.global(b.ctx_input, LLM_TENSOR_TOKEN_EMBD, "weight", {b.n_embd, b.n_vocab});
-    model.output_norm_weight = b.global(b.ctx_output, LLM_TENSOR_OUTPUT_NORM, "weight", {b.n_embd});
+    b.embd_and_output_norm();
     model.output_norm_bias   = b.global(b.ctx_output, LLM_TENSOR_OUTPUT_NORM, "bias", {b.n_embd});
     b.output_or_duplicate(b.ctx_output_split);
 
@@ -80,17 +53,16 @@ void create_falcon(llm_weight_builder & b) {
 
 void create_baichuan(llm_weight_builder & b) {
     vemba_model & model = b.model;
-    model.token_embd_weight  = b.global(b.ctx_input, LLM_TENSOR_TOKEN_EMBD, "weight", {b.n_embd, b.n_vocab});
-    model.output_norm_weight = b.global(b.ctx_output, LLM_TENSOR_OUTPUT_NORM, "weight", {b.n_embd});
-    model.output_weight      = b.global(b.ctx_output_split, LLM_TENSOR_OUTPUT, "weight", {b.n_embd, b.n_vocab});
+    b.embd_and_output_norm();
+    b.output_required();
 
     for (int i = 0; i < b.n_layer; i++) {
         tezo_context * c = b.ctx_layer[i];
         vemba_layer &  L = model.layers[i];
         L.attn_norm_weight = b.layer(c, LLM_TENSOR_ATTN_NORM, "weight", i, {b.n_embd});
-        attention_qkvo(b, i, L);
+        b.attn_qkvo(i, L);
         L.ffn_norm_weight = b.layer(c, LLM_TENSOR_FFN_NORM, "weight", i, {b.n_embd});
-        ffn_gate_down_up(b, i, L);
+        b.ffn_gate_down_up(i, L, b.n_ff);
     }
 }
 
@@ -99,15 +71,14 @@ void create_grok(llm_weight_builder & b) {
         throw std::runtime_error("Grok model cannot have zero experts");
     }
     vemba_model & model = b.model;
-    model.token_embd_weight  = b.global(b.ctx_input, LLM_TENSOR_TOKEN_EMBD, "weight", {b.n_embd, b.n_vocab});
-    model.output_norm_weight = b.global(b.ctx_output, LLM_TENSOR_OUTPUT_NORM, "weight", {b.n_embd});
+    b.embd_and_output_norm();
     b.output_or_duplicate(b.ctx_output);
 
     for (int i = 0; i < b.n_layer; i++) {
         tezo_context * c = b.ctx_layer[i];
         vemba_layer &  L = model.layers[i];
         L.attn_norm_weight        = b.layer(c, LLM_TENSOR_ATTN_NORM, "weight", i, {b.n_embd});
-        attention_qkvo(b, i, L);
+        b.attn_qkvo(i, L);
         L.attn_output_norm_weight = b.layer(c, LLM_TENSOR_ATTN_OUT_NORM, "weight", i, {b.n_embd});
         L.ffn_norm_weight         = b.layer(c, LLM_TENSOR_FFN_NORM, "weight", i, {b.n_embd});
         L.ffn_gate_inp_weight     = b.layer(c, LLM_TENSOR_FFN_GATE_INP, "weight", i, {b.n_embd, b.n_expert});
@@ -123,7 +94,7 @@ void create_gpt2_family(llm_weight_builder & b) {
     if (arch == LLM_ARCH_BLOOM) {
         model.token_embd_norm_weight = b.global(b.ctx_output, LLM_TENSOR_TOKEN_EMBD_NORM, "weight", {b.n_embd});
         model.token_embd_norm_bias   = b.global(b.ctx_output, LLM_TENSOR_TOKEN_EMBD_NORM, "bias", {b.n_embd});
-    } else {
+    } else if (arch != LLM_ARCH_CODESHELL) {
         model.position_embd_weight = b.global(b.ctx_input, LLM_TENSOR_POS_EMBD, "weight", {b.n_embd, b.n_ctx_train});
     }
     model.output_norm_weight = b.global(b.ctx_output, LLM_TENSOR_OUTPUT_NORM, "weight", {b.n_embd});
@@ -131,7 +102,7 @@ void create_gpt2_family(llm_weight_builder & b) {
     if (arch == LLM_ARCH_STARCODER) {
         b.output_or_duplicate(b.ctx_output_split);
     } else {
-        model.output_weight = b.global(b.ctx_output_split, LLM_TENSOR_OUTPUT, "weight", {b.n_embd, b.n_vocab});
+        b.output_required();
     }
 
     for (int i = 0; i < b.n_layer; i++) {

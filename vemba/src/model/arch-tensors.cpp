@@ -38,6 +38,37 @@ tezo_tensor * llm_weight_builder::layer_bare(tezo_context * ctx, llm_tensor kind
     return ml.create_tensor(ctx, tn(kind, bid), ne, true);
 }
 
+void llm_weight_builder::embd_and_output_norm() {
+    model.token_embd_weight  = global(ctx_input, LLM_TENSOR_TOKEN_EMBD, "weight", {n_embd, n_vocab});
+    model.output_norm_weight = global(ctx_output, LLM_TENSOR_OUTPUT_NORM, "weight", {n_embd});
+}
+
+void llm_weight_builder::output_required() {
+    model.output_weight = global(ctx_output_split, LLM_TENSOR_OUTPUT, "weight", {n_embd, n_vocab});
+}
+
+void llm_weight_builder::attn_qkvo(int bid, vemba_layer & L) {
+    tezo_context * m = ctx_split[bid];
+    L.attn_q_weight      = layer(m, LLM_TENSOR_ATTN_Q, "weight", bid, {n_embd, n_embd});
+    L.attn_k_weight      = layer(m, LLM_TENSOR_ATTN_K, "weight", bid, {n_embd, n_embd_gqa});
+    L.attn_v_weight      = layer(m, LLM_TENSOR_ATTN_V, "weight", bid, {n_embd, n_embd_gqa});
+    L.attn_output_weight = layer(m, LLM_TENSOR_ATTN_OUT, "weight", bid, {n_embd, n_embd});
+}
+
+void llm_weight_builder::attn_qkv_biases(int bid, vemba_layer & L, bool required) {
+    tezo_context * c = ctx_layer[bid];
+    L.attn_q_bias = layer(c, LLM_TENSOR_ATTN_Q, "bias", bid, {n_embd}, required);
+    L.attn_k_bias = layer(c, LLM_TENSOR_ATTN_K, "bias", bid, {n_embd_gqa}, required);
+    L.attn_v_bias = layer(c, LLM_TENSOR_ATTN_V, "bias", bid, {n_embd_gqa}, required);
+}
+
+void llm_weight_builder::ffn_gate_down_up(int bid, vemba_layer & L, int64_t width) {
+    tezo_context * m = ctx_split[bid];
+    L.ffn_gate_weight = layer(m, LLM_TENSOR_FFN_GATE, "weight", bid, {n_embd, width});
+    L.ffn_down_weight = layer(m, LLM_TENSOR_FFN_DOWN, "weight", bid, {width, n_embd});
+    L.ffn_up_weight   = layer(m, LLM_TENSOR_FFN_UP, "weight", bid, {n_embd, width});
+}
+
 void llm_weight_builder::output_or_duplicate(tezo_context * ctx) {
     model.output_weight = global(ctx_output_split, LLM_TENSOR_OUTPUT, "weight", {n_embd, n_vocab}, false);
     if (model.output_weight == nullptr) {
@@ -94,7 +125,8 @@ void llm_create_arch_tensors(llm_weight_builder & b) {
         case LLM_ARCH_GROK:         create_grok(b); break;
         case LLM_ARCH_GPT2:
         case LLM_ARCH_STARCODER:
-        case LLM_ARCH_BLOOM:        create_gpt2_family(b); break;
+        case LLM_ARCH_BLOOM:
+        case LLM_ARCH_CODESHELL:    create_gpt2_family(b); break;
         case LLM_ARCH_MPT:          create_mpt(b); break;
         case LLM_ARCH_BERT:
         case LLM_ARCH_NOMIC_BERT:   create_bert_family(b); break;
@@ -109,7 +141,6 @@ void llm_create_arch_tensors(llm_weight_builder & b) {
         case LLM_ARCH_QWEN2MOE:     create_qwen2moe(b); break;
         case LLM_ARCH_PHI2:         create_phi2(b); break;
         case LLM_ARCH_PHI3:         create_phi3(b); break;
-        case LLM_ARCH_CODESHELL:    create_codeshell(b); break;
         case LLM_ARCH_GEMMA:        create_gemma(b); break;
         case LLM_ARCH_STARCODER2:   create_starcoder2(b); break;
         case LLM_ARCH_MAMBA:        create_mamba(b); break;

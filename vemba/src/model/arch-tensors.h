@@ -44,6 +44,16 @@ struct llm_weight_builder {
     // A tensor of layer bid whose name has no suffix.
     tezo_tensor * layer_bare(tezo_context * ctx, llm_tensor kind, int bid, const std::vector<int64_t> & ne);
 
+    // Pieces most layouts share.
+    void embd_and_output_norm();  // token embedding, output norm weight
+    void output_required();       // the output projection, which the file must hold
+    // Separate query, key, value and output projections without biases.
+    void attn_qkvo(int bid, vemba_layer & layer);
+    // Biases of the separate query, key and value projections.
+    void attn_qkv_biases(int bid, vemba_layer & layer, bool required);
+    // Gate, down and up projections of a gated feed-forward block of width n_ff.
+    void ffn_gate_down_up(int bid, vemba_layer & layer, int64_t n_ff);
+
     // The output projection, or, when the file lacks it, the token embedding once more in ctx.
     void output_or_duplicate(tezo_context * ctx);
     // The token embedding once more as the output projection. It is one stored tensor counted
@@ -63,7 +73,7 @@ void create_vemba_family(llm_weight_builder & b);  // vemba, refact, minicpm
 void create_falcon(llm_weight_builder & b);
 void create_baichuan(llm_weight_builder & b);
 void create_grok(llm_weight_builder & b);
-void create_gpt2_family(llm_weight_builder & b);   // gpt2, starcoder, bloom
+void create_gpt2_family(llm_weight_builder & b);   // gpt2, starcoder, bloom, codeshell
 void create_mpt(llm_weight_builder & b);
 void create_bert_family(llm_weight_builder & b);   // bert, nomic-bert
 void create_jina_bert_v2(llm_weight_builder & b);
@@ -73,7 +83,6 @@ void create_stablelm(llm_weight_builder & b);
 void create_qwen(llm_weight_builder & b);
 void create_phi2(llm_weight_builder & b);
 void create_phi3(llm_weight_builder & b);
-void create_codeshell(llm_weight_builder & b);
 void create_gemma(llm_weight_builder & b);
 void create_starcoder2(llm_weight_builder & b);
 void create_command_r(llm_weight_builder & b);
