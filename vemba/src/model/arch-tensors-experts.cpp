@@ -18,7 +18,8 @@ void create_qwen2moe(llm_weight_builder & b) {
         b.attn_qkv_biases(i, L, true);
         L.ffn_norm_weight     = b.layer(c, LLM_TENSOR_FFN_NORM, "weight", i, {b.n_embd});
         L.ffn_gate_inp_weight = b.layer(c, LLM_TENSOR_FFN_GATE_INP, "weight", i, {b.n_embd, b.n_expert});
-
+        // The expert counts are checked where the router has been read and before the experts
+        // are sized by them.
         if (b.n_expert == 0) {
             throw std::runtime_error("hparams.n_expert > 0");
         }
@@ -26,10 +27,7 @@ void create_qwen2moe(llm_weight_builder & b) {
             throw std::runtime_error("hparams.n_expert_used > 0");
         }
         // Each routed expert is narrower: together the used ones are as wide as the shared one.
-        const int64_t n_ff_routed = uint32_t(b.model.hparams.n_ff / b.model.hparams.n_expert_used);
-        L.ffn_gate_exps_weight = b.layer(m, LLM_TENSOR_FFN_GATE_EXPS, "weight", i, {b.n_embd, n_ff_routed, b.n_expert});
-        L.ffn_down_exps_weight = b.layer(m, LLM_TENSOR_FFN_DOWN_EXPS, "weight", i, {n_ff_routed, b.n_embd, b.n_expert});
-        L.ffn_up_exps_weight   = b.layer(m, LLM_TENSOR_FFN_UP_EXPS, "weight", i, {b.n_embd, n_ff_routed, b.n_expert});
+        b.merged_experts(i, L, uint32_t(b.model.hparams.n_ff / b.model.hparams.n_expert_used));
 
         L.ffn_gate_inp_shexp_weight = b.layer(c, LLM_TENSOR_FFN_GATE_INP_SHEXP, "weight", i, {b.n_embd});
         L.ffn_gate_shexp_weight     = b.layer(m, LLM_TENSOR_FFN_GATE_SHEXP, "weight", i, {b.n_embd, b.n_ff});
@@ -55,9 +53,7 @@ void create_dbrx(llm_weight_builder & b) {
         L.attn_output_weight      = b.layer(m, LLM_TENSOR_ATTN_OUT, "weight", i, {b.n_embd, b.n_embd});
         L.attn_output_norm_weight = b.layer(c, LLM_TENSOR_ATTN_OUT_NORM, "weight", i, {b.n_embd});
         L.ffn_gate_inp_weight     = b.layer(c, LLM_TENSOR_FFN_GATE_INP, "weight", i, {b.n_embd, b.n_expert});
-        L.ffn_gate_exps_weight    = b.layer(m, LLM_TENSOR_FFN_GATE_EXPS, "weight", i, {b.n_embd, b.n_ff, b.n_expert});
-        L.ffn_down_exps_weight    = b.layer(m, LLM_TENSOR_FFN_DOWN_EXPS, "weight", i, {b.n_ff, b.n_embd, b.n_expert});
-        L.ffn_up_exps_weight      = b.layer(m, LLM_TENSOR_FFN_UP_EXPS, "weight", i, {b.n_embd, b.n_ff, b.n_expert});
+        b.merged_experts(i, L, b.n_ff);
     }
 }
 

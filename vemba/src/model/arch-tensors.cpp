@@ -82,6 +82,13 @@ void llm_weight_builder::output_duplicate(tezo_context * ctx) {
     ml.size_data += tezo_nbytes(model.output_weight);
 }
 
+void llm_weight_builder::merged_experts(int bid, vemba_layer & L, int64_t width) {
+    tezo_context * m = ctx_split[bid];
+    L.ffn_gate_exps_weight = layer(m, LLM_TENSOR_FFN_GATE_EXPS, "weight", bid, {n_embd, width, n_expert});
+    L.ffn_down_exps_weight = layer(m, LLM_TENSOR_FFN_DOWN_EXPS, "weight", bid, {width, n_embd, n_expert});
+    L.ffn_up_exps_weight   = layer(m, LLM_TENSOR_FFN_UP_EXPS, "weight", bid, {n_embd, width, n_expert});
+}
+
 void llm_weight_builder::experts(int bid, vemba_layer & L) {
     tezo_context * m = ctx_split[bid];
     L.ffn_gate_exps_weight = layer(m, LLM_TENSOR_FFN_GATE_EXPS, "weight", bid, {n_embd, n_ff, n_expert}, false);

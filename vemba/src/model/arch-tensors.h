@@ -60,6 +60,8 @@ struct llm_weight_builder {
     // once, whose data is loaded twice.
     void output_duplicate(tezo_context * ctx);
 
+    // The merged tensors of all experts of a block, each expert width wide.
+    void merged_experts(int bid, vemba_layer & layer, int64_t width);
     // The expert tensors of a block, merged as stored or built from one tensor per expert.
     void experts(int bid, vemba_layer & layer);
 };
