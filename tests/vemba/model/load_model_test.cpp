@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -428,4 +429,61 @@ TEST(ModelLoad, AFileAlignedFinerThanBuffersLoadsIntoAllocatedMemory) {
     for (const auto & [name, t] : r.model->tensors_by_name) {
         EXPECT_EQ(bytes_of(t), f.get(name).data) << name;
     }
+}
+
+TEST(ModelLoad, ParametersReachTheLoader) {
+    const model_fixture f = vk_test::arch_fixture(vk_test::arch_case_of("vemba"));
+    model_fixture bad = f;
+    bad.inject("blk.1.attn_q.weight", 3);
+
+    vemba_model_kv_override overrides[2] = {};
+    overrides[0].value_type = VEMBA_KV_OVERRIDE_TYPE_STR;
+    strcpy(overrides[0].key, "general.name");
+    strcpy(overrides[0].str_value, "renamed");
+
+    struct params_case {
+        const char *                                 what;
+        const model_fixture &                        file;
+        std::function<void(vemba_model_params &)>    set;
+        std::function<void(const load_result &)>     check;
+    };
+    const params_case cases[] = {
+        {"invalid data unchecked", bad, [](vemba_model_params &) {},
+         [](const load_result & r) { EXPECT_NE(r.model, nullptr) << r.log; }},
+        {"invalid data checked", bad, [](vemba_model_params & p) { p.check_tensors = true; },
+         [](const load_result & r) {
+             EXPECT_EQ(r.model, nullptr);
+             EXPECT_THAT(r.log, HasSubstr("tensor 'blk.1.attn_q.weight' has invalid data"));
+         }},
+        {"an override", f, [&](vemba_model_params & p) { p.kv_overrides = overrides; },
+         [](const load_result & r) {
+             ASSERT_NE(r.model, nullptr) << r.log;
+             EXPECT_EQ(r.model->name, "renamed");
+         }},
+        {"locked, read", f, [](vemba_model_params & p) { p.use_mlock = true; p.use_mmap = false; },
+         [](const load_result & r) {
+             ASSERT_NE(r.model, nullptr) << r.log;
+             EXPECT_EQ(r.model->mlock_bufs.size(), r.model->bufs.size());
+             EXPECT_TRUE(r.model->mlock_mmaps.empty());
+         }},
+        {"locked, mapped", f, [](vemba_model_params & p) { p.use_mlock = true; },
+         [](const load_result & r) {
+             ASSERT_NE(r.model, nullptr) << r.log;
+             EXPECT_TRUE(r.model->mlock_bufs.empty());
+             EXPECT_EQ(r.model->mlock_mmaps.size(), r.model->mappings.size());
+         }},
+    };
+    for (const params_case & pc : cases) {
+        SCOPED_TRACE(pc.what);
+        vemba_model_params p = params_for(true);
+        pc.set(p);
+        pc.check(load(pc.file, p));
+    }
+}
+
+TEST(ModelLoad, AGpuThatCannotWrapTheMappingFailsTheLoad) {
+    test_gpu gpu;  // its buffer_from_ptr refuses every range
+    load_result r = load(vk_test::arch_fixture(vk_test::arch_case_of("vemba")), params_for(true, 999));
+    EXPECT_EQ(r.model, nullptr);
+    EXPECT_THAT(r.log, HasSubstr(load_error("unable to allocate backend metal buffer")));
 }
