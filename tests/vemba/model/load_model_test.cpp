@@ -487,3 +487,12 @@ TEST(ModelLoad, AGpuThatCannotWrapTheMappingFailsTheLoad) {
     EXPECT_EQ(r.model, nullptr);
     EXPECT_THAT(r.log, HasSubstr(load_error("unable to allocate backend metal buffer")));
 }
+
+TEST(ModelLoad, AnUnknownTokenizerFailsTheVocabularySizeCheck) {
+    model_fixture f = vk_test::arch_fixture(vk_test::arch_case_of("vemba"));
+    f.set_str("tokenizer.tezo.model", "morse");
+    load_result r = load(f, params_for(true));
+    EXPECT_EQ(r.model, nullptr);
+    EXPECT_THAT(r.log, HasSubstr("llm_load_vocab: unknown tokenizer: 'morse'"));
+    EXPECT_THAT(r.log, HasSubstr(load_error("vocab size mismatch")));
+}

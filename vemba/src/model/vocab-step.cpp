@@ -1,6 +1,7 @@
 // The vocabulary step of the load driver. Models without a vocabulary ("no_vocab") are complete
 // here; reading token tables belongs to the vocabulary work, which fills in the other types.
 #include "load/model-loader.h"
+#include "log.h"
 #include "model/load-steps.h"
 #include "model/model.h"
 
@@ -27,6 +28,13 @@ void llm_load_vocab(vemba_model_loader & ml, vemba_model & model) {
         vocab.linefeed_id     = -1;
         return;
     }
-    // Refused rather than loaded with an empty token table that every tokenizer would misread.
-    throw std::runtime_error("unknown tokenizer: '" + tokenizer_model + "'");
+    if (tokenizer_model == "vemba" || tokenizer_model == "bert" || tokenizer_model == "gpt2") {
+        // Refused rather than loaded with an empty token table that every tokenizer would misread.
+        throw std::runtime_error("loading a '" + tokenizer_model + "' vocabulary is not supported yet");
+    }
+    // An unknown tokenizer falls back to the default type with no tokens; the driver's size check
+    // then refuses every model that claims a vocabulary.
+    VEMBA_LOG_WARN("%s: unknown tokenizer: '%s'", "llm_load_vocab", tokenizer_model.c_str());
+    VEMBA_LOG_WARN("%s: using default tokenizer: 'vemba'", "llm_load_vocab");
+    vocab.type = VEMBA_VOCAB_TYPE_SPM;
 }
