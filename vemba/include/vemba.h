@@ -157,6 +157,45 @@ vemba_model_params vemba_model_default_params(void);
 // Every context made over the model must be freed first.
 void vemba_free_model(vemba_model * model);
 
+// Loads the model at path_model (the first file of a split model) on the calling thread: its
+// metadata, hyper-parameters and vocabulary, then, unless params.vocab_only is set, every weight,
+// placed and loaded as params say. Progress goes to params.progress_callback, or to a line of
+// dots in the log when it is null. Returns an owned model (free with vemba_free_model), or null
+// when the file cannot be loaded (the reason is logged) or the callback cancelled the load.
+vemba_model * vemba_load_model_from_file(const char * path_model, vemba_model_params params);
+
+// ---------------------------------------------------------------------------------------------
+// Model queries. The model must be loaded; none checks its argument. All only read the model.
+
+int32_t vemba_n_embd(const vemba_model * model);
+int32_t vemba_n_layer(const vemba_model * model);
+float   vemba_rope_freq_scale_train(const vemba_model * model);
+// The rope type of the model's architecture (VEMBA_ROPE_TYPE_NONE for those without rotary
+// positions).
+enum vemba_rope_type vemba_rope_type(const vemba_model * model);
+
+// Bytes and elements of every weight tensor; a tied output projection counts twice.
+uint64_t vemba_model_size(const vemba_model * model);
+uint64_t vemba_model_n_params(const vemba_model * model);
+// The weight tensor named exactly name, or null. The model keeps owning it.
+tezo_tensor * vemba_get_model_tensor(vemba_model * model, const char * name);
+
+// The model's scalar metadata as text. The text functions write at most buf_size - 1 characters
+// and a terminating zero and return the text's full length (a result of buf_size or more means it
+// was cut). A missing key or an index outside [0, count) returns -1 and leaves buf empty (nothing
+// is written when buf_size is 0). Index i names the same entry in both by-index functions.
+int32_t vemba_model_meta_count(const vemba_model * model);
+int32_t vemba_model_meta_val_str(const vemba_model * model, const char * key, char * buf, size_t buf_size);
+int32_t vemba_model_meta_key_by_index(const vemba_model * model, int32_t i, char * buf, size_t buf_size);
+int32_t vemba_model_meta_val_str_by_index(const vemba_model * model, int32_t i, char * buf, size_t buf_size);
+
+// "<architecture> <size class> <file type>", e.g. "vemba 7B Q4_0", with the same rules as above.
+int32_t vemba_model_desc(const vemba_model * model, char * buf, size_t buf_size);
+
+// The CPU features this build uses, as "AVX = 0 | ... | VEMBAFILE = 1 | ". The text is rebuilt on
+// every call and stays valid until the next one; calls must not overlap.
+const char * vemba_print_system_info(void);
+
 // ---------------------------------------------------------------------------------------------
 // Library set-up
 

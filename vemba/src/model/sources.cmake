@@ -14,3 +14,18 @@ list(APPEND VEMBA_SOURCES
   src/model/gpu-seam.cpp
   src/model/tezo-services.cpp
 )
+list(APPEND VEMBA_SOURCES
+  # loading a model: hyper-parameters, vocabulary, weights, the driver and its printout
+  src/model/size-class.cpp
+  src/model/hparams-load.cpp
+  src/model/vocab-step.cpp
+  src/model/arch-tensors.cpp
+  src/model/arch-tensors-first.cpp
+  src/model/arch-tensors-dense.cpp
+  src/model/arch-tensors-experts.cpp
+  src/model/placement.cpp
+  src/model/print-meta.cpp
+  src/model/driver.cpp
+  # questions about a loaded model
+  src/model/queries.cpp
+)

@@ -8,8 +8,7 @@ void vemba_tezo_buffer_free(tezo_backend_buffer * buffer) {
 }
 
 void vemba_tezo_numa_init(int32_t strategy) {
-    // This platform knows no NUMA nodes, so the tensor library has nothing to record.
-    (void) strategy;
+    tezo_numa_init((tezo_numa_strategy) strategy);
 }
 
 void vemba_tezo_quantize_free(void) {
@@ -17,11 +16,13 @@ void vemba_tezo_quantize_free(void) {
 }
 
 bool vemba_tezo_is_numa(void) {
-    return false;  // see vemba_tezo_numa_init
+    return tezo_is_numa();
 }
 
+// The backend framework is in: the loader's buffer questions go straight to it. The buffer
+// handles stay const towards the loader, which never changes a buffer it only asks about.
+
 bool vemba_tezo_buffer_is_host(const tezo_backend_buffer * buffer) {
-    // The wrappers take mutable buffers for the implementations' sake; a query changes nothing.
     return tezo_backend_buffer_is_host(const_cast<tezo_backend_buffer *>(buffer));
 }
 

@@ -1,0 +1,159 @@
+#include "model/arch-tensors.h"
+
+#include <stdexcept>
+
+llm_weight_builder::llm_weight_builder(vemba_model_loader & ml, vemba_model & model)
+    : ml(ml), model(model), tn(model.arch) {
+    const vemba_hparams & hp = model.hparams;
+    n_embd        = hp.n_embd;
+    n_vocab       = hp.n_vocab;
+    n_ff          = hp.n_ff;
+    n_expert      = hp.n_expert;
+    n_expert_used = hp.n_expert_used;
+    n_head        = hp.n_head;
+    n_head_kv     = hp.n_head_kv;
+    n_embd_head_k = hp.n_embd_head_k;
+    n_embd_head_v = hp.n_embd_head_v;
+    n_embd_gqa    = uint32_t(hp.n_embd_head_v * hp.n_head_kv);
+    n_embd_k_gqa  = uint32_t(hp.n_embd_head_k * hp.n_head_kv);
+    n_embd_v_gqa  = n_embd_gqa;
+    n_qkv         = n_embd + 2 * n_embd_gqa;
+    n_ctx_train   = hp.n_ctx_train;
+    n_vocab_type  = hp.n_vocab_type;
+    n_layer       = hp.n_layer;
+}
+
+tezo_tensor * llm_weight_builder::global(tezo_context * ctx, llm_tensor kind, const char * suffix,
+                                         const std::vector<int64_t> & ne, bool required) {
+    return ml.create_tensor(ctx, tn(kind, suffix), ne, required);
+}
+
+tezo_tensor * llm_weight_builder::layer(tezo_context * ctx, llm_tensor kind, const char * suffix, int bid,
+                                        const std::vector<int64_t> & ne, bool required) {
+    return ml.create_tensor(ctx, tn(kind, suffix, bid), ne, required);
+}
+
+tezo_tensor * llm_weight_builder::layer_bare(tezo_context * ctx, llm_tensor kind, int bid,
+                                             const std::vector<int64_t> & ne) {
+    return ml.create_tensor(ctx, tn(kind, bid), ne, true);
+}
+
+void llm_weight_builder::embd_and_output_norm() {
+    model.token_embd_weight  = global(ctx_input, LLM_TENSOR_TOKEN_EMBD, "weight", {n_embd, n_vocab});
+    model.output_norm_weight = global(ctx_output, LLM_TENSOR_OUTPUT_NORM, "weight", {n_embd});
+}
+
+void llm_weight_builder::output_required() {
+    model.output_weight = global(ctx_output_split, LLM_TENSOR_OUTPUT, "weight", {n_embd, n_vocab});
+}
+
+void llm_weight_builder::attn_qkvo(int bid, vemba_layer & L) {
+    tezo_context * m = ctx_split[bid];
+    L.attn_q_weight      = layer(m, LLM_TENSOR_ATTN_Q, "weight", bid, {n_embd, n_embd});
+    L.attn_k_weight      = layer(m, LLM_TENSOR_ATTN_K, "weight", bid, {n_embd, n_embd_gqa});
+    L.attn_v_weight      = layer(m, LLM_TENSOR_ATTN_V, "weight", bid, {n_embd, n_embd_gqa});
+    L.attn_output_weight = layer(m, LLM_TENSOR_ATTN_OUT, "weight", bid, {n_embd, n_embd});
+}
+
+void llm_weight_builder::attn_qkv_biases(int bid, vemba_layer & L, bool required) {
+    tezo_context * c = ctx_layer[bid];
+    L.attn_q_bias = layer(c, LLM_TENSOR_ATTN_Q, "bias", bid, {n_embd}, required);
+    L.attn_k_bias = layer(c, LLM_TENSOR_ATTN_K, "bias", bid, {n_embd_gqa}, required);
+    L.attn_v_bias = layer(c, LLM_TENSOR_ATTN_V, "bias", bid, {n_embd_gqa}, required);
+}
+
+void llm_weight_builder::ffn_gate_down_up(int bid, vemba_layer & L, int64_t width) {
+    tezo_context * m = ctx_split[bid];
+    L.ffn_gate_weight = layer(m, LLM_TENSOR_FFN_GATE, "weight", bid, {n_embd, width});
+    L.ffn_down_weight = layer(m, LLM_TENSOR_FFN_DOWN, "weight", bid, {width, n_embd});
+    L.ffn_up_weight   = layer(m, LLM_TENSOR_FFN_UP, "weight", bid, {n_embd, width});
+}
+
+void llm_weight_builder::output_or_duplicate(tezo_context * ctx) {
+    model.output_weight = global(ctx_output_split, LLM_TENSOR_OUTPUT, "weight", {n_embd, n_vocab}, false);
+    if (model.output_weight == nullptr) {
+        output_duplicate(ctx);
+    }
+}
+
+void llm_weight_builder::output_duplicate(tezo_context * ctx) {
+    model.output_weight = global(ctx, LLM_TENSOR_TOKEN_EMBD, "weight", {n_embd, n_vocab});
+    ml.created_count--;
+    ml.size_data += tezo_nbytes(model.output_weight);
+}
+
+void llm_weight_builder::merged_experts(int bid, vemba_layer & L, int64_t width) {
+    tezo_context * m = ctx_split[bid];
+    L.ffn_gate_exps_weight = layer(m, LLM_TENSOR_FFN_GATE_EXPS, "weight", bid, {n_embd, width, n_expert});
+    L.ffn_down_exps_weight = layer(m, LLM_TENSOR_FFN_DOWN_EXPS, "weight", bid, {width, n_embd, n_expert});
+    L.ffn_up_exps_weight   = layer(m, LLM_TENSOR_FFN_UP_EXPS, "weight", bid, {n_embd, width, n_expert});
+}
+
+void llm_weight_builder::experts(int bid, vemba_layer & L) {
+    tezo_context * m = ctx_split[bid];
+    L.ffn_gate_exps_weight = layer(m, LLM_TENSOR_FFN_GATE_EXPS, "weight", bid, {n_embd, n_ff, n_expert}, false);
+    if (L.ffn_gate_exps_weight != nullptr) {
+        L.ffn_down_exps_weight = layer(m, LLM_TENSOR_FFN_DOWN_EXPS, "weight", bid, {n_ff, n_embd, n_expert});
+        L.ffn_up_exps_weight   = layer(m, LLM_TENSOR_FFN_UP_EXPS, "weight", bid, {n_embd, n_ff, n_expert});
+        return;
+    }
+
+    // One tensor per expert: build the merged tensors and view every stored expert into its slot,
+    // so the graph sees one tensor per block whatever the file holds.
+    const tezo_type t_gate = ml.require_tensor_meta(tn(LLM_TENSOR_FFN_GATE_EXP, "weight", bid, 0))->type;
+    const tezo_type t_down = ml.require_tensor_meta(tn(LLM_TENSOR_FFN_DOWN_EXP, "weight", bid, 0))->type;
+    const tezo_type t_up   = ml.require_tensor_meta(tn(LLM_TENSOR_FFN_UP_EXP, "weight", bid, 0))->type;
+
+    L.ffn_gate_exps_weight = tezo_new_tensor_3d(m, t_gate, n_embd, n_ff, n_expert);
+    L.ffn_down_exps_weight = tezo_new_tensor_3d(m, t_down, n_ff, n_embd, n_expert);
+    L.ffn_up_exps_weight   = tezo_new_tensor_3d(m, t_up, n_embd, n_ff, n_expert);
+    tezo_set_name(L.ffn_gate_exps_weight, tn(LLM_TENSOR_FFN_GATE_EXPS, "weight", bid).c_str());
+    tezo_set_name(L.ffn_down_exps_weight, tn(LLM_TENSOR_FFN_DOWN_EXPS, "weight", bid).c_str());
+    tezo_set_name(L.ffn_up_exps_weight, tn(LLM_TENSOR_FFN_UP_EXPS, "weight", bid).c_str());
+
+    for (int x = 0; x < (int) n_expert; x++) {
+        ml.create_tensor_as_view(m, L.ffn_gate_exps_weight, tn(LLM_TENSOR_FFN_GATE_EXP, "weight", bid, x),
+                                 {n_embd, n_ff}, x * L.ffn_gate_exps_weight->nb[2]);
+        ml.create_tensor_as_view(m, L.ffn_down_exps_weight, tn(LLM_TENSOR_FFN_DOWN_EXP, "weight", bid, x),
+                                 {n_ff, n_embd}, x * L.ffn_down_exps_weight->nb[2]);
+        ml.create_tensor_as_view(m, L.ffn_up_exps_weight, tn(LLM_TENSOR_FFN_UP_EXP, "weight", bid, x),
+                                 {n_embd, n_ff}, x * L.ffn_up_exps_weight->nb[2]);
+    }
+    use_mapped_buffers = false;
+}
+
+void llm_create_arch_tensors(llm_weight_builder & b) {
+    switch (b.model.arch) {
+        case LLM_ARCH_VEMBA:
+        case LLM_ARCH_REFACT:
+        case LLM_ARCH_MINICPM:      create_vemba_family(b); break;
+        case LLM_ARCH_FALCON:       create_falcon(b); break;
+        case LLM_ARCH_BAICHUAN:     create_baichuan(b); break;
+        case LLM_ARCH_GROK:         create_grok(b); break;
+        case LLM_ARCH_GPT2:
+        case LLM_ARCH_STARCODER:
+        case LLM_ARCH_BLOOM:
+        case LLM_ARCH_CODESHELL:    create_gpt2_family(b); break;
+        case LLM_ARCH_MPT:          create_mpt(b); break;
+        case LLM_ARCH_BERT:
+        case LLM_ARCH_NOMIC_BERT:   create_bert_family(b); break;
+        case LLM_ARCH_JINA_BERT_V2: create_jina_bert_v2(b); break;
+        case LLM_ARCH_STABLELM:     create_stablelm(b); break;
+        case LLM_ARCH_QWEN:         create_qwen(b); break;
+        case LLM_ARCH_QWEN2:
+        case LLM_ARCH_PLAMO:
+        case LLM_ARCH_ORION:
+        case LLM_ARCH_INTERNLM2:
+        case LLM_ARCH_XVERSE:       create_standard(b); break;
+        case LLM_ARCH_QWEN2MOE:     create_qwen2moe(b); break;
+        case LLM_ARCH_PHI2:         create_phi2(b); break;
+        case LLM_ARCH_PHI3:         create_phi3(b); break;
+        case LLM_ARCH_GEMMA:        create_gemma(b); break;
+        case LLM_ARCH_STARCODER2:   create_starcoder2(b); break;
+        case LLM_ARCH_MAMBA:        create_mamba(b); break;
+        case LLM_ARCH_COMMAND_R:    create_command_r(b); break;
+        case LLM_ARCH_DBRX:         create_dbrx(b); break;
+        case LLM_ARCH_OLMO:         create_olmo(b); break;
+        default:                    throw std::runtime_error("unknown architecture");
+    }
+}
