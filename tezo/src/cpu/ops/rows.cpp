@@ -62,6 +62,8 @@ void tezo_compute_forward_set(const tezo_compute_params * params, tezo_tensor * 
     const int64_t im2 = src1->ne[2] > 0 ? src1->ne[2] - 1 : 0;
     const int64_t im3 = src1->ne[3] > 0 ? src1->ne[3] - 1 : 0;
     TEZO_ASSERT(offset + im0*nb0 + im1*nb1 + im2*nb2 + im3*nb3 <= tezo_nbytes(dst));
+    // The check above bounds where the last element starts; it must also end inside dst.
+    TEZO_ASSERT(offset + im0*nb0 + im1*nb1 + im2*nb2 + im3*nb3 + nb0 <= tezo_nbytes(dst));
     TEZO_ASSERT(src1->nb[0] == sizeof(float));
     const int64_t nc = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2];
     const int32_t nr = (int32_t) tezo_nrows(src1);

@@ -12,10 +12,10 @@ namespace {
 
 // The sequence-id list of token t: entries after the first end at the first one outside
 // [0, n_kv); the first must lie inside.
-inline const int32_t * token_sequences(const tezo_tensor * sq, int64_t t, int64_t n_kv) {
-    const int32_t * s = (const int32_t *) ((const char *) sq->data + t * sq->nb[1]);
-    TEZO_ASSERT(0 <= s[0] && s[0] < n_kv);
-    return s;
+inline const int32_t * token_sequences(const tezo_tensor * ids, int64_t t, int64_t n_kv) {
+    const int32_t * sq = (const int32_t *) ((const char *) ids->data + t * ids->nb[1]);
+    TEZO_ASSERT(0 <= sq[0] && sq[0] < n_kv);
+    return sq;
 }
 
 // Copies the channels [ir0, ir0 + ir) of sequence s[0]'s state (row length nc, plane of
