@@ -1,5 +1,5 @@
 // The tiled f32 kernel against OpenBLAS's sgemm on the same product, both on 8 threads. Each
-// iteration times one call of each; the counters report both rates and the ratio
+// iteration times four calls of each; the counters report both rates and the ratio
 // tiled / blas (target: at least 0.5).
 #include "quants/sgemm.h"
 #include "tezo.h"
@@ -64,13 +64,22 @@ void BM_sgemm_tiled_vs_blas(benchmark::State & state) {
         worst = std::max(worst, (double) std::fabs(C_blas[e] - C_tiled[e]));
     }
 
+    // OpenBLAS's workers spin for a while after each call; the pause keeps them off the cores
+    // while the tiled kernel's threads run.
     double t_blas = 0.0, t_tiled = 0.0;
+    int64_t calls = 0;
     for (auto _ : state) {
-        t_blas += seconds([&] { blas_product(m, n, k, A.data(), B.data(), C_blas.data()); });
-        t_tiled += seconds([&] { tiled_product(m, n, k, A.data(), B.data(), C_tiled.data()); });
+        for (int r = 0; r < 4; r++) {
+            t_blas += seconds([&] { blas_product(m, n, k, A.data(), B.data(), C_blas.data()); });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int r = 0; r < 4; r++) {
+            t_tiled += seconds([&] { tiled_product(m, n, k, A.data(), B.data(), C_tiled.data()); });
+        }
+        calls += 4;
         benchmark::DoNotOptimize(C_tiled.data());
     }
-    const double flops = 2.0 * (double) m * (double) n * (double) k * (double) state.iterations();
+    const double flops = 2.0 * (double) m * (double) n * (double) k * (double) calls;
     state.counters["blas_GFLOPS"] = flops / t_blas * 1e-9;
     state.counters["tiled_GFLOPS"] = flops / t_tiled * 1e-9;
     state.counters["tiled_vs_blas"] = t_blas / t_tiled;
@@ -83,6 +92,6 @@ BENCHMARK(BM_sgemm_tiled_vs_blas)
     ->Args({1024, 1024, 1024})
     ->Args({4096, 4096, 512})
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+    ->Iterations(4);
 
 BENCHMARK_MAIN();

@@ -73,62 +73,57 @@ static inline void sgemm_unpack(const block_q4_0 & b, sgemm_q0_halves & h) {
 
 namespace tezo::cpu::scalar {
 
-// f32: accumulators of 4 lanes, steps of 4 elements; result (s0 + s1) + (s2 + s3).
-template <int RM, int RN>
-struct sgemm_tile_f32 {
-    static void run(const void * vA, int64_t lda, const void * vB, int64_t ldb, float * C,
-                    int64_t ldc, int64_t k) {
-        const float * A = (const float *) vA;
-        const float * B = (const float *) vB;
-        float acc[RN][RM][4] = {};
-        for (int64_t l = 0; l < k; l += 4) {
-            for (int j = 0; j < RN; j++) {
-                for (int i = 0; i < RM; i++) {
-                    for (int q = 0; q < 4; q++) {
-                        acc[j][i][q] = std::fma(A[lda * i + l + q], B[ldb * j + l + q], acc[j][i][q]);
-                    }
-                }
-            }
-        }
-        for (int j = 0; j < RN; j++) {
-            for (int i = 0; i < RM; i++) {
-                const float * s = acc[j][i];
-                C[ldc * j + i] = (s[0] + s[1]) + (s[2] + s[3]);
-            }
-        }
-    }
-};
+inline float sgemm_to_f32(float x) { return x; }
+inline float sgemm_to_f32(tezo_fp16_t h) { return tezo_compute_fp16_to_fp32(h); }
 
-// f16: accumulators of 8 lanes, steps of 8 elements. The lanes accumulate in f32: a half-precision
-// running sum stops growing at 2048 and overflows at 65504, which ordinary rows reach. Products of
-// two halves are exact in f32, so the fused multiply-add rounds once, as on the vector unit.
-// Result: t_q = s_q + s_(q+4), then (t0 + t1) + (t2 + t3).
-template <int RM, int RN>
-struct sgemm_tile_f16 {
-    static void run(const void * vA, int64_t lda, const void * vB, int64_t ldb, float * C,
-                    int64_t ldc, int64_t k) {
-        const tezo_fp16_t * A = (const tezo_fp16_t *) vA;
-        const tezo_fp16_t * B = (const tezo_fp16_t *) vB;
-        float acc[RN][RM][8] = {};
-        for (int64_t l = 0; l < k; l += 8) {
-            for (int j = 0; j < RN; j++) {
-                for (int i = 0; i < RM; i++) {
-                    for (int q = 0; q < 8; q++) {
-                        const float a = tezo_compute_fp16_to_fp32(A[lda * i + l + q]);
-                        const float b = tezo_compute_fp16_to_fp32(B[ldb * j + l + q]);
-                        acc[j][i][q] = std::fma(a, b, acc[j][i][q]);
+// The final sum of one accumulator: 8 lanes first fold to 4 as t_q = s_q + s_(q+4); then
+// (t0 + t1) + (t2 + t3), all in f32.
+template <int LANES>
+inline float sgemm_reduce(float (&s)[LANES]) {
+    float t[4] = { s[0], s[1], s[2], s[3] };
+    if constexpr (LANES == 8) {
+        for (int q = 0; q < 4; q++) {
+            t[q] = s[q] + s[q + 4];
+        }
+    }
+    return (t[0] + t[1]) + (t[2] + t[3]);
+}
+
+template <int RM, int RN, int LANES>
+inline void sgemm_store(float (&acc)[RN][RM][LANES], float * C, int64_t ldc) {
+    for (int j = 0; j < RN; j++) {
+        for (int i = 0; i < RM; i++) {
+            C[ldc * j + i] = sgemm_reduce<LANES>(acc[j][i]);
+        }
+    }
+}
+
+// Float families: lane q of an accumulator takes position q of every step of LANES elements.
+// f32 has 4 lanes. f16 has 8 lanes that accumulate in f32: a half-precision running sum stops
+// growing at 2048 and overflows at 65504, which ordinary rows reach. The product of two halves
+// is exact in f32, so each fused multiply-add rounds once, as on the vector unit.
+template <typename T, int LANES>
+struct sgemm_float {
+    template <int RM, int RN>
+    struct tile {
+        static void run(const void * vA, int64_t lda, const void * vB, int64_t ldb, float * C,
+                        int64_t ldc, int64_t k) {
+            const T * A = (const T *) vA;
+            const T * B = (const T *) vB;
+            float acc[RN][RM][LANES] = {};
+            for (int64_t l = 0; l < k; l += LANES) {
+                for (int j = 0; j < RN; j++) {
+                    for (int i = 0; i < RM; i++) {
+                        for (int q = 0; q < LANES; q++) {
+                            acc[j][i][q] = std::fma(sgemm_to_f32(A[lda * i + l + q]),
+                                                    sgemm_to_f32(B[ldb * j + l + q]), acc[j][i][q]);
+                        }
                     }
                 }
             }
+            sgemm_store(acc, C, ldc);
         }
-        for (int j = 0; j < RN; j++) {
-            for (int i = 0; i < RM; i++) {
-                const float * s = acc[j][i];
-                const float t0 = s[0] + s[4], t1 = s[1] + s[5], t2 = s[2] + s[6], t3 = s[3] + s[7];
-                C[ldc * j + i] = (t0 + t1) + (t2 + t3);
-            }
-        }
-    }
+    };
 };
 
 // Block families against q8_0: accumulators of 4 f32 lanes. Per block, lane q takes the exact
@@ -168,12 +163,7 @@ struct sgemm_q0 {
                     }
                 }
             }
-            for (int j = 0; j < RN; j++) {
-                for (int i = 0; i < RM; i++) {
-                    const float * s = acc[j][i];
-                    C[ldc * j + i] = (s[0] + s[1]) + (s[2] + s[3]);
-                }
-            }
+            sgemm_store(acc, C, ldc);
         }
     };
 };

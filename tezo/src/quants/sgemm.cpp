@@ -15,9 +15,12 @@ namespace {
 // FINALIZE 2); the other phases only learn whether the product is taken.
 constexpr int SGEMM_TASK_COMPUTE = 1;
 
+// B rows visited together by one caller: well inside a second-level cache of 1 MiB or more.
+constexpr int64_t SGEMM_B_BLOCK_BYTES = 384 * 1024;
+
 const sgemm_tile_set sgemm_tiles_scalar = {
-    sgemm_make_grid<5, tezo::cpu::scalar::sgemm_tile_f32>(),
-    sgemm_make_grid<5, tezo::cpu::scalar::sgemm_tile_f16>(),
+    sgemm_make_grid<5, tezo::cpu::scalar::sgemm_float<float, 4>::tile>(),
+    sgemm_make_grid<5, tezo::cpu::scalar::sgemm_float<tezo_fp16_t, 8>::tile>(),
     sgemm_make_grid<3, tezo::cpu::scalar::sgemm_q0<block_q8_0>::tile>(),
     sgemm_make_grid<3, tezo::cpu::scalar::sgemm_q0<block_q4_0>::tile>(),
 };
@@ -63,17 +66,35 @@ public:
 private:
     // This caller's share of the whole rm x rn tiles from (i0, j0): ceil(tiles / nth)
     // consecutive tile numbers, numbered along B first. Every region is divided afresh.
+    //
+    // The share is visited in blocks of tile columns rather than in number order, so that the B
+    // rows of one block stay in the second-level cache while all of the share's tile rows pass
+    // over them; in number order every tile row streams all of B from the shared cache. Each tile
+    // is still computed once, by the same caller, with the same arithmetic.
     void gemm(int rm, int rn, int64_t i0, int64_t m, int64_t j0, int64_t n) {
         const int64_t tiles_n = (n - j0) / rn;
         const int64_t tiles = ((m - i0) / rm) * tiles_n;
         const int64_t share = (tiles + nth_ - 1) / nth_;
         const int64_t first = share * ith_;
         const int64_t last = std::min(first + share, tiles);
+        if (first >= last) {
+            return;
+        }
         const sgemm_tile_fn tile = tiles_[rm - 1][rn - 1];
-        for (int64_t t = first; t < last; t++) {
-            const int64_t ti = i0 + (t / tiles_n) * rm;
-            const int64_t tj = j0 + (t % tiles_n) * rn;
-            tile(A_ + lda_ * ti, lda_, B_ + ldb_ * tj, ldb_, C_ + ldc_ * tj + ti, ldc_, k_);
+        const int64_t b_tile_bytes = std::max<int64_t>(1, (int64_t) sizeof(TB) * k_ * rn);
+        const int64_t block = std::max<int64_t>(1, SGEMM_B_BLOCK_BYTES / b_tile_bytes);
+        const int64_t row0 = first / tiles_n, row1 = (last - 1) / tiles_n;
+        for (int64_t c0 = 0; c0 < tiles_n; c0 += block) {
+            const int64_t c1 = std::min(c0 + block, tiles_n);
+            for (int64_t r = row0; r <= row1; r++) {
+                const int64_t t0 = std::max(first, r * tiles_n + c0);
+                const int64_t t1 = std::min(last, r * tiles_n + c1);
+                for (int64_t t = t0; t < t1; t++) {
+                    const int64_t ti = i0 + (t / tiles_n) * rm;
+                    const int64_t tj = j0 + (t % tiles_n) * rn;
+                    tile(A_ + lda_ * ti, lda_, B_ + ldb_ * tj, ldb_, C_ + ldc_ * tj + ti, ldc_, k_);
+                }
+            }
         }
     }
 

@@ -14,18 +14,18 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // f32: 4-lane accumulators, two per 256-bit register. A row pairs share a register, one half per
 // row, against the B row broadcast to both halves; with an odd row count the last A row is
-// broadcast instead and meets B rows two at a time. That keeps 5 x 5 tiles (25 accumulators) in
-// 13 registers with no half left idle but one.
+// duplicated instead and meets B rows two at a time. That keeps 5 x 5 tiles (25 accumulators)
+// in 13 registers with no half left idle but one.
 
 inline __m256 load_pair(const float * lo, const float * hi) {
     return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
 }
 
-// The same four values in both halves. A 128-bit load and a lane permute: the broadcast load
-// from memory is several times slower on some cores.
+// The same four values in both halves: a 128-bit load and an insert, which keeps the load
+// ports and shuffle units in step better than the 128-bit broadcast load on some cores.
 inline __m256 load_both(const float * p) {
-    const __m256d x = _mm256_castpd128_pd256(_mm_castps_pd(_mm_loadu_ps(p)));
-    return _mm256_castpd_ps(_mm256_permute4x64_pd(x, 0x44));
+    const __m128 x = _mm_loadu_ps(p);
+    return _mm256_set_m128(x, x);
 }
 
 // (s0 + s1) + (s2 + s3) of the low and the high half.
@@ -41,13 +41,6 @@ struct tile_f32 {
     static constexpr int P = RM / 2;                          // A row pairs
     static constexpr bool ODD = RM % 2 != 0;                  // last A row against B row pairs
     static constexpr int Q = ODD ? (RN + 1) / 2 : 0;          // B row pairs of that row
-    // The 5 x 5 tile needs 13 accumulators and 5 operand registers in one step: one more than
-    // there are, and a spilled accumulator puts a store and a reload on its dependency chain. It
-    // runs the row pairs and the last row as two loops over each chunk of the shared dimension
-    // instead, so the second loop reads its B rows from the first level cache.
-    static constexpr bool SPLIT = P * RN + Q + P + 3 > 16;
-    static constexpr int64_t CHUNK = 256;                     // elements: 10 rows of 1 KiB
-
     using pair_acc = __m256[P > 0 ? P : 1][RN];   // low half (2p, j), high half (2p + 1, j)
     using odd_acc = __m256[Q > 0 ? Q : 1];        // low half (RM - 1, 2q), high half (RM - 1, 2q + 1)
 
@@ -57,7 +50,10 @@ struct tile_f32 {
         SGEMM_UNROLL for (int p = 0; p < P; p++) {
             a[p] = load_pair(A + lda * (2 * p) + l, A + lda * (2 * p + 1) + l);
         }
-        SGEMM_UNROLL for (int j = 0; j < RN; j++) {
+        // the last B row first: odd_step has just loaded it, so its value is not held over the
+        // other B rows (at 5 x 5 every register is taken)
+        SGEMM_UNROLL for (int jj = 0; jj < RN; jj++) {
+            const int j = (jj + RN - 1) % RN;
             const __m256 b = load_both(B + ldb * j + l);
             SGEMM_UNROLL for (int p = 0; p < P; p++) {
                 acc[p][j] = _mm256_fmadd_ps(a[p], b, acc[p][j]);
@@ -90,24 +86,14 @@ struct tile_f32 {
         SGEMM_UNROLL for (int q = 0; q < Q; q++) {
             odd[q] = _mm256_setzero_ps();
         }
-        if constexpr (SPLIT) {
-            for (int64_t l0 = 0; l0 < k; l0 += CHUNK) {
-                const int64_t l1 = k - l0 < CHUNK ? k : l0 + CHUNK;
-                for (int64_t l = l0; l < l1; l += 4) {
-                    pair_step(acc, A, lda, B, ldb, l);
-                }
-                for (int64_t l = l0; l < l1; l += 4) {
-                    odd_step(odd, A, lda, B, ldb, l);
-                }
+        // odd_step first: at 5 x 5 the 13 accumulators and the operands of either half of a
+        // step take all 16 registers, and this order lets no operand live across both halves
+        for (int64_t l = 0; l < k; l += 4) {
+            if constexpr (ODD) {
+                odd_step(odd, A, lda, B, ldb, l);
             }
-        } else {
-            for (int64_t l = 0; l < k; l += 4) {
-                if constexpr (ODD) {
-                    odd_step(odd, A, lda, B, ldb, l);
-                }
-                if constexpr (P > 0) {
-                    pair_step(acc, A, lda, B, ldb, l);
-                }
+            if constexpr (P > 0) {
+                pair_step(acc, A, lda, B, ldb, l);
             }
         }
         SGEMM_UNROLL for (int p = 0; p < P; p++) {
