@@ -3,6 +3,7 @@
 #include "tezo.h"
 #include "core/tezo-impl.h"
 #include "cpu/cpu-impl.h"
+#include "tezo-quants.h"
 
 namespace {
 
@@ -21,6 +22,22 @@ void fp32_to_bf16_row(const float * x, void * y, int64_t k) {
 
 constexpr tezo_type RETIRED_DOT_TYPE = TEZO_TYPE_COUNT;
 
+// The dequantizers take their block type; the table holds untyped row converters.
+template <typename Block, void (*F)(const Block *, float *, int64_t)>
+void to_float_of(const void * x, float * y, int64_t k) {
+    F((const Block *) x, y, k);
+}
+template <typename Block, void (*F)(const float *, Block *, int64_t)>
+void from_float_of(const float * x, void * y, int64_t k) {
+    F(x, (Block *) y, k);
+}
+
+// A quantized row with its converters and dot product.
+#define TEZO_QUANT_ROW(name, blck, T, dot, dot_type)                                     \
+    { name, blck, sizeof(block_##T), true, to_float_of<block_##T, dequantize_row_##T>,      \
+      quantize_row_##T, from_float_of<block_##T, quantize_row_##T##_reference>,             \
+      tezo_vec_dot_##T##_##dot, dot_type, 1 }
+
 // A quantized row whose functions come later in the build: geometry only.
 constexpr tezo_type_traits quant(const char * name, int blck, size_t size, tezo_type dot_type) {
     return { name, blck, size, true, nullptr, nullptr, nullptr, nullptr, dot_type, 1 };
@@ -30,20 +47,22 @@ const tezo_type_traits type_traits[TEZO_TYPE_COUNT] = {
     /* F32     */ { "f32", 1, 4, false, nullptr, nullptr, nullptr, tezo_vec_dot_f32, TEZO_TYPE_F32, 1 },
     /* F16     */ { "f16", 1, 2, false, fp16_to_fp32_row, fp32_to_fp16_row, fp32_to_fp16_row,
                     tezo_vec_dot_f16, TEZO_TYPE_F16, 1 },
-    /* Q4_0    */ quant("q4_0", 32, 18, TEZO_TYPE_Q8_0),
-    /* Q4_1    */ quant("q4_1", 32, 20, TEZO_TYPE_Q8_1),
+    /* Q4_0    */ TEZO_QUANT_ROW("q4_0", 32, q4_0, q8_0, TEZO_TYPE_Q8_0),
+    /* Q4_1    */ TEZO_QUANT_ROW("q4_1", 32, q4_1, q8_1, TEZO_TYPE_Q8_1),
     /* 4       */ { "DEPRECATED", 0, 0, false, nullptr, nullptr, nullptr, nullptr, RETIRED_DOT_TYPE, 1 },
     /* 5       */ { "DEPRECATED", 0, 0, false, nullptr, nullptr, nullptr, nullptr, RETIRED_DOT_TYPE, 1 },
-    /* Q5_0    */ quant("q5_0", 32, 22, TEZO_TYPE_Q8_0),
-    /* Q5_1    */ quant("q5_1", 32, 24, TEZO_TYPE_Q8_1),
-    /* Q8_0    */ quant("q8_0", 32, 34, TEZO_TYPE_Q8_0),
-    /* Q8_1    */ quant("q8_1", 32, 36, TEZO_TYPE_Q8_1),
-    /* Q2_K    */ quant("q2_K", 256, 84, TEZO_TYPE_Q8_K),
-    /* Q3_K    */ quant("q3_K", 256, 110, TEZO_TYPE_Q8_K),
-    /* Q4_K    */ quant("q4_K", 256, 144, TEZO_TYPE_Q8_K),
-    /* Q5_K    */ quant("q5_K", 256, 176, TEZO_TYPE_Q8_K),
-    /* Q6_K    */ quant("q6_K", 256, 210, TEZO_TYPE_Q8_K),
-    /* Q8_K    */ { "q8_K", 256, 292, true, nullptr, nullptr, nullptr, nullptr, TEZO_TYPE_F32, 0 },
+    /* Q5_0    */ TEZO_QUANT_ROW("q5_0", 32, q5_0, q8_0, TEZO_TYPE_Q8_0),
+    /* Q5_1    */ TEZO_QUANT_ROW("q5_1", 32, q5_1, q8_1, TEZO_TYPE_Q8_1),
+    /* Q8_0    */ TEZO_QUANT_ROW("q8_0", 32, q8_0, q8_0, TEZO_TYPE_Q8_0),
+    /* Q8_1    */ { "q8_1", 32, sizeof(block_q8_1), true, nullptr, quantize_row_q8_1,
+                    from_float_of<block_q8_1, quantize_row_q8_1_reference>, nullptr, TEZO_TYPE_Q8_1, 1 },
+    /* Q2_K    */ TEZO_QUANT_ROW("q2_K", 256, q2_K, q8_K, TEZO_TYPE_Q8_K),
+    /* Q3_K    */ TEZO_QUANT_ROW("q3_K", 256, q3_K, q8_K, TEZO_TYPE_Q8_K),
+    /* Q4_K    */ TEZO_QUANT_ROW("q4_K", 256, q4_K, q8_K, TEZO_TYPE_Q8_K),
+    /* Q5_K    */ TEZO_QUANT_ROW("q5_K", 256, q5_K, q8_K, TEZO_TYPE_Q8_K),
+    /* Q6_K    */ TEZO_QUANT_ROW("q6_K", 256, q6_K, q8_K, TEZO_TYPE_Q8_K),
+    /* Q8_K    */ { "q8_K", 256, sizeof(block_q8_K), true, nullptr, quantize_row_q8_K, nullptr, nullptr,
+                    TEZO_TYPE_F32, 0 },
     /* IQ2_XXS */ quant("iq2_xxs", 256, 66, TEZO_TYPE_Q8_K),
     /* IQ2_XS  */ quant("iq2_xs", 256, 74, TEZO_TYPE_Q8_K),
     /* IQ3_XXS */ quant("iq3_xxs", 256, 98, TEZO_TYPE_Q8_K),

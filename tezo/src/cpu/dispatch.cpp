@@ -1,6 +1,7 @@
 // The operation dispatcher: one row per operation, in operation order. Adding a kernel is
 // changing its row; a row without a kernel reports the operation as not implemented.
 #include "cpu/cpu-impl.h"
+#include "cpu/ops/matmul-kernels.h"
 #include "cpu/ops/transformer-kernels.h"
 
 #include <cstdio>
@@ -9,6 +10,11 @@ namespace {
 
 // Views and reshapes only reinterpret their source's memory.
 void forward_nothing(const tezo_compute_params *, tezo_tensor *) {}
+
+// The matrix product's row: the dispatcher hands it the worker state (the chunk counter) itself.
+void forward_mul_mat(const tezo_compute_params * params, tezo_tensor * node) {
+    tezo_compute_forward_mul_mat(params, node, nullptr);
+}
 
 template <typename Fn>
 Fn stored_fun(const tezo_tensor * node) {
@@ -42,7 +48,7 @@ struct kernel_row {
 
 constexpr kernel_row kernel_rows[TEZO_OP_COUNT] = {
     { TEZO_OP_NONE,                    forward_nothing },
-    { TEZO_OP_DUP,                     nullptr },
+    { TEZO_OP_DUP,                     tezo_compute_forward_dup },
     { TEZO_OP_ADD,                     tezo_compute_forward_add },
     { TEZO_OP_ADD1,                    tezo_compute_forward_add1 },
     { TEZO_OP_ACC,                     tezo_compute_forward_acc },
@@ -64,13 +70,13 @@ constexpr kernel_row kernel_rows[TEZO_OP_COUNT] = {
     { TEZO_OP_RMS_NORM,                tezo_compute_forward_rms_norm },
     { TEZO_OP_RMS_NORM_BACK,           tezo_compute_forward_rms_norm_back },
     { TEZO_OP_GROUP_NORM,              tezo_compute_forward_group_norm },
-    { TEZO_OP_MUL_MAT,                 nullptr },
-    { TEZO_OP_MUL_MAT_ID,              nullptr },
-    { TEZO_OP_OUT_PROD,                nullptr },
+    { TEZO_OP_MUL_MAT,                 forward_mul_mat },
+    { TEZO_OP_MUL_MAT_ID,              tezo_compute_forward_mul_mat_id },
+    { TEZO_OP_OUT_PROD,                tezo_compute_forward_out_prod },
     { TEZO_OP_SCALE,                   tezo_compute_forward_scale },
     { TEZO_OP_SET,                     tezo_compute_forward_set },
-    { TEZO_OP_CPY,                     nullptr },
-    { TEZO_OP_CONT,                    nullptr },
+    { TEZO_OP_CPY,                     tezo_compute_forward_dup },
+    { TEZO_OP_CONT,                    tezo_compute_forward_dup },
     { TEZO_OP_RESHAPE,                 forward_nothing },
     { TEZO_OP_VIEW,                    forward_nothing },
     { TEZO_OP_PERMUTE,                 forward_nothing },
@@ -173,6 +179,10 @@ void tezo_compute_forward(const tezo_compute_params * params, tezo_tensor * node
                 tezo_compute_stop(state->shared, TEZO_STATUS_FAILED);
             }
         }
+        return;
+    }
+    if (kernel == forward_mul_mat) {
+        tezo_compute_forward_mul_mat(params, node, state);
         return;
     }
     kernel(params, node);

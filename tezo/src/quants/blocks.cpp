@@ -1,0 +1,404 @@
+// The 32-value block formats: reference quantizers, dequantizers, the activation quantizers of
+// q8_0 and q8_1, and the whole-chunk quantizers with their importance-weighted searches.
+#include "quants/quants-impl.h"
+#include "cpu/isa.h"
+
+#include <climits>
+
+namespace {
+
+constexpr int QK = 32;
+
+void pack_nibbles(const int * q, uint8_t * qs) {
+    for (int j = 0; j < QK / 2; j++) {
+        qs[j] = (uint8_t) ((q[j] & 15) | ((q[j + QK / 2] & 15) << 4));
+    }
+}
+
+uint32_t high_bits(const int * q) {
+    uint32_t qh = 0;
+    for (int i = 0; i < QK; i++) {
+        qh |= (uint32_t) ((q[i] >> 4) & 1) << i;
+    }
+    return qh;
+}
+
+// min and max scanned from value 0 with strict comparisons.
+void min_max(const float * x, float * mn, float * mx) {
+    *mn = *mx = x[0];
+    for (int i = 1; i < QK; i++) {
+        if (x[i] < *mn) *mn = x[i];
+        if (x[i] > *mx) *mx = x[i];
+    }
+}
+
+// What the vector conversion and the saturating narrowing do: ties to even, anything outside
+// the int32 range (and NaN) becomes INT_MIN, then the result saturates to a byte.
+int8_t round_even_to_i8(float v) {
+    const float r = nearbyintf(v);
+    int q = (r >= -2147483648.0f && r < 2147483648.0f) ? (int) r : INT_MIN;
+    return (int8_t) clamp_int(q, -128, 127);
+}
+
+} // namespace
+
+void quantize_row_q4_0_reference(const float * x, block_q4_0 * y, int64_t k) {
+    const int nb = (int) (k / QK);
+    for (int b = 0; b < nb; b++, x += QK) {
+        const float max = signed_max(x, QK);
+        const float d = max / -8.0f;
+        const float id = d != 0.0f ? 1.0f / d : 0.0f;
+        y[b].d = TEZO_FP32_TO_FP16(d);
+        int q[QK];
+        for (int i = 0; i < QK; i++) {
+            const int v = (int) (x[i] * id + 8.5f);
+            q[i] = v < 15 ? v : 15;
+        }
+        pack_nibbles(q, y[b].qs);
+    }
+}
+
+void quantize_row_q4_1_reference(const float * x, block_q4_1 * y, int64_t k) {
+    const int nb = (int) (k / QK);
+    for (int b = 0; b < nb; b++, x += QK) {
+        float mn, mx;
+        min_max(x, &mn, &mx);
+        const float d = (mx - mn) / 15.0f;
+        const float id = d != 0.0f ? 1.0f / d : 0.0f;
+        y[b].d = TEZO_FP32_TO_FP16(d);
+        y[b].m = TEZO_FP32_TO_FP16(mn);
+        int q[QK];
+        for (int i = 0; i < QK; i++) {
+            const int v = (int) ((x[i] - mn) * id + 0.5f);
+            q[i] = v < 15 ? v : 15;
+        }
+        pack_nibbles(q, y[b].qs);
+    }
+}
+
+void quantize_row_q5_0_reference(const float * x, block_q5_0 * y, int64_t k) {
+    const int nb = (int) (k / QK);
+    for (int b = 0; b < nb; b++, x += QK) {
+        const float max = signed_max(x, QK);
+        const float d = max / -16.0f;
+        const float id = d != 0.0f ? 1.0f / d : 0.0f;
+        y[b].d = TEZO_FP32_TO_FP16(d);
+        int q[QK];
+        for (int i = 0; i < QK; i++) {
+            const int v = (int) (x[i] * id + 16.5f);
+            q[i] = v < 31 ? v : 31;
+        }
+        pack_nibbles(q, y[b].qs);
+        const uint32_t qh = high_bits(q);
+        memcpy(y[b].qh, &qh, 4);
+    }
+}
+
+void quantize_row_q5_1_reference(const float * x, block_q5_1 * y, int64_t k) {
+    const int nb = (int) (k / QK);
+    for (int b = 0; b < nb; b++, x += QK) {
+        float mn, mx;
+        min_max(x, &mn, &mx);
+        const float d = (mx - mn) / 31.0f;
+        const float id = d != 0.0f ? 1.0f / d : 0.0f;
+        y[b].d = TEZO_FP32_TO_FP16(d);
+        y[b].m = TEZO_FP32_TO_FP16(mn);
+        int q[QK];
+        for (int i = 0; i < QK; i++) {
+            q[i] = (int) ((x[i] - mn) * id + 0.5f);
+        }
+        pack_nibbles(q, y[b].qs);
+        const uint32_t qh = high_bits(q);
+        memcpy(y[b].qh, &qh, 4);
+    }
+}
+
+namespace {
+
+// Shared by both 8-bit references; returns the f32 scale d and the code sum.
+float quantize_q8_block_reference(const float * x, int8_t * qs, int * sum) {
+    float amax = 0.0f;
+    for (int i = 0; i < QK; i++) {
+        const float a = fabsf(x[i]);
+        amax = amax > a ? amax : a;
+    }
+    const float d = amax / 127.0f;
+    const float id = d != 0.0f ? 1.0f / d : 0.0f;
+    *sum = 0;
+    for (int i = 0; i < QK; i++) {
+        qs[i] = (int8_t) roundf(x[i] * id);
+        *sum += qs[i];
+    }
+    return d;
+}
+
+// The activation form: ties to even, as the vector conversion rounds.
+float quantize_q8_block(const float * x, int8_t * qs, int * sum) {
+    float amax = 0.0f;
+    for (int i = 0; i < QK; i++) {
+        const float a = fabsf(x[i]);
+        amax = amax > a ? amax : a;
+    }
+    const float d = amax / 127.0f;
+    const float id = d != 0.0f ? 1.0f / d : 0.0f;
+    *sum = 0;
+    for (int i = 0; i < QK; i++) {
+        qs[i] = round_even_to_i8(x[i] * id);
+        *sum += qs[i];
+    }
+    return d;
+}
+
+} // namespace
+
+void quantize_row_q8_0_reference(const float * x, block_q8_0 * y, int64_t k) {
+    const int nb = (int) (k / QK);
+    for (int b = 0; b < nb; b++, x += QK) {
+        int sum;
+        y[b].d = TEZO_FP32_TO_FP16(quantize_q8_block_reference(x, y[b].qs, &sum));
+    }
+}
+
+void quantize_row_q8_1_reference(const float * x, block_q8_1 * y, int64_t k) {
+    const int nb = (int) (k / QK);
+    for (int b = 0; b < nb; b++, x += QK) {
+        int sum;
+        const float d = quantize_q8_block_reference(x, y[b].qs, &sum);
+        y[b].d = TEZO_FP32_TO_FP16(d);
+        y[b].s = TEZO_FP32_TO_FP16(d * (float) sum);
+    }
+}
+
+void quantize_row_q4_0(const float * x, void * y, int64_t k) { quantize_row_q4_0_reference(x, (block_q4_0 *) y, k); }
+void quantize_row_q4_1(const float * x, void * y, int64_t k) { quantize_row_q4_1_reference(x, (block_q4_1 *) y, k); }
+void quantize_row_q5_0(const float * x, void * y, int64_t k) { quantize_row_q5_0_reference(x, (block_q5_0 *) y, k); }
+void quantize_row_q5_1(const float * x, void * y, int64_t k) { quantize_row_q5_1_reference(x, (block_q5_1 *) y, k); }
+
+void quantize_row_q8_0(const float * x, void * vy, int64_t k) {
+    block_q8_0 * y = (block_q8_0 *) vy;
+#if TEZO_HAVE_X86
+    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::quantize_row_q8_0(x, y, k); return; }
+#endif
+    const int nb = (int) (k / QK);
+    for (int b = 0; b < nb; b++, x += QK) {
+        int sum;
+        y[b].d = TEZO_FP32_TO_FP16(quantize_q8_block(x, y[b].qs, &sum));
+    }
+}
+
+void quantize_row_q8_1(const float * x, void * vy, int64_t k) {
+    block_q8_1 * y = (block_q8_1 *) vy;
+#if TEZO_HAVE_X86
+    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::quantize_row_q8_1(x, y, k); return; }
+#endif
+    const int nb = (int) (k / QK);
+    for (int b = 0; b < nb; b++, x += QK) {
+        int sum;
+        const float d = quantize_q8_block(x, y[b].qs, &sum);
+        y[b].d = TEZO_FP32_TO_FP16(d);
+        y[b].s = TEZO_FP32_TO_FP16(d * (float) sum);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dequantizers
+
+void dequantize_row_q4_0(const block_q4_0 * x, float * y, int64_t k) {
+#if TEZO_HAVE_X86
+    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::dequantize_row_q4_0(x, y, k); return; }
+#endif
+    const int nb = (int) (k / QK);
+    for (int b = 0; b < nb; b++, y += QK) {
+        const float d = TEZO_FP16_TO_FP32(x[b].d);
+        for (int j = 0; j < QK / 2; j++) {
+            y[j] = (float) ((x[b].qs[j] & 15) - 8) * d;
+            y[j + QK / 2] = (float) ((x[b].qs[j] >> 4) - 8) * d;
+        }
+    }
+}
+
+void dequantize_row_q4_1(const block_q4_1 * x, float * y, int64_t k) {
+    const int nb = (int) (k / QK);
+    for (int b = 0; b < nb; b++, y += QK) {
+        const float d = TEZO_FP16_TO_FP32(x[b].d);
+        const float m = TEZO_FP16_TO_FP32(x[b].m);
+        for (int j = 0; j < QK / 2; j++) {
+            y[j] = fmaf((float) (x[b].qs[j] & 15), d, m);
+            y[j + QK / 2] = fmaf((float) (x[b].qs[j] >> 4), d, m);
+        }
+    }
+}
+
+void dequantize_row_q5_0(const block_q5_0 * x, float * y, int64_t k) {
+    const int nb = (int) (k / QK);
+    for (int b = 0; b < nb; b++, y += QK) {
+        const float d = TEZO_FP16_TO_FP32(x[b].d);
+        uint32_t qh;
+        memcpy(&qh, x[b].qh, 4);
+        for (int j = 0; j < QK / 2; j++) {
+            const int q0 = (x[b].qs[j] & 15) | (int) (((qh >> j) & 1) << 4);
+            const int q1 = (x[b].qs[j] >> 4) | (int) (((qh >> (j + 16)) & 1) << 4);
+            y[j] = (float) (q0 - 16) * d;
+            y[j + QK / 2] = (float) (q1 - 16) * d;
+        }
+    }
+}
+
+void dequantize_row_q5_1(const block_q5_1 * x, float * y, int64_t k) {
+    const int nb = (int) (k / QK);
+    for (int b = 0; b < nb; b++, y += QK) {
+        const float d = TEZO_FP16_TO_FP32(x[b].d);
+        const float m = TEZO_FP16_TO_FP32(x[b].m);
+        uint32_t qh;
+        memcpy(&qh, x[b].qh, 4);
+        for (int j = 0; j < QK / 2; j++) {
+            const int q0 = (x[b].qs[j] & 15) | (int) (((qh >> j) & 1) << 4);
+            const int q1 = (x[b].qs[j] >> 4) | (int) (((qh >> (j + 16)) & 1) << 4);
+            y[j] = fmaf((float) q0, d, m);
+            y[j + QK / 2] = fmaf((float) q1, d, m);
+        }
+    }
+}
+
+void dequantize_row_q8_0(const block_q8_0 * x, float * y, int64_t k) {
+#if TEZO_HAVE_X86
+    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::dequantize_row_q8_0(x, y, k); return; }
+#endif
+    const int nb = (int) (k / QK);
+    for (int b = 0; b < nb; b++, y += QK) {
+        const float d = TEZO_FP16_TO_FP32(x[b].d);
+        for (int i = 0; i < QK; i++) {
+            y[i] = (float) x[b].qs[i] * d;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole-chunk quantizers
+
+namespace {
+
+// Mean square of a row, the floor under every importance weight.
+float row_sigma2(const float * x, int64_t n) {
+    float sum = 0.0f;
+    for (int64_t i = 0; i < n; i++) {
+        sum = fmaf(x[i], x[i], sum);
+    }
+    return sum / (float) n;
+}
+
+void block_weights(const float * x, const float * qw, float sigma2, float * w) {
+    for (int i = 0; i < QK; i++) {
+        w[i] = qw[i] * sqrtf(fmaf(x[i], x[i], sigma2));
+    }
+}
+
+template <typename Block, void (*Row)(const float *, const float *, float, Block *)>
+size_t quantize_weighted(const float * src, void * dst, int64_t nrows, int64_t n_per_row,
+                         const float * qw, tezo_type type) {
+    const size_t row_size = tezo_row_size(type, n_per_row);
+    char * out = (char *) dst;
+    const int nb = (int) (n_per_row / QK);
+    for (int64_t r = 0; r < nrows; r++) {
+        const float * x = src + r * n_per_row;
+        const float sigma2 = row_sigma2(x, n_per_row);
+        Block * y = (Block *) (out + r * row_size);
+        for (int b = 0; b < nb; b++) {
+            Row(x + QK * b, qw + QK * b, sigma2, y + b);
+        }
+    }
+    return (size_t) nrows * row_size;
+}
+
+void weighted_q4_0(const float * x, const float * qw, float sigma2, block_q4_0 * y) {
+    float w[QK];
+    block_weights(x, qw, sigma2, w);
+    int8_t L[QK];
+    const float d = make_signed_swept_quants(QK, 8, x, L, w);
+    y->d = TEZO_FP32_TO_FP16(d);
+    int q[QK];
+    for (int i = 0; i < QK; i++) q[i] = L[i];
+    pack_nibbles(q, y->qs);
+}
+
+void weighted_q5_0(const float * x, const float * qw, float sigma2, block_q5_0 * y) {
+    float w[QK];
+    block_weights(x, qw, sigma2, w);
+    int8_t L[QK];
+    const float d = make_signed_swept_quants(QK, 16, x, L, w);
+    y->d = TEZO_FP32_TO_FP16(d);
+    int q[QK];
+    for (int i = 0; i < QK; i++) q[i] = L[i];
+    pack_nibbles(q, y->qs);
+    const uint32_t qh = high_bits(q);
+    memcpy(y->qh, &qh, 4);
+}
+
+// The stored minimum is the negated offset with its half-precision sign flipped.
+void weighted_q4_1(const float * x, const float * qw, float sigma2, block_q4_1 * y) {
+    float w[QK];
+    block_weights(x, qw, sigma2, w);
+    uint8_t L[QK], Laux[QK];
+    float neg_min;
+    const float d = make_qkx3_quants(QK, 15, x, w, L, &neg_min, Laux);
+    y->d = TEZO_FP32_TO_FP16(d);
+    y->m = (tezo_fp16_t) (TEZO_FP32_TO_FP16(neg_min) ^ 0x8000);
+    int q[QK];
+    for (int i = 0; i < QK; i++) q[i] = L[i];
+    pack_nibbles(q, y->qs);
+}
+
+void weighted_q5_1(const float * x, const float * qw, float sigma2, block_q5_1 * y) {
+    float w[QK];
+    block_weights(x, qw, sigma2, w);
+    uint8_t L[QK], Laux[QK];
+    float neg_min;
+    const float d = make_qkx3_quants(QK, 31, x, w, L, &neg_min, Laux);
+    y->d = TEZO_FP32_TO_FP16(d);
+    y->m = (tezo_fp16_t) (TEZO_FP32_TO_FP16(neg_min) ^ 0x8000);
+    int q[QK];
+    for (int i = 0; i < QK; i++) q[i] = L[i];
+    pack_nibbles(q, y->qs);
+    const uint32_t qh = high_bits(q);
+    memcpy(y->qh, &qh, 4);
+}
+
+} // namespace
+
+size_t quantize_q4_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * qw) {
+    if (!qw) {
+        quantize_row_q4_0_reference(src, (block_q4_0 *) dst, nrows * n_per_row);
+        return (size_t) nrows * tezo_row_size(TEZO_TYPE_Q4_0, n_per_row);
+    }
+    return quantize_weighted<block_q4_0, weighted_q4_0>(src, dst, nrows, n_per_row, qw, TEZO_TYPE_Q4_0);
+}
+
+size_t quantize_q4_1(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * qw) {
+    if (!qw) {
+        quantize_row_q4_1_reference(src, (block_q4_1 *) dst, nrows * n_per_row);
+        return (size_t) nrows * tezo_row_size(TEZO_TYPE_Q4_1, n_per_row);
+    }
+    return quantize_weighted<block_q4_1, weighted_q4_1>(src, dst, nrows, n_per_row, qw, TEZO_TYPE_Q4_1);
+}
+
+size_t quantize_q5_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * qw) {
+    if (!qw) {
+        quantize_row_q5_0_reference(src, (block_q5_0 *) dst, nrows * n_per_row);
+        return (size_t) nrows * tezo_row_size(TEZO_TYPE_Q5_0, n_per_row);
+    }
+    return quantize_weighted<block_q5_0, weighted_q5_0>(src, dst, nrows, n_per_row, qw, TEZO_TYPE_Q5_0);
+}
+
+size_t quantize_q5_1(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * qw) {
+    if (!qw) {
+        quantize_row_q5_1_reference(src, (block_q5_1 *) dst, nrows * n_per_row);
+        return (size_t) nrows * tezo_row_size(TEZO_TYPE_Q5_1, n_per_row);
+    }
+    return quantize_weighted<block_q5_1, weighted_q5_1>(src, dst, nrows, n_per_row, qw, TEZO_TYPE_Q5_1);
+}
+
+size_t quantize_q8_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * qw) {
+    (void) qw;
+    quantize_row_q8_0_reference(src, (block_q8_0 *) dst, nrows * n_per_row);
+    return (size_t) nrows * tezo_row_size(TEZO_TYPE_Q8_0, n_per_row);
+}

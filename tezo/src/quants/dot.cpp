@@ -1,0 +1,264 @@
+// Quantized dot products, scalar form: the fallback and the oracle of the AVX2 form. Integer
+// sums are exact; the float grouping (four lanes per block, even and odd accumulator sets, fused
+// multiply-adds where written) fixes the result bit for bit.
+#include "quants/quants-impl.h"
+#include "cpu/isa.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// 32-value formats: weight codes as signed bytes, four integer lanes per block; lane k sums the
+// products at positions 4k..4k+3 and 16+4k..16+4k+3.
+
+void lanes_of(const int * wq, const int8_t * yq, int * lane) {
+    for (int k = 0; k < 4; k++) {
+        int sum = 0;
+        for (int i = 0; i < 4; i++) {
+            sum += wq[4 * k + i] * yq[4 * k + i] + wq[16 + 4 * k + i] * yq[16 + 4 * k + i];
+        }
+        lane[k] = sum;
+    }
+}
+
+void codes_q4_0(const block_q4_0 & b, int * q) {
+    for (int j = 0; j < 16; j++) {
+        q[j] = (b.qs[j] & 15) - 8;
+        q[j + 16] = (b.qs[j] >> 4) - 8;
+    }
+}
+void codes_q4_1(const block_q4_1 & b, int * q) {
+    for (int j = 0; j < 16; j++) {
+        q[j] = b.qs[j] & 15;
+        q[j + 16] = b.qs[j] >> 4;
+    }
+}
+template <typename B>
+void codes_q5(const B & b, int * q, int offset) {
+    uint32_t qh;
+    memcpy(&qh, b.qh, 4);
+    for (int j = 0; j < 16; j++) {
+        q[j] = ((b.qs[j] & 15) | (int) (((qh >> j) & 1) << 4)) - offset;
+        q[j + 16] = ((b.qs[j] >> 4) | (int) (((qh >> (j + 16)) & 1) << 4)) - offset;
+    }
+}
+void codes_q5_0(const block_q5_0 & b, int * q) { codes_q5(b, q, 16); }
+void codes_q5_1(const block_q5_1 & b, int * q) { codes_q5(b, q, 0); }
+void codes_q8_0(const block_q8_0 & b, int * q) {
+    for (int i = 0; i < 32; i++) q[i] = b.qs[i];
+}
+
+struct lane_acc {
+    float even[4] = { 0, 0, 0, 0 };
+    float odd[4] = { 0, 0, 0, 0 };
+
+    static void add(float * acc, const int * lane, float p) {
+        for (int k = 0; k < 4; k++) acc[k] = fmaf((float) lane[k], p, acc[k]);
+    }
+    float result() const {
+        const float e = (even[0] + even[1]) + (even[2] + even[3]);
+        const float o = (odd[0] + odd[1]) + (odd[2] + odd[3]);
+        return e + o;
+    }
+};
+
+// q4_0, q5_0, q8_0: the scale product per block, lanes accumulated with fused multiply-adds.
+template <typename BX, void (*Codes)(const BX &, int *)>
+void dot_symmetric(int n, float * s, const void * vx, const void * vy) {
+    const BX * x = (const BX *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    const int nb = (int) ((unsigned) n / 32u);
+    lane_acc acc;
+    for (int b = 0; b < nb; b++) {
+        int q[32], lane[4];
+        Codes(x[b], q);
+        lanes_of(q, y[b].qs, lane);
+        const float p = TEZO_FP16_TO_FP32(x[b].d) * TEZO_FP16_TO_FP32(y[b].d);
+        lane_acc::add(b % 2 == 0 ? acc.even : acc.odd, lane, p);
+    }
+    *s = acc.result();
+}
+
+// q4_1 and q5_1: as above, plus the offsets times the activation sums.
+template <typename BX, void (*Codes)(const BX &, int *), bool SplitOffsets>
+void dot_offset(int n, float * s, const void * vx, const void * vy) {
+    const BX * x = (const BX *) vx;
+    const block_q8_1 * y = (const block_q8_1 *) vy;
+    const int nb = (int) ((unsigned) n / 32u);
+    lane_acc acc;
+    float summs = 0.0f, summs_even = 0.0f, summs_odd = 0.0f;
+    for (int b = 0; b < nb; b++) {
+        int q[32], lane[4];
+        Codes(x[b], q);
+        lanes_of(q, y[b].qs, lane);
+        const float p = TEZO_FP16_TO_FP32(x[b].d) * TEZO_FP16_TO_FP32(y[b].d);
+        lane_acc::add(b % 2 == 0 ? acc.even : acc.odd, lane, p);
+        const float m = TEZO_FP16_TO_FP32(x[b].m), sy = TEZO_FP16_TO_FP32(y[b].s);
+        if (SplitOffsets) {
+            float & t = b % 2 == 0 ? summs_even : summs_odd;
+            t = fmaf(m, sy, t);
+        } else if (b % 2 == 1) {
+            const float m0 = TEZO_FP16_TO_FP32(x[b - 1].m), s0 = TEZO_FP16_TO_FP32(y[b - 1].s);
+            summs = summs + fmaf(m0, s0, m * sy);
+        } else if (b == nb - 1) {
+            summs = summs + m * sy;
+        }
+    }
+    *s = SplitOffsets ? summs_odd + (summs_even + acc.result()) : summs + acc.result();
+}
+
+// ---------------------------------------------------------------------------------------------
+// K-quant formats, one q8_K block per weight block.
+
+int code_q2(const uint8_t * qs, int v) {
+    const int h = v / 128, r = v % 128;
+    return (qs[32 * h + r % 32] >> (2 * (r / 32))) & 3;
+}
+
+void dot_q2_K(int n, float * s, const void * vx, const void * vy) {
+    const block_q2_K * x = (const block_q2_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const int nb = (int) ((unsigned) n / QK_K);
+    float sumf = 0.0f;
+    for (int b = 0; b < nb; b++) {
+        int isum = 0, summs = 0;
+        for (int g = 0; g < 16; g++) {
+            int sum = 0;
+            for (int i = 16 * g; i < 16 * g + 16; i++) sum += code_q2(x[b].qs, i) * y[b].qs[i];
+            isum += (x[b].scales[g] & 15) * sum;
+            summs += (x[b].scales[g] >> 4) * y[b].bsums[g];
+        }
+        const float dall = y[b].d * TEZO_FP16_TO_FP32(x[b].d);
+        const float dmin = y[b].d * TEZO_FP16_TO_FP32(x[b].dmin);
+        sumf = fmaf(dall, (float) isum, fmaf(-dmin, (float) summs, sumf));
+    }
+    *s = sumf;
+}
+
+void dot_q3_K(int n, float * s, const void * vx, const void * vy) {
+    const block_q3_K * x = (const block_q3_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const int nb = (int) ((unsigned) n / QK_K);
+    float sumf = 0.0f;
+    for (int b = 0; b < nb; b++) {
+        int8_t codes[16];
+        unpack_q3_k_scales(x[b].scales, codes);
+        int isum = 0;
+        for (int g = 0; g < 16; g++) {
+            int sum = 0;
+            for (int i = 16 * g; i < 16 * g + 16; i++) {
+                int q = code_q2(x[b].qs, i);
+                if (!((x[b].hmask[i % 32] >> (i / 32)) & 1)) q -= 4;
+                sum += q * y[b].qs[i];
+            }
+            isum += (codes[g] - 32) * sum;
+        }
+        sumf = fmaf(y[b].d * TEZO_FP16_TO_FP32(x[b].d), (float) isum, sumf);
+    }
+    *s = sumf;
+}
+
+// Integer parts of q4_K and q5_K: scales times sums per group of 32, mins times bsums pairs.
+template <typename B, bool FifthBit>
+void isum_k(const B & x, const block_q8_K & y, int * isum, int * summs) {
+    *isum = 0;
+    *summs = 0;
+    for (int g = 0; g < 8; g++) {
+        uint8_t sc, m;
+        unpack_k_scale_min(g, x.scales, &sc, &m);
+        const uint8_t * qs = x.qs + 32 * (g / 2);
+        const int shift = 4 * (g % 2);
+        int sum = 0;
+        for (int l = 0; l < 32; l++) {
+            int q = (qs[l] >> shift) & 15;
+            if constexpr (FifthBit) {
+                q |= ((x.qh[l] >> g) & 1) << 4;
+            }
+            sum += q * y.qs[32 * g + l];
+        }
+        *isum += sc * sum;
+        *summs += m * (y.bsums[2 * g] + y.bsums[2 * g + 1]);
+    }
+}
+
+void dot_q4_K(int n, float * s, const void * vx, const void * vy) {
+    const block_q4_K * x = (const block_q4_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const int nb = (int) ((unsigned) n / QK_K);
+    float sumf = 0.0f;
+    for (int b = 0; b < nb; b++) {
+        int isum, summs;
+        isum_k<block_q4_K, false>(x[b], y[b], &isum, &summs);
+        const float dall = y[b].d * TEZO_FP16_TO_FP32(x[b].d);
+        const float dmin = y[b].d * TEZO_FP16_TO_FP32(x[b].dmin);
+        sumf = fmaf(dall, (float) isum, fmaf(-dmin, (float) summs, sumf));
+    }
+    *s = sumf;
+}
+
+void dot_q5_K(int n, float * s, const void * vx, const void * vy) {
+    const block_q5_K * x = (const block_q5_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const int nb = (int) ((unsigned) n / QK_K);
+    float sumf = 0.0f;
+    for (int b = 0; b < nb; b++) {
+        int isum, summs;
+        isum_k<block_q5_K, true>(x[b], y[b], &isum, &summs);
+        const float dall = y[b].d * TEZO_FP16_TO_FP32(x[b].d);
+        const float dmin = y[b].d * TEZO_FP16_TO_FP32(x[b].dmin);
+        const float t = fmaf(dall, (float) isum, (-dmin) * (float) summs);
+        sumf = sumf + t;
+    }
+    *s = sumf;
+}
+
+void dot_q6_K(int n, float * s, const void * vx, const void * vy) {
+    const block_q6_K * x = (const block_q6_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const int nb = (int) ((unsigned) n / QK_K);
+    float sumf = 0.0f;
+    for (int b = 0; b < nb; b++) {
+        int isum = 0, bsum = 0;
+        for (int g = 0; g < 16; g++) {
+            int sum = 0;
+            for (int v = 16 * g; v < 16 * g + 16; v++) {
+                const int h = v / 128, r = v % 128, kk = r / 32, l = r % 32;
+                const int low = (x[b].ql[64 * h + l + 32 * (kk % 2)] >> (kk < 2 ? 0 : 4)) & 15;
+                const int high = (x[b].qh[32 * h + l] >> (2 * kk)) & 3;
+                sum += (low | (high << 4)) * y[b].qs[v];
+            }
+            isum += x[b].scales[g] * sum;
+            bsum += x[b].scales[g] * y[b].bsums[g];
+        }
+        isum -= 32 * bsum;
+        sumf = fmaf(y[b].d * TEZO_FP16_TO_FP32(x[b].d), (float) isum, sumf);
+    }
+    *s = sumf;
+}
+
+} // namespace
+
+#if TEZO_HAVE_X86
+#define TEZO_DOT_DISPATCH(fn)                                                        \
+    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::fn(n, s, vx, vy); return; }
+#else
+#define TEZO_DOT_DISPATCH(fn)
+#endif
+
+#define TEZO_DEFINE_DOT(name, simd, scalar)                                          \
+    void name(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, \
+              size_t by, int nrc) {                                                  \
+        (void) bs; (void) bx; (void) by; (void) nrc;                                 \
+        TEZO_DOT_DISPATCH(simd)                                                      \
+        scalar(n, s, vx, vy);                                                        \
+    }
+
+TEZO_DEFINE_DOT(tezo_vec_dot_q4_0_q8_0, vec_dot_q4_0_q8_0, (dot_symmetric<block_q4_0, codes_q4_0>))
+TEZO_DEFINE_DOT(tezo_vec_dot_q5_0_q8_0, vec_dot_q5_0_q8_0, (dot_symmetric<block_q5_0, codes_q5_0>))
+TEZO_DEFINE_DOT(tezo_vec_dot_q8_0_q8_0, vec_dot_q8_0_q8_0, (dot_symmetric<block_q8_0, codes_q8_0>))
+TEZO_DEFINE_DOT(tezo_vec_dot_q4_1_q8_1, vec_dot_q4_1_q8_1, (dot_offset<block_q4_1, codes_q4_1, false>))
+TEZO_DEFINE_DOT(tezo_vec_dot_q5_1_q8_1, vec_dot_q5_1_q8_1, (dot_offset<block_q5_1, codes_q5_1, true>))
+TEZO_DEFINE_DOT(tezo_vec_dot_q2_K_q8_K, vec_dot_q2_K_q8_K, dot_q2_K)
+TEZO_DEFINE_DOT(tezo_vec_dot_q3_K_q8_K, vec_dot_q3_K_q8_K, dot_q3_K)
+TEZO_DEFINE_DOT(tezo_vec_dot_q4_K_q8_K, vec_dot_q4_K_q8_K, dot_q4_K)
+TEZO_DEFINE_DOT(tezo_vec_dot_q5_K_q8_K, vec_dot_q5_K_q8_K, dot_q5_K)
+TEZO_DEFINE_DOT(tezo_vec_dot_q6_K_q8_K, vec_dot_q6_K_q8_K, dot_q6_K)

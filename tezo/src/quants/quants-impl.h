@@ -1,0 +1,103 @@
+// Internal to the quantized formats: the shared rounding rule, scale unpacking, the searches of
+// the quantizers, and the AVX2 forms of the hot row functions.
+#pragma once
+
+#include "tezo-quants.h"
+#include "core/fp16.h"
+
+#include <cmath>
+#include <cstring>
+
+#define TEZO_FP16_TO_FP32(x) tezo_compute_fp16_to_fp32(x)
+#define TEZO_FP32_TO_FP16(x) tezo_compute_fp32_to_fp16(x)
+
+// Round to nearest, ties to even, through the f32 sum with 1.5 * 2^23: exact for |v| < 2^22.
+static inline int fast_round_int(float v) {
+    const float f = v + 12582912.0f;
+    int32_t i;
+    memcpy(&i, &f, 4);
+    return (i & 0x007fffff) - 0x00400000;
+}
+
+static inline int clamp_int(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// The value of largest magnitude, the first one on ties; zero for a block of zeros, never NaN.
+static inline float signed_max(const float * x, int n) {
+    float amax = 0.0f, max = 0.0f;
+    for (int i = 0; i < n; i++) {
+        const float a = fabsf(x[i]);
+        if (a > amax) {
+            amax = a;
+            max = x[i];
+        }
+    }
+    return max;
+}
+
+// 6-bit scale code and min code of group j (0..7) of a q4_K or q5_K block.
+static inline void unpack_k_scale_min(int j, const uint8_t * q, uint8_t * sc, uint8_t * m) {
+    if (j < 4) {
+        *sc = q[j] & 63;
+        *m = q[j + 4] & 63;
+    } else {
+        *sc = (uint8_t) ((q[j + 4] & 0xF) | ((q[j - 4] >> 6) << 4));
+        *m = (uint8_t) ((q[j + 4] >> 4) | ((q[j] >> 6) << 4));
+    }
+}
+
+// The sixteen 6-bit scale codes of a q3_K block (0..63; the effective scale is code - 32).
+static inline void unpack_q3_k_scales(const uint8_t * scales, int8_t * codes) {
+    for (int g = 0; g < 16; g++) {
+        const int low = g < 8 ? (scales[g] & 15) : (scales[g - 8] >> 4);
+        const int high = (scales[8 + g % 4] >> (2 * (g / 4))) & 3;
+        codes[g] = (int8_t) (low | (high << 4));
+    }
+}
+
+// Symmetric levels -nmax..nmax-1 (stored as L = l + nmax) by 18 trial scales around -nmax/max;
+// weights null means x^2. Returns the fitted scale, 0 for a group below 1e-15.
+float make_signed_swept_quants(int n, int nmax, const float * x, int8_t * L, const float * weights);
+
+// Asymmetric levels 0..nmax with a non-positive offset by trial scales r0 + 0.1 t, t = 0..nstep;
+// the error is |e| or e^2. Stores -offset through neg_min and returns the scale.
+float make_qkx2_quants(int n, int nmax, const float * x, const float * weights, uint8_t * L,
+                       float * neg_min, uint8_t * Laux, float r0, int nstep, bool use_mad);
+
+// Symmetric levels -nmax..nmax-1 (stored as l + nmax) refined one value at a time, weights x^2.
+float make_signed_refined_quants(int n, int nmax, const float * x, int8_t * L);
+
+// Codes 0..nmax for non-negative values (group scales or offsets) by a weighted fit.
+float make_unsigned_code_quants(int n, int nmax, const float * x, uint8_t * L, const float * w);
+
+// Packing of the K-quant codes, shared by the reference and the importance-weighted quantizers.
+void pack_q2_K_codes(const uint8_t * L, uint8_t * qs);
+void requantize_pack_q2_K(const float * x, uint8_t * L, block_q2_K * y);
+void requantize_pack_q3_K(const float * x, int8_t * L, block_q3_K * y);
+void pack_k_scales(const uint8_t * ls, const uint8_t * lm, uint8_t * scales);
+void requantize_pack_q4_K(const float * x, uint8_t * L, block_q4_K * y);
+void requantize_pack_q5_K(const float * x, uint8_t * L, block_q5_K * y);
+void requantize_pack_q6_K(const float * x, int8_t * L, block_q6_K * y);
+
+#if TEZO_HAVE_X86
+namespace tezo::cpu::avx2 {
+void quantize_row_q8_0(const float * x, block_q8_0 * y, int64_t k);
+void quantize_row_q8_1(const float * x, block_q8_1 * y, int64_t k);
+void quantize_row_q8_K(const float * x, block_q8_K * y, int64_t k);
+
+void dequantize_row_q4_0(const block_q4_0 * x, float * y, int64_t k);
+void dequantize_row_q8_0(const block_q8_0 * x, float * y, int64_t k);
+void dequantize_row_q4_K(const block_q4_K * x, float * y, int64_t k);
+void dequantize_row_q6_K(const block_q6_K * x, float * y, int64_t k);
+
+void vec_dot_q4_0_q8_0(int n, float * s, const void * x, const void * y);
+void vec_dot_q4_1_q8_1(int n, float * s, const void * x, const void * y);
+void vec_dot_q5_0_q8_0(int n, float * s, const void * x, const void * y);
+void vec_dot_q5_1_q8_1(int n, float * s, const void * x, const void * y);
+void vec_dot_q8_0_q8_0(int n, float * s, const void * x, const void * y);
+void vec_dot_q2_K_q8_K(int n, float * s, const void * x, const void * y);
+void vec_dot_q3_K_q8_K(int n, float * s, const void * x, const void * y);
+void vec_dot_q4_K_q8_K(int n, float * s, const void * x, const void * y);
+void vec_dot_q5_K_q8_K(int n, float * s, const void * x, const void * y);
+void vec_dot_q6_K_q8_K(int n, float * s, const void * x, const void * y);
+} // namespace tezo::cpu::avx2
+#endif

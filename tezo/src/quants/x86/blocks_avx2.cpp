@@ -1,0 +1,194 @@
+// Activation quantizers and the hottest dequantizers with AVX2; every code and every float
+// equals the scalar form's (maxima are exact, the conversions round as the scalar rules do).
+#include "quants/quants-impl.h"
+
+#include <immintrin.h>
+
+namespace tezo::cpu::avx2 {
+
+namespace {
+
+inline float hmax(__m256 v) {
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_movehdup_ps(m));
+    return _mm_cvtss_f32(m);
+}
+
+inline int hsum_i32(__m256i v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    return _mm_cvtsi128_si32(s);
+}
+
+// Largest |x| over 8n values; NaN lanes lose against the running maximum.
+inline float abs_max(const float * x, int n8) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 m = _mm256_setzero_ps();
+    for (int i = 0; i < n8; i++) {
+        m = _mm256_max_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(x + 8 * i)), m);
+    }
+    return hmax(m);
+}
+
+// Four vectors of eight int32 to 32 bytes in order, saturating as the scalar rule does.
+inline __m256i narrow(__m256i a, __m256i b, __m256i c, __m256i d) {
+    const __m256i ab = _mm256_packs_epi32(a, b);
+    const __m256i cd = _mm256_packs_epi32(c, d);
+    const __m256i q = _mm256_packs_epi16(ab, cd);
+    return _mm256_permutevar8x32_epi32(q, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// One 32-value block with ties to even; returns d and the code sum.
+inline float q8_block(const float * x, int8_t * qs, int * sum) {
+    const float amax = abs_max(x, 4);
+    const float d = amax / 127.0f;
+    const float id = d != 0.0f ? 1.0f / d : 0.0f;
+    const __m256 mul = _mm256_set1_ps(id);
+    __m256i v[4];
+    for (int i = 0; i < 4; i++) {
+        v[i] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + 8 * i), mul));
+    }
+    const __m256i q = narrow(v[0], v[1], v[2], v[3]);
+    _mm256_storeu_si256((__m256i *) qs, q);
+    // Sum the stored bytes, which is what the scalar form sums after saturation.
+    const __m256i lo = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(q));
+    const __m256i hi = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(q, 1));
+    const __m256i ones = _mm256_set1_epi16(1);
+    *sum = hsum_i32(_mm256_add_epi32(_mm256_madd_epi16(lo, ones), _mm256_madd_epi16(hi, ones)));
+    return d;
+}
+
+} // namespace
+
+void quantize_row_q8_0(const float * x, block_q8_0 * y, int64_t k) {
+    const int nb = (int) (k / QK8_0);
+    for (int b = 0; b < nb; b++, x += QK8_0) {
+        int sum;
+        y[b].d = tezo_compute_fp32_to_fp16(q8_block(x, y[b].qs, &sum));
+    }
+}
+
+void quantize_row_q8_1(const float * x, block_q8_1 * y, int64_t k) {
+    const int nb = (int) (k / QK8_1);
+    for (int b = 0; b < nb; b++, x += QK8_1) {
+        int sum;
+        const float d = q8_block(x, y[b].qs, &sum);
+        y[b].d = tezo_compute_fp32_to_fp16(d);
+        y[b].s = tezo_compute_fp32_to_fp16(d * (float) sum);
+    }
+}
+
+void quantize_row_q8_K(const float * x, block_q8_K * y, int64_t k) {
+    const int64_t nb = k / QK_K;
+    for (int64_t b = 0; b < nb; b++, x += QK_K) {
+        const float amax = abs_max(x, QK_K / 8);
+        if (amax == 0.0f) {
+            memset(&y[b], 0, sizeof(block_q8_K));
+            continue;
+        }
+        // The signed maximum: the first value of that magnitude.
+        float max = 0.0f;
+        for (int i = 0; i < QK_K; i++) {
+            if (fabsf(x[i]) == amax) {
+                max = x[i];
+                break;
+            }
+        }
+        const float iscale = -127.0f / max;
+        const __m256 mul = _mm256_set1_ps(iscale);
+        const __m256 magic = _mm256_set1_ps(12582912.0f);
+        const __m256i mant = _mm256_set1_epi32(0x007fffff);
+        const __m256i bias = _mm256_set1_epi32(0x00400000);
+        const __m256i top = _mm256_set1_epi32(127);
+        for (int i = 0; i < QK_K; i += 32) {
+            __m256i v[4];
+            for (int j = 0; j < 4; j++) {
+                const __m256 f = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i + 8 * j), mul), magic);
+                const __m256i r = _mm256_sub_epi32(_mm256_and_si256(_mm256_castps_si256(f), mant), bias);
+                v[j] = _mm256_min_epi32(r, top);
+            }
+            _mm256_storeu_si256((__m256i *) (y[b].qs + i), narrow(v[0], v[1], v[2], v[3]));
+        }
+        const __m256i ones8 = _mm256_set1_epi8(1);
+        const __m256i ones16 = _mm256_set1_epi16(1);
+        alignas(32) int32_t quads[8];
+        for (int i = 0; i < QK_K; i += 32) {
+            // maddubs of ones by codes: pair sums; madd by ones: sums of four consecutive codes.
+            const __m256i q = _mm256_loadu_si256((const __m256i *) (y[b].qs + i));
+            const __m256i s4 = _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, q), ones16);
+            _mm256_store_si256((__m256i *) quads, s4);
+            y[b].bsums[i / 16] = (int16_t) (quads[0] + quads[1] + quads[2] + quads[3]);
+            y[b].bsums[i / 16 + 1] = (int16_t) (quads[4] + quads[5] + quads[6] + quads[7]);
+        }
+        y[b].d = 1.0f / iscale;
+    }
+}
+
+void dequantize_row_q4_0(const block_q4_0 * x, float * y, int64_t k) {
+    const int nb = (int) (k / QK4_0);
+    for (int b = 0; b < nb; b++, y += QK4_0) {
+        const __m256 d = _mm256_set1_ps(_cvtsh_ss(x[b].d));
+        const __m128i t = _mm_loadu_si128((const __m128i *) x[b].qs);
+        const __m128i lo = _mm_sub_epi8(_mm_and_si128(t, _mm_set1_epi8(15)), _mm_set1_epi8(8));
+        const __m128i hi = _mm_sub_epi8(_mm_and_si128(_mm_srli_epi16(t, 4), _mm_set1_epi8(15)), _mm_set1_epi8(8));
+        _mm256_storeu_ps(y + 0, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(lo)), d));
+        _mm256_storeu_ps(y + 8, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(lo, 8))), d));
+        _mm256_storeu_ps(y + 16, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(hi)), d));
+        _mm256_storeu_ps(y + 24, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(hi, 8))), d));
+    }
+}
+
+void dequantize_row_q8_0(const block_q8_0 * x, float * y, int64_t k) {
+    const int nb = (int) (k / QK8_0);
+    for (int b = 0; b < nb; b++, y += QK8_0) {
+        const __m256 d = _mm256_set1_ps(_cvtsh_ss(x[b].d));
+        for (int i = 0; i < 32; i += 8) {
+            const __m128i q = _mm_loadl_epi64((const __m128i *) (x[b].qs + i));
+            _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q)), d));
+        }
+    }
+}
+
+void dequantize_row_q4_K(const block_q4_K * x, float * y, int64_t k) {
+    const int64_t nb = k / QK_K;
+    for (int64_t b = 0; b < nb; b++, y += QK_K) {
+        const float d = _cvtsh_ss(x[b].d), dmin = _cvtsh_ss(x[b].dmin);
+        for (int g = 0; g < 8; g++) {
+            uint8_t sc, m;
+            unpack_k_scale_min(g, x[b].scales, &sc, &m);
+            // The multiplier first, then a separate multiply and subtract: no fused step.
+            const __m256 d1 = _mm256_set1_ps(d * (float) sc), m1 = _mm256_set1_ps(dmin * (float) m);
+            const uint8_t * qs = x[b].qs + 32 * (g / 2);
+            for (int l = 0; l < 32; l += 8) {
+                __m128i q = _mm_loadl_epi64((const __m128i *) (qs + l));
+                if (g % 2) q = _mm_srli_epi16(q, 4);
+                q = _mm_and_si128(q, _mm_set1_epi8(15));
+                const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(q));
+                _mm256_storeu_ps(y + 32 * g + l, _mm256_sub_ps(_mm256_mul_ps(d1, v), m1));
+            }
+        }
+    }
+}
+
+void dequantize_row_q6_K(const block_q6_K * x, float * y, int64_t k) {
+    const int64_t nb = k / QK_K;
+    for (int64_t b = 0; b < nb; b++, y += QK_K) {
+        const float d = _cvtsh_ss(x[b].d);
+        for (int v = 0; v < QK_K; v += 8) {
+            const int h = v / 128, r = v % 128, kk = r / 32, l = r % 32;
+            __m128i low = _mm_loadl_epi64((const __m128i *) (x[b].ql + 64 * h + l + 32 * (kk % 2)));
+            if (kk >= 2) low = _mm_srli_epi16(low, 4);
+            low = _mm_and_si128(low, _mm_set1_epi8(15));
+            __m128i high = _mm_loadl_epi64((const __m128i *) (x[b].qh + 32 * h + l));
+            high = _mm_and_si128(_mm_srli_epi16(high, 2 * kk), _mm_set1_epi8(3));
+            const __m128i q = _mm_or_si128(low, _mm_slli_epi16(high, 4));
+            const __m256i c = _mm256_sub_epi32(_mm256_cvtepu8_epi32(q), _mm256_set1_epi32(32));
+            const __m256 dl = _mm256_set1_ps(d * (float) x[b].scales[v / 16]);
+            _mm256_storeu_ps(y + v, _mm256_mul_ps(dl, _mm256_cvtepi32_ps(c)));
+        }
+    }
+}
+
+} // namespace tezo::cpu::avx2
