@@ -13,30 +13,9 @@ namespace tezo::cpu {
 
 namespace scalar {
 
-// exp(x) by the four-lane polynomial: 2^n from the exponent bits times a degree-5 fit of
-// exp(b) on the remainder b, with the scale split in two outside the exponent range so that the
-// result overflows and underflows as the true exponential does.
-float exp_lane(float x) {
-    const float magic = tezo_bits_f32(0x4B400000);                    // 0x1.8p23
-    const float z = std::fmaf(x, tezo_bits_f32(0x3FB8AA3B), magic);   // log2(e)
-    const float n = z - magic;
-    float b = std::fmaf(n, tezo_bits_f32(0xBF317200), x);             // -ln 2, high part
-    b = std::fmaf(n, tezo_bits_f32(0xB5BFBE8E), b);                   // -ln 2, low part
-    const uint32_t e = tezo_f32_bits(z) << 23;
-    const float k = tezo_bits_f32(e + 0x3F800000u);
-    const float u = b * b;
-    const float lo = std::fmaf(tezo_bits_f32(0x3E2AAF33), b, tezo_bits_f32(0x3EFFFEDB));
-    const float hi = std::fmaf(tezo_bits_f32(0x3C072010), b, tezo_bits_f32(0x3D2B9F17));
-    const float j = std::fmaf(u, std::fmaf(u, hi, lo), b * tezo_bits_f32(0x3F7FFFF6));
-    const float an = fabsf(n);
-    if (!(an > 126.0f)) {
-        return std::fmaf(k, j, k);
-    }
-    const uint32_t d = n <= 0.0f ? 0x82000000u : 0u;
-    const float s1 = tezo_bits_f32(d + 0x7F000000u);
-    const float s2 = tezo_bits_f32(e - d);
-    return an > 192.0f ? s1 * s1 : std::fmaf(s2, j, s2) * s1;
-}
+// exp(x) by the four-lane polynomial of SILU, whose denominator is exp(-x); the negation is
+// exact, so both give the same bits.
+float exp_lane(float x) { return silu_lane_denominator(-x); }
 
 double soft_max_exp_row(int64_t n, float * y, const float * x, float max) {
     double sum = 0.0;
