@@ -1,6 +1,6 @@
 // FLASH_ATTN_EXT for one query token over an f16 key/value cache: the rate at which it reads K
-// and V, as a fraction of the read rate of a plain multi-threaded sum over as many bytes,
-// measured in the same iteration. SOFT_MAX, RMS_NORM and ROPE over rows of 4096 values: the
+// and V, as a fraction of the read rate of a plain sum over as many bytes with as many threads
+// (one, or up to eight), measured in the same iteration. SOFT_MAX, RMS_NORM and ROPE over rows of 4096 values: the
 // AVX2 form's time against the scalar form's, measured in the same iteration.
 #include "tezo.h"
 #include "cpu/isa.h"
@@ -70,7 +70,7 @@ uint64_t read_all(const uint64_t * p, size_t words, int n_threads) {
 
 void BM_flash_attn_ext_decode(benchmark::State & state) {
     const int64_t n_kv = state.range(0), D = 128, n_head = 32, n_head_kv = 8;
-    const int n_threads = bench_threads();
+    const int n_threads = state.range(1) == 0 ? 1 : bench_threads();
     graph_run g;
     g.ctx = tezo_init({ (size_t) (4 * D * n_kv * n_head_kv * 2 + (64u << 20)), nullptr, false });
     tezo_tensor * q = tezo_new_tensor_3d(g.ctx, TEZO_TYPE_F32, D, 1, n_head);
@@ -102,25 +102,26 @@ void BM_flash_attn_ext_decode(benchmark::State & state) {
     state.counters["fraction"] = t_read / t_attn;
     state.counters["threads"] = n_threads;
 }
-BENCHMARK(BM_flash_attn_ext_decode)->Arg(512)->Arg(1024)->Arg(2048)->Arg(4096)->Arg(8192)->UseRealTime();
+BENCHMARK(BM_flash_attn_ext_decode)->ArgsProduct({ { 512, 1024, 2048, 4096, 8192 }, { 0, 1 } })->UseRealTime();
 
 enum row_kernel { SOFT_MAX, RMS_NORM, ROPE };
 
-// Rows of 4096 values, 16 rows, one thread: AVX2 time against scalar time.
+// Rows of 4096 values, 16 rows, one thread: AVX2 time against scalar time. The rotary rows
+// share one position, as the heads of one token do.
 void BM_rows_4096(benchmark::State & state) {
     const row_kernel kind = (row_kernel) state.range(0);
     const int64_t n = 4096, rows = 16;
     graph_run g;
     g.ctx = tezo_init({ 16u << 20, nullptr, false });
-    tezo_tensor * x = tezo_new_tensor_3d(g.ctx, TEZO_TYPE_F32, n, 1, rows);
+    tezo_tensor * x = tezo_new_tensor_3d(g.ctx, TEZO_TYPE_F32, n, rows, 1);
     fill(x, 3.0f);
     tezo_tensor * out = nullptr;
     switch (kind) {
         case SOFT_MAX: out = tezo_soft_max_ext(g.ctx, x, nullptr, 0.125f, 0.0f); break;
         case RMS_NORM: out = tezo_rms_norm(g.ctx, x, 1e-5f); break;
         case ROPE: {
-            tezo_tensor * pos = tezo_new_tensor_1d(g.ctx, TEZO_TYPE_I32, rows);
-            for (int i = 0; i < rows; i++) tezo_set_i32_1d(pos, i, 7 * i);
+            tezo_tensor * pos = tezo_new_tensor_1d(g.ctx, TEZO_TYPE_I32, 1);
+            tezo_set_i32_1d(pos, 0, 77);
             out = tezo_rope(g.ctx, x, pos, (int) n, 0, 0);
             break;
         }

@@ -104,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                       fa_case{ 64, 2, 12, 12, 20, 1, 1, TEZO_TYPE_F16, 1, 8.0f },    // ALiBi over 12 heads
                       fa_case{ 32, 4, 3, 1, 9, 2, 1, TEZO_TYPE_F16, 2, 0.0f },       // query 1 sees nothing
                       fa_case{ 48, 2, 2, 2, 11, 2, 2, TEZO_TYPE_F32, 1, 0.0f },
-                      fa_case{ 16, 1, 2, 1, 70, 1, 1, TEZO_TYPE_BF16, 1, 2.0f }));
+                      fa_case{ 16, 1, 2, 1, 70, 1, 1, TEZO_TYPE_BF16, 1, 2.0f },
+                      fa_case{ 264, 2, 2, 1, 5, 1, 1, TEZO_TYPE_F16, 1, 0.0f }));  // rows one at a time
 
 TEST(FlashAttnExt, AllMaskedQueryGivesZeros) {
     const fa_case c{ 32, 4, 3, 1, 9, 1, 1, TEZO_TYPE_F16, 2, 0.0f };

@@ -24,7 +24,7 @@ struct sm_case {
 };
 
 std::vector<double> soft_max_ref(const std::vector<float> & x, const std::vector<float> & mask, const sm_case & c) {
-    const int64_t nc = c.ne[0], nr = c.ne[1], nh = c.ne[2];
+    const int64_t nc = c.ne[0], nr = c.ne[1], nh = c.ne.size() > 2 ? c.ne[2] : 1;
     std::vector<double> y(x.size());
     for (size_t r = 0; r < x.size() / nc; r++) {
         const int h = (int) ((r / nr) % nh);

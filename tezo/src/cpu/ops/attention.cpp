@@ -120,68 +120,107 @@ void tezo_compute_forward_flash_attn_ext(const tezo_compute_params * params, con
     const int64_t rk2 = n_head / k->ne[2], rk3 = n_batch / k->ne[3];
     const int64_t rv2 = n_head / v->ne[2], rv3 = n_batch / v->ne[3];
 
-    float * acc = (float *) params->wdata + (size_t) params->ith * (size_t) (3 * D + 16);
-    float * vrow = acc + D;
-    void * qconv = acc + 2 * D;
+    float * slice = (float *) params->wdata + (size_t) params->ith * (size_t) (3 * D + 16);
+    float * vrow = slice + D;
     TEZO_ASSERT((size_t) ((params->ith + 1) * (3 * D + 16) - 16) * sizeof(float) <= params->wsize);
+
+    // Consecutive query rows that share their key and value heads (the query heads of one
+    // group, or the queries of one head) go over the keys together, so that each key and value
+    // row comes from memory once for all of them. Each row keeps its own state and does its
+    // arithmetic in the same order as alone, so the grouping never changes a result. The first
+    // row of a group lives in the work buffer, the others on the stack (heads up to 256).
+    constexpr int group_rows = 8;
+    constexpr int64_t group_max_d = 256;
+    alignas(32) float extra[group_rows - 1][2 * group_max_d];
+    const int group_max = D <= group_max_d ? group_rows : 1;
+    struct row_state {
+        int64_t iq1, iq2, iq3;
+        float slope, S, M;
+        const tezo_fp16_t * mp;
+        const void * qk;
+        float * acc;
+    };
+    row_state st[group_rows];
 
     const int32_t nr = (int32_t) (N * n_head * n_batch);
     const tezo_row_block rows = tezo_rows_of_task(nr, params->ith, params->nth);
-    for (int32_t ir = rows.ir0; ir < rows.ir1; ir++) {
-        const int64_t iq3 = ir / (n_head * N);
-        const int64_t iq2 = (ir - iq3 * n_head * N) / N;
-        const int64_t iq1 = ir - iq3 * n_head * N - iq2 * N;
-        const float slope = alibi_slope(max_bias, (uint32_t) iq2, n_head_log2, m0, m1);
-        memset(acc, 0, (size_t) D * sizeof(float));
-        float S = 0.0f;
-        float M = -INFINITY;
-        const tezo_fp16_t * mp = mask ? (const tezo_fp16_t *) ((const char *) mask->data + iq1 * mask->nb[1]) : nullptr;
-        const float * qrow = (const float *) at(q, iq1, iq2, iq3);
-        const void * qk = qrow;
-        if (kt.vec_dot_type != TEZO_TYPE_F32) {
-            qt.from_float(qrow, qconv, D);
-            qk = qconv;
+    for (int32_t ir = rows.ir0; ir < rows.ir1;) {
+        int g = 0;
+        int64_t ik2 = 0, ik3 = 0, iv2 = 0, iv3 = 0;
+        for (; ir < rows.ir1 && g < group_max; ir++, g++) {
+            const int64_t iq3 = ir / (n_head * N);
+            const int64_t iq2 = (ir - iq3 * n_head * N) / N;
+            const int64_t iq1 = ir - iq3 * n_head * N - iq2 * N;
+            if (g > 0 && (iq2 / rk2 != ik2 || iq3 / rk3 != ik3 || iq2 / rv2 != iv2 || iq3 / rv3 != iv3)) {
+                break;
+            }
+            ik2 = iq2 / rk2, ik3 = iq3 / rk3;
+            iv2 = iq2 / rv2, iv3 = iq3 / rv3;
+            row_state & r = st[g];
+            r.iq1 = iq1, r.iq2 = iq2, r.iq3 = iq3;
+            r.slope = alibi_slope(max_bias, (uint32_t) iq2, n_head_log2, m0, m1);
+            r.S = 0.0f;
+            r.M = -INFINITY;
+            r.mp = mask ? (const tezo_fp16_t *) ((const char *) mask->data + iq1 * mask->nb[1]) : nullptr;
+            r.acc = g == 0 ? slice : extra[g - 1];
+            memset(r.acc, 0, (size_t) D * sizeof(float));
+            void * qconv = g == 0 ? (void *) (slice + 2 * D) : (void *) (extra[g - 1] + D);
+            const float * qrow = (const float *) at(q, iq1, iq2, iq3);
+            r.qk = qrow;
+            if (kt.vec_dot_type != TEZO_TYPE_F32) {
+                qt.from_float(qrow, qconv, D);
+                r.qk = qconv;
+            }
         }
-        const int64_t ik2 = iq2 / rk2, ik3 = iq3 / rk3;
-        const int64_t iv2 = iq2 / rv2, iv3 = iq3 / rv3;
         for (int64_t ic = 0; ic < n_kv; ic++) {
-            const float mv = mp ? slope * tezo_compute_fp16_to_fp32(mp[ic]) : 0.0f;
-            if (mv == -INFINITY) {
+            const char * kp = at(k, ic, ik2, ik3);
+            const char * vp = at(v, ic, iv2, iv3);
+            bool converted = false;
+            for (int j = 0; j < g; j++) {
+                row_state & r = st[j];
+                const float mv = r.mp ? r.slope * tezo_compute_fp16_to_fp32(r.mp[ic]) : 0.0f;
+                if (mv == -INFINITY) {
+                    continue;
+                }
+                float s = 0.0f;
+                kt.vec_dot((int) D, &s, 0, kp, 0, r.qk, 0, 1);
+                s = std::fmaf(s, scale, mv);
+                float ms = 1.0f;
+                float vs = 1.0f;
+                if (s > r.M) {
+                    ms = expf(r.M - s);
+                    r.M = s;
+                    vec_scale(r.acc, 1, &ms, r.acc, 1, D);
+                } else {
+                    vs = expf(s - r.M);
+                }
+                if (v->type == TEZO_TYPE_F16) {
+                    fma_row_f16(D, r.acc, (const tezo_fp16_t *) vp, vs);
+                } else if (v->type == TEZO_TYPE_F32) {
+                    fma_row_f32(D, r.acc, (const float *) vp, vs);
+                } else {
+                    if (!converted) {
+                        v_to_float(vp, vrow, D);
+                        converted = true;
+                    }
+                    fma_row_f32(D, r.acc, vrow, vs);
+                }
+                r.S = std::fmaf(r.S, ms, vs);
+            }
+        }
+        for (int j = 0; j < g; j++) {
+            const row_state & r = st[j];
+            float * out = (float *) ((char *) dst->data + r.iq1 * dst->nb[2] + r.iq2 * dst->nb[1] + r.iq3 * dst->nb[3]);
+            if (r.S == 0.0f) {
+                // No key was visible to this query: it attends to nothing, so its output is
+                // zero (dividing would give NaNs that spread through every later layer).
+                memset(out, 0, (size_t) D * sizeof(float));
                 continue;
             }
-            float s = 0.0f;
-            kt.vec_dot((int) D, &s, 0, at(k, ic, ik2, ik3), 0, qk, 0, 1);
-            s = std::fmaf(s, scale, mv);
-            float ms = 1.0f;
-            float vs = 1.0f;
-            if (s > M) {
-                ms = expf(M - s);
-                M = s;
-                vec_scale(acc, 1, &ms, acc, 1, D);
-            } else {
-                vs = expf(s - M);
-            }
-            const char * vp = at(v, ic, iv2, iv3);
-            if (v->type == TEZO_TYPE_F16) {
-                fma_row_f16(D, acc, (const tezo_fp16_t *) vp, vs);
-            } else if (v->type == TEZO_TYPE_F32) {
-                fma_row_f32(D, acc, (const float *) vp, vs);
-            } else {
-                v_to_float(vp, vrow, D);
-                fma_row_f32(D, acc, vrow, vs);
-            }
-            S = std::fmaf(S, ms, vs);
+            const float inv = 1.0f / r.S;
+            vec_scale(r.acc, 1, &inv, r.acc, 1, D);
+            memcpy(out, r.acc, (size_t) D * sizeof(float));
         }
-        float * out = (float *) ((char *) dst->data + iq1 * dst->nb[2] + iq2 * dst->nb[1] + iq3 * dst->nb[3]);
-        if (S == 0.0f) {
-            // No key was visible to this query: it attends to nothing, so its output is zero
-            // (dividing would give NaNs that spread through every later layer).
-            memset(out, 0, (size_t) D * sizeof(float));
-            continue;
-        }
-        const float inv = 1.0f / S;
-        vec_scale(acc, 1, &inv, acc, 1, D);
-        memcpy(out, acc, (size_t) D * sizeof(float));
     }
 }
 
