@@ -43,14 +43,6 @@ tezo_tensor * build(tezo_context * ctx, const fa_case & c, const fa_data & d, fl
     return out;
 }
 
-double slope(float max_bias, int64_t h, int64_t n_head) {
-    if (max_bias <= 0) return 1.0;
-    int64_t p = 1;
-    while (p * 2 <= n_head) p *= 2;
-    const double m0 = std::pow(2.0, -max_bias / p), m1 = std::pow(2.0, -max_bias / 2.0 / p);
-    return h < p ? std::pow(m0, h + 1) : std::pow(m1, 2 * (h - p) + 1);
-}
-
 // Result [D, n_head, N, batch]. q is rounded as the kernel converts it into K's dot type.
 std::vector<double> reference(const fa_case & c, const fa_data & d, float scale) {
     const std::vector<float> q = c.kv_type == TEZO_TYPE_F32 ? d.q : stored_as(c.kv_type, d.q);
@@ -64,7 +56,7 @@ std::vector<double> reference(const fa_case & c, const fa_data & d, float scale)
                 std::vector<double> s(c.n_kv);
                 double mx = -INFINITY;
                 for (int64_t i = 0; i < c.n_kv; i++) {
-                    const double mv = c.mask ? slope(c.max_bias, h, c.n_head) * d.m[j * c.n_kv + i] : 0.0;
+                    const double mv = c.mask ? alibi_slope_ref(c.max_bias, h, c.n_head) * d.m[j * c.n_kv + i] : 0.0;
                     const float * kr = &d.k[((kb * c.n_head_kv + kh) * c.n_kv + i) * c.D];
                     double dot = 0;
                     for (int64_t e = 0; e < c.D; e++) dot += (double) qr[e] * kr[e];

@@ -156,6 +156,17 @@ inline ::testing::AssertionResult near(const std::vector<float> & got, const std
 
 inline std::vector<double> widen(const std::vector<float> & v) { return std::vector<double>(v.begin(), v.end()); }
 
+// The per-head linear position slope for max_bias over n_head heads, from its closed form:
+// powers of 2^(-max_bias / p) below the largest power of two p <= n_head, odd powers of
+// 2^(-max_bias / 2p) above it; 1 without a bias.
+inline double alibi_slope_ref(double max_bias, int64_t h, int64_t n_head) {
+    if (max_bias <= 0) return 1.0;
+    int64_t p = 1;
+    while (p * 2 <= n_head) p *= 2;
+    const double m0 = std::pow(2.0, -max_bias / p), m1 = std::pow(2.0, -max_bias / 2 / p);
+    return h < p ? std::pow(m0, h + 1) : std::pow(m1, 2 * (h - p) + 1);
+}
+
 // A death-test pattern for the assertion text cond (regex characters escaped).
 inline std::string assert_text(const std::string & cond) {
     std::string out = "TEZO_ASSERT: .*: ";

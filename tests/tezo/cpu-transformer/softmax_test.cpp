@@ -6,15 +6,6 @@ using namespace vk_test::tfm;
 
 namespace {
 
-// The slope of head h for max_bias over n_head heads, from the rule's closed form.
-double alibi(double max_bias, int h, int n_head) {
-    if (max_bias <= 0) return 1.0;
-    int p = 1;
-    while (p * 2 <= n_head) p *= 2;
-    const double m0 = std::pow(2.0, -max_bias / p), m1 = std::pow(2.0, -max_bias / 2 / p);
-    return h < p ? std::pow(m0, h + 1) : std::pow(m1, 2 * (h - p) + 1);
-}
-
 struct sm_case {
     shape ne;          // [cols, rows, heads, batch]
     float scale;
@@ -28,7 +19,7 @@ std::vector<double> soft_max_ref(const std::vector<float> & x, const std::vector
     std::vector<double> y(x.size());
     for (size_t r = 0; r < x.size() / nc; r++) {
         const int h = (int) ((r / nr) % nh);
-        const double slope = alibi(c.max_bias, h, (int) nh);
+        const double slope = alibi_slope_ref(c.max_bias, h, nh);
         std::vector<double> s(nc);
         double mx = -INFINITY;
         for (int64_t i = 0; i < nc; i++) {
