@@ -1,5 +1,8 @@
 // Scaling, windowed writes, row gathers and diagonals: exact results.
 #include "harness.h"
+#include "cpu/ops/transformer-kernels.h"
+
+#include <gmock/gmock.h>
 
 using namespace vk_test::tfm;
 
@@ -83,15 +86,33 @@ INSTANTIATE_TEST_SUITE_P(Types, GetRows,
                                            gather_case{ TEZO_TYPE_I32, { 5, 3 }, { 2, 1, 0, 2, 1 }, { 5 } },
                                            gather_case{ TEZO_TYPE_F32, { 6, 4, 2 }, { 3, 0, 1, 2 }, { 2, 2 } }));
 
-TEST(GetRowsDeath, EveryIndexIsCheckedAgainstTheTable) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(GetRows, AnIndexOutsideTheTableFailsTheComputation) {
     const std::vector<float> t(4 * 3, 1.0f);
     for (int32_t bad : { 3, -1, 1 << 30 }) {
-        EXPECT_DEATH(compute_once([&](tezo_context * ctx) {
-                         return tezo_get_rows(ctx, make(ctx, TEZO_TYPE_F32, { 4, 3 }, t), make_i32(ctx, { 3 }, { 0, bad, 1 }));
-                     }),
-                     assert_text("r >= 0 && r < n_table_rows && \"row index out of range\""));
+        for (int n_threads : { 1, 3 }) {
+            context ctx;
+            tezo_tensor * out = tezo_get_rows(ctx, make(ctx, TEZO_TYPE_F32, { 4, 3 }, t), make_i32(ctx, { 3 }, { 0, bad, 1 }));
+            tezo_cgraph * gf = tezo_new_graph(ctx);
+            tezo_build_forward_expand(gf, out);
+            tezo_cplan plan = tezo_graph_plan(gf, n_threads);
+            std::vector<uint8_t> work(plan.work_size);
+            plan.work_data = work.empty() ? nullptr : work.data();
+            ::testing::internal::CaptureStderr();
+            EXPECT_EQ(tezo_graph_compute(gf, &plan), TEZO_STATUS_FAILED) << bad;
+            EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                        ::testing::HasSubstr("tezo_compute_forward_get_rows: row index " + std::to_string(bad) +
+                                             " out of range [0, 3)"));
+        }
     }
+}
+
+TEST(GetRowsDeath, WithoutAComputationABadIndexIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    context ctx;
+    const std::vector<float> t(4 * 3, 1.0f);
+    tezo_tensor * out = tezo_get_rows(ctx, make(ctx, TEZO_TYPE_F32, { 4, 3 }, t), make_i32(ctx, { 2 }, { 0, 3 }));
+    const tezo_compute_params params{ TEZO_TASK_TYPE_COMPUTE, 0, 1, 0, nullptr };
+    EXPECT_DEATH(tezo_compute_forward_get_rows(&params, out), assert_text("r >= 0 && r < n_table_rows && \"row index out of range\""));
 }
 
 TEST(GetRowsBack, RepeatedIndicesAccumulateAndOthersStayZero) {

@@ -82,7 +82,7 @@ constexpr kernel_row kernel_rows[TEZO_OP_COUNT] = {
     { TEZO_OP_VIEW,                    forward_nothing },
     { TEZO_OP_PERMUTE,                 forward_nothing },
     { TEZO_OP_TRANSPOSE,               forward_nothing },
-    { TEZO_OP_GET_ROWS,                tezo_compute_forward_get_rows },
+    { TEZO_OP_GET_ROWS,                nullptr, tezo_compute_forward_get_rows_checked },
     { TEZO_OP_GET_ROWS_BACK,           tezo_compute_forward_get_rows_back },
     { TEZO_OP_DIAG,                    tezo_compute_forward_diag },
     { TEZO_OP_DIAG_MASK_INF,           tezo_compute_forward_diag_mask_inf },

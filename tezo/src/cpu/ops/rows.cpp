@@ -5,6 +5,7 @@
 #include "cpu/platform-vec.h"
 #include "ops/ops-impl.h"
 
+#include <cstdio>
 #include <cstring>
 
 using namespace tezo::cpu;
@@ -78,7 +79,12 @@ void tezo_compute_forward_set(const tezo_compute_params * params, tezo_tensor * 
     }
 }
 
-void tezo_compute_forward_get_rows(const tezo_compute_params * params, tezo_tensor * dst) {
+namespace {
+
+// With a computation state, an index outside the table stops the computation with
+// TEZO_STATUS_FAILED (token ids reach this kernel from clients); without one it is a fatal
+// assertion. Either way no row outside the table is read.
+void get_rows(const tezo_compute_params * params, tezo_tensor * dst, tezo_compute_state * state) {
     const tezo_tensor * src0 = dst->src[0];
     const tezo_tensor * src1 = dst->src[1];
     if (tezo_is_side_phase(params)) {
@@ -111,6 +117,12 @@ void tezo_compute_forward_get_rows(const tezo_compute_params * params, tezo_tens
         const int64_t i10 = i - i12 * ne11 * ne10 - i11 * ne10;
         const int32_t r = *(const int32_t *) ((const char *) src1->data + i10 * src1->nb[0] + i11 * src1->nb[1] +
                                               i12 * src1->nb[2]);
+        if (state != nullptr && (r < 0 || r >= n_table_rows)) {
+            fprintf(stderr, "%s: row index %d out of range [0, %lld)\n", "tezo_compute_forward_get_rows", (int) r,
+                    (long long) n_table_rows);
+            tezo_compute_stop(state->shared, TEZO_STATUS_FAILED);
+            return;
+        }
         TEZO_ASSERT(r >= 0 && r < n_table_rows && "row index out of range");
         const char * x = (const char *) src0->data + r * src0->nb[1] + i11 * src0->nb[2] + i12 * src0->nb[3];
         float * y = (float *) ((char *) dst->data + i10 * dst->nb[1] + i11 * dst->nb[2] + i12 * dst->nb[3]);
@@ -134,6 +146,17 @@ void tezo_compute_forward_get_rows(const tezo_compute_params * params, tezo_tens
                 to_float(x, y, nc);
         }
     }
+}
+
+} // namespace
+
+void tezo_compute_forward_get_rows(const tezo_compute_params * params, tezo_tensor * dst) {
+    get_rows(params, dst, nullptr);
+}
+
+void tezo_compute_forward_get_rows_checked(const tezo_compute_params * params, tezo_tensor * dst,
+                                           tezo_compute_state * state) {
+    get_rows(params, dst, state);
 }
 
 void tezo_compute_forward_get_rows_back(const tezo_compute_params * params, tezo_tensor * dst) {

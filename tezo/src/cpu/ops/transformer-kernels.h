@@ -15,6 +15,9 @@ void tezo_compute_forward_group_norm(const tezo_compute_params * params, tezo_te
 void tezo_compute_forward_scale(const tezo_compute_params * params, tezo_tensor * dst);
 void tezo_compute_forward_set(const tezo_compute_params * params, tezo_tensor * dst);
 void tezo_compute_forward_get_rows(const tezo_compute_params * params, tezo_tensor * dst);
+// The dispatch row of GET_ROWS: a bad index fails the computation instead of the process.
+void tezo_compute_forward_get_rows_checked(const tezo_compute_params * params, tezo_tensor * dst,
+                                           tezo_compute_state * state);
 void tezo_compute_forward_get_rows_back(const tezo_compute_params * params, tezo_tensor * dst);
 void tezo_compute_forward_diag(const tezo_compute_params * params, tezo_tensor * dst);
 
