@@ -107,6 +107,45 @@ TEST(FlashAttnExt, AllMaskedQueryGivesZeros) {
         for (int64_t e = 0; e < c.D; e++) EXPECT_EQ(got[((1 * c.n_head) + h) * c.D + e], 0.0f);
 }
 
+TEST(FlashAttnExt, QuantizedCacheMatchesItsDequantizedValues) {
+    // K in Q8_0 (q is quantized to K's dot type, Q8_0, once per row) and V in Q8_0.
+    const int64_t D = 64, N = 2, n_head = 4, n_kv = 21;
+    const tezo_type_traits tr = tezo_internal_get_type_traits(TEZO_TYPE_Q8_0);
+    const auto q = random(57, D * N * n_head), k = random(58, D * n_kv * 2), v = random(59, D * n_kv * 2);
+    auto roundtrip = [&](const std::vector<float> & x) {
+        std::vector<uint8_t> b(tezo_row_size(TEZO_TYPE_Q8_0, (int64_t) x.size()));
+        std::vector<float> y(x.size());
+        tr.from_float_reference(x.data(), b.data(), (int64_t) x.size());
+        tr.to_float(b.data(), y.data(), (int64_t) y.size());
+        return y;
+    };
+    const float scale = 0.125f;
+    const auto got = compute_all([&](tezo_context * ctx) {
+        tezo_tensor * tk = tezo_new_tensor_3d(ctx, TEZO_TYPE_Q8_0, D, n_kv, 2);
+        tezo_tensor * tv = tezo_new_tensor_3d(ctx, TEZO_TYPE_Q8_0, D, n_kv, 2);
+        tr.from_float_reference(k.data(), tk->data, (int64_t) k.size());
+        tr.from_float_reference(v.data(), tv->data, (int64_t) v.size());
+        return tezo_flash_attn_ext(ctx, make(ctx, TEZO_TYPE_F32, { D, N, n_head }, q), tk, tv, nullptr, scale, 0.0f);
+    });
+    const auto qd = roundtrip(q), kd = roundtrip(k), vd = roundtrip(v);
+    std::vector<double> want(D * n_head * N, 0.0);
+    for (int64_t h = 0; h < n_head; h++)
+        for (int64_t j = 0; j < N; j++) {
+            const int64_t kh = h / 2;
+            std::vector<double> s(n_kv);
+            double mx = -INFINITY, sum = 0;
+            for (int64_t i = 0; i < n_kv; i++) {
+                double d = 0;
+                for (int64_t e = 0; e < D; e++) d += (double) qd[(h * N + j) * D + e] * kd[(kh * n_kv + i) * D + e];
+                mx = std::max(mx, s[i] = scale * d);
+            }
+            for (double & x : s) sum += (x = std::exp(x - mx));
+            for (int64_t i = 0; i < n_kv; i++)
+                for (int64_t e = 0; e < D; e++) want[(j * n_head + h) * D + e] += s[i] / sum * vd[(kh * n_kv + i) * D + e];
+        }
+    EXPECT_TRUE(near(got, want, 1e-4, 2e-5));  // integer block dot products scaled in f32
+}
+
 TEST(FlashAttnExt, EqualScoresWeighEveryKeyTheSame) {
     // Identical keys: every score ties, so the output is the mean of the values.
     const int64_t D = 8, n_kv = 5;

@@ -86,6 +86,26 @@ INSTANTIATE_TEST_SUITE_P(Types, GetRows,
                                            gather_case{ TEZO_TYPE_I32, { 5, 3 }, { 2, 1, 0, 2, 1 }, { 5 } },
                                            gather_case{ TEZO_TYPE_F32, { 6, 4, 2 }, { 3, 0, 1, 2 }, { 2, 2 } }));
 
+TEST(GetRows, QuantizedTableGivesTheDequantizedRows) {
+    const int64_t nc = 64, rows = 5;
+    const auto t = random(28, nc * rows, -3.0f, 3.0f);
+    const tezo_type_traits tr = tezo_internal_get_type_traits(TEZO_TYPE_Q8_0);
+    const std::vector<int32_t> idx = { 4, 1, 1, 0 };
+    const auto got = compute_all([&](tezo_context * ctx) {
+        tezo_tensor * table = tezo_new_tensor_2d(ctx, TEZO_TYPE_Q8_0, nc, rows);
+        tr.from_float_reference(t.data(), table->data, nc * rows);
+        return tezo_get_rows(ctx, table, make_i32(ctx, { 4 }, idx));
+    });
+    std::vector<uint8_t> q(tezo_row_size(TEZO_TYPE_Q8_0, nc * rows));
+    std::vector<float> deq(nc * rows);
+    tr.from_float_reference(t.data(), q.data(), nc * rows);
+    tr.to_float(q.data(), deq.data(), nc * rows);
+    std::vector<double> want;
+    for (int32_t r : idx)
+        for (int64_t j = 0; j < nc; j++) want.push_back(deq[r * nc + j]);
+    EXPECT_TRUE(near(got, want, 0, 0));  // the type's own dequantizer: exact
+}
+
 TEST(GetRows, AnIndexOutsideTheTableFailsTheComputation) {
     const std::vector<float> t(4 * 3, 1.0f);
     for (int32_t bad : { 3, -1, 1 << 30 }) {
