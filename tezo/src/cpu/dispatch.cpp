@@ -1,6 +1,8 @@
 // The operation dispatcher: one row per operation, in operation order. Adding a kernel is
 // changing its row; a row without a kernel reports the operation as not implemented.
 #include "cpu/cpu-impl.h"
+#include "cpu/ops/matmul-kernels.h"
+#include "cpu/ops/transformer-kernels.h"
 
 #include <cstdio>
 
@@ -8,6 +10,11 @@ namespace {
 
 // Views and reshapes only reinterpret their source's memory.
 void forward_nothing(const tezo_compute_params *, tezo_tensor *) {}
+
+// The matrix product's row: the dispatcher hands it the worker state (the chunk counter) itself.
+void forward_mul_mat(const tezo_compute_params * params, tezo_tensor * node) {
+    tezo_compute_forward_mul_mat(params, node, nullptr);
+}
 
 template <typename Fn>
 Fn stored_fun(const tezo_tensor * node) {
@@ -42,7 +49,7 @@ struct kernel_row {
 
 constexpr kernel_row kernel_rows[TEZO_OP_COUNT] = {
     { TEZO_OP_NONE,                    forward_nothing },
-    { TEZO_OP_DUP,                     nullptr },
+    { TEZO_OP_DUP,                     tezo_compute_forward_dup },
     { TEZO_OP_ADD,                     tezo_compute_forward_add },
     { TEZO_OP_ADD1,                    tezo_compute_forward_add1 },
     { TEZO_OP_ACC,                     tezo_compute_forward_acc },
@@ -60,30 +67,30 @@ constexpr kernel_row kernel_rows[TEZO_OP_COUNT] = {
     { TEZO_OP_REPEAT_BACK,             tezo_compute_forward_repeat_back },
     { TEZO_OP_CONCAT,                  tezo_compute_forward_concat },
     { TEZO_OP_SILU_BACK,               tezo_compute_forward_silu_back },
-    { TEZO_OP_NORM,                    nullptr },
-    { TEZO_OP_RMS_NORM,                nullptr },
-    { TEZO_OP_RMS_NORM_BACK,           nullptr },
-    { TEZO_OP_GROUP_NORM,              nullptr },
-    { TEZO_OP_MUL_MAT,                 nullptr },
-    { TEZO_OP_MUL_MAT_ID,              nullptr },
-    { TEZO_OP_OUT_PROD,                nullptr },
-    { TEZO_OP_SCALE,                   nullptr },
-    { TEZO_OP_SET,                     nullptr },
-    { TEZO_OP_CPY,                     nullptr },
-    { TEZO_OP_CONT,                    nullptr },
+    { TEZO_OP_NORM,                    tezo_compute_forward_norm },
+    { TEZO_OP_RMS_NORM,                tezo_compute_forward_rms_norm },
+    { TEZO_OP_RMS_NORM_BACK,           tezo_compute_forward_rms_norm_back },
+    { TEZO_OP_GROUP_NORM,              tezo_compute_forward_group_norm },
+    { TEZO_OP_MUL_MAT,                 forward_mul_mat },
+    { TEZO_OP_MUL_MAT_ID,              tezo_compute_forward_mul_mat_id },
+    { TEZO_OP_OUT_PROD,                tezo_compute_forward_out_prod },
+    { TEZO_OP_SCALE,                   tezo_compute_forward_scale },
+    { TEZO_OP_SET,                     tezo_compute_forward_set },
+    { TEZO_OP_CPY,                     tezo_compute_forward_dup },
+    { TEZO_OP_CONT,                    tezo_compute_forward_dup },
     { TEZO_OP_RESHAPE,                 forward_nothing },
     { TEZO_OP_VIEW,                    forward_nothing },
     { TEZO_OP_PERMUTE,                 forward_nothing },
     { TEZO_OP_TRANSPOSE,               forward_nothing },
-    { TEZO_OP_GET_ROWS,                nullptr },
-    { TEZO_OP_GET_ROWS_BACK,           nullptr },
-    { TEZO_OP_DIAG,                    nullptr },
-    { TEZO_OP_DIAG_MASK_INF,           nullptr },
-    { TEZO_OP_DIAG_MASK_ZERO,          nullptr },
-    { TEZO_OP_SOFT_MAX,                nullptr },
-    { TEZO_OP_SOFT_MAX_BACK,           nullptr },
-    { TEZO_OP_ROPE,                    nullptr },
-    { TEZO_OP_ROPE_BACK,               nullptr },
+    { TEZO_OP_GET_ROWS,                nullptr, tezo_compute_forward_get_rows_checked },
+    { TEZO_OP_GET_ROWS_BACK,           tezo_compute_forward_get_rows_back },
+    { TEZO_OP_DIAG,                    tezo_compute_forward_diag },
+    { TEZO_OP_DIAG_MASK_INF,           tezo_compute_forward_diag_mask_inf },
+    { TEZO_OP_DIAG_MASK_ZERO,          tezo_compute_forward_diag_mask_zero },
+    { TEZO_OP_SOFT_MAX,                tezo_compute_forward_soft_max },
+    { TEZO_OP_SOFT_MAX_BACK,           tezo_compute_forward_soft_max_back },
+    { TEZO_OP_ROPE,                    tezo_compute_forward_rope },
+    { TEZO_OP_ROPE_BACK,               tezo_compute_forward_rope_back },
     { TEZO_OP_CLAMP,                   tezo_compute_forward_clamp },
     { TEZO_OP_CONV_TRANSPOSE_1D,       nullptr },
     { TEZO_OP_IM2COL,                  nullptr },
@@ -96,12 +103,12 @@ constexpr kernel_row kernel_rows[TEZO_OP_COUNT] = {
     { TEZO_OP_TIMESTEP_EMBEDDING,      nullptr },
     { TEZO_OP_ARGSORT,                 nullptr },
     { TEZO_OP_LEAKY_RELU,              tezo_compute_forward_leaky_relu },
-    { TEZO_OP_FLASH_ATTN,              nullptr },
-    { TEZO_OP_FLASH_ATTN_EXT,          nullptr },
-    { TEZO_OP_FLASH_FF,                nullptr },
-    { TEZO_OP_FLASH_ATTN_BACK,         nullptr },
-    { TEZO_OP_SSM_CONV,                nullptr },
-    { TEZO_OP_SSM_SCAN,                nullptr },
+    { TEZO_OP_FLASH_ATTN,              tezo_compute_forward_flash_attn_node },
+    { TEZO_OP_FLASH_ATTN_EXT,          tezo_compute_forward_flash_attn_ext_node },
+    { TEZO_OP_FLASH_FF,                tezo_compute_forward_flash_ff },
+    { TEZO_OP_FLASH_ATTN_BACK,         tezo_compute_forward_flash_attn_back_node },
+    { TEZO_OP_SSM_CONV,                tezo_compute_forward_ssm_conv },
+    { TEZO_OP_SSM_SCAN,                tezo_compute_forward_ssm_scan },
     { TEZO_OP_WIN_PART,                nullptr },
     { TEZO_OP_WIN_UNPART,              nullptr },
     { TEZO_OP_GET_REL_POS,             nullptr },
@@ -181,6 +188,10 @@ void tezo_compute_forward(const tezo_compute_params * params, tezo_tensor * node
                 tezo_compute_stop(state->shared, TEZO_STATUS_FAILED);
             }
         }
+        return;
+    }
+    if (kernel == forward_mul_mat) {
+        tezo_compute_forward_mul_mat(params, node, state);
         return;
     }
     kernel(params, node);

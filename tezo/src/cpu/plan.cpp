@@ -47,7 +47,8 @@ size_t work_bytes(const tezo_tensor * node, int n) {
             if (tezo_is_quantized(node->type) ||
                 (src0->type == TEZO_TYPE_F16 && src1 && src1->type == TEZO_TYPE_BF16) ||
                 (src0->type == TEZO_TYPE_BF16 && src1 && src1->type == TEZO_TYPE_F16)) {
-                return row_bytes_f32(node->ne[0], n);
+                // The converter paths widen whole source rows: budget the longer of the two row lengths.
+                return row_bytes_f32(std::max(node->ne[0], src0->ne[0]), n);
             }
             return 0;
         case TEZO_OP_ADD:

@@ -17,3 +17,5 @@ list(APPEND TEZO_AVX2_SOURCES
   src/cpu/ops/x86/vec_dot_avx2.cpp
   src/cpu/ops/x86/unary_avx2.cpp
 )
+include(src/cpu/ops/matmul.cmake)
+include(src/cpu/ops/transformer.cmake)

@@ -1,0 +1,496 @@
+// The tiled matrix kernel: acceptance, phases, which caller writes which tile, and every family
+// against a plain lane-model reference, bit for bit, on both the AVX2 and the scalar path and for
+// 1 to 8 threads.
+#include "quants/sgemm.h"
+
+#include "core/fp16.h"
+#include "cpu/isa.h"
+#include "support/rng.h"
+#include "tezo-quants.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int TASK_INIT = 0;
+constexpr int TASK_COMPUTE = 1;
+constexpr int TASK_FINALIZE = 2;
+
+// Marks C elements the kernel must not touch; a NaN with a payload no arithmetic produces.
+const float SENTINEL = tezo_bits_f32(0x7fc0dead);
+
+uint32_t bits(float f) { return tezo_f32_bits(f); }
+
+std::string hex_bits(float f) {
+    char text[16];
+    snprintf(text, sizeof(text), "0x%08x", bits(f));
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reference: one C element straight from the lane model.
+
+float ref_f32(const float * a, const float * b, int64_t k) {
+    float s[4] = {};
+    for (int64_t l = 0; l < k; l += 4) {
+        for (int q = 0; q < 4; q++) {
+            s[q] = std::fma(a[l + q], b[l + q], s[q]);
+        }
+    }
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+// Eight lanes accumulated in f32 (a half-precision running sum would overflow on ordinary rows).
+float ref_f16(const tezo_fp16_t * a, const tezo_fp16_t * b, int64_t k) {
+    float s[8] = {};
+    for (int64_t l = 0; l < k; l += 8) {
+        for (int q = 0; q < 8; q++) {
+            s[q] = std::fma(tezo_fp16_to_fp32(a[l + q]), tezo_fp16_to_fp32(b[l + q]), s[q]);
+        }
+    }
+    return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+}
+
+int code(const block_q8_0 & x, int p) { return x.qs[p]; }
+int code(const block_q4_0 & x, int p) {
+    return p < 16 ? (x.qs[p] & 0x0F) - 8 : (x.qs[p - 16] >> 4) - 8;
+}
+
+template <typename TA>
+float ref_q0(const TA * a, const block_q8_0 * b, int64_t k) {
+    float s[4] = {};
+    for (int64_t l = 0; l < k; l++) {
+        const float ds = tezo_fp16_to_fp32(a[l].d) * tezo_fp16_to_fp32(b[l].d);
+        for (int q = 0; q < 4; q++) {
+            int32_t sum = 0;
+            for (int u = 0; u < 4; u++) {
+                sum += code(a[l], 4 * q + u) * code(b[l], 4 * q + u);
+                sum += code(a[l], 16 + 4 * q + u) * code(b[l], 16 + 4 * q + u);
+            }
+            s[q] = std::fma((float) sum, ds, s[q]);
+        }
+    }
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Products: row-major A (m rows of lda units) and B (n rows of ldb units), C of n rows of ldc.
+
+struct family {
+    const char * name;
+    int atype;
+    int btype;
+    size_t a_unit;    // bytes per A unit
+    size_t b_unit;
+    int64_t step;     // k must be a multiple of this
+    int64_t min_n;
+};
+
+const family F32  = { "f32",  TEZO_TYPE_F32,  TEZO_TYPE_F32,  4, 4, 4, 4 };
+const family F16  = { "f16",  TEZO_TYPE_F16,  TEZO_TYPE_F16,  2, 2, 8, 8 };
+const family Q8_0 = { "q8_0", TEZO_TYPE_Q8_0, TEZO_TYPE_Q8_0, sizeof(block_q8_0), sizeof(block_q8_0), 1, 0 };
+const family Q4_0 = { "q4_0", TEZO_TYPE_Q4_0, TEZO_TYPE_Q8_0, sizeof(block_q4_0), sizeof(block_q8_0), 1, 0 };
+
+struct product {
+    family fam;
+    int64_t m, n, k, lda, ldb, ldc;
+    std::vector<uint8_t> A, B;
+
+    const uint8_t * a_row(int64_t i) const { return A.data() + fam.a_unit * lda * i; }
+    const uint8_t * b_row(int64_t j) const { return B.data() + fam.b_unit * ldb * j; }
+
+    float reference(int64_t i, int64_t j) const {
+        switch (fam.atype) {
+        case TEZO_TYPE_F32:
+            return ref_f32((const float *) a_row(i), (const float *) b_row(j), k);
+        case TEZO_TYPE_F16:
+            return ref_f16((const tezo_fp16_t *) a_row(i), (const tezo_fp16_t *) b_row(j), k);
+        case TEZO_TYPE_Q8_0:
+            return ref_q0((const block_q8_0 *) a_row(i), (const block_q8_0 *) b_row(j), k);
+        default:
+            return ref_q0((const block_q4_0 *) a_row(i), (const block_q8_0 *) b_row(j), k);
+        }
+    }
+};
+
+void fill_block(vk_test::rng & r, block_q8_0 & b) {
+    b.d = tezo_fp32_to_fp16(r.uniform(-0.05f, 0.05f));
+    for (auto & q : b.qs) {
+        q = (int8_t) r.next_u32();    // every code, -128 included
+    }
+}
+
+void fill_block(vk_test::rng & r, block_q4_0 & b) {
+    b.d = tezo_fp32_to_fp16(r.uniform(-0.05f, 0.05f));
+    for (auto & q : b.qs) {
+        q = (uint8_t) r.next_u32();
+    }
+}
+
+template <typename T>
+void fill_units(vk_test::rng & r, std::vector<uint8_t> & bytes, size_t count) {
+    bytes.assign(count * sizeof(T), 0);
+    T * u = (T *) bytes.data();
+    for (size_t e = 0; e < count; e++) {
+        if constexpr (std::is_same_v<T, float>) {
+            u[e] = r.uniform(-1.0f, 1.0f);
+        } else if constexpr (std::is_same_v<T, tezo_fp16_t>) {
+            u[e] = tezo_fp32_to_fp16(r.uniform(-2.0f, 2.0f));
+        } else {
+            fill_block(r, u[e]);
+        }
+    }
+}
+
+// Random operands; the row strides exceed k by `pad` units and C rows exceed m by 3 elements.
+product make_product(const family & f, int64_t m, int64_t n, int64_t k, int64_t pad, uint64_t seed) {
+    product p{ f, m, n, k, k + pad, k + pad, m + 3, {}, {} };
+    vk_test::rng r(seed);
+    const size_t na = (size_t) (p.lda * m), nb = (size_t) (p.ldb * n);
+    switch (f.atype) {
+    case TEZO_TYPE_F32:  fill_units<float>(r, p.A, na);       fill_units<float>(r, p.B, nb);       break;
+    case TEZO_TYPE_F16:  fill_units<tezo_fp16_t>(r, p.A, na); fill_units<tezo_fp16_t>(r, p.B, nb); break;
+    case TEZO_TYPE_Q8_0: fill_units<block_q8_0>(r, p.A, na);  fill_units<block_q8_0>(r, p.B, nb);  break;
+    default:             fill_units<block_q4_0>(r, p.A, na);  fill_units<block_q8_0>(r, p.B, nb);  break;
+    }
+    return p;
+}
+
+// Calls the kernel from nth real threads (ith = 0 .. nth-1) into a C full of sentinels; `only`
+// >= 0 runs that one caller alone. Returns C and stores the common answer in *accepted.
+std::vector<float> run(const product & p, int nth, bool scalar, int task = TASK_COMPUTE,
+                       int only = -1, bool * accepted = nullptr) {
+    std::vector<float> C((size_t) (p.ldc * std::max<int64_t>(p.n, 1)), SENTINEL);
+    std::vector<char> answers((size_t) nth, 0);
+    tezo_isa_force_scalar(scalar);
+    auto call = [&](int ith) {
+        answers[(size_t) ith] = vembafile_sgemm(p.m, p.n, p.k, p.A.data(), p.lda, p.B.data(), p.ldb,
+                                                C.data(), p.ldc, ith, nth, task, p.fam.atype,
+                                                p.fam.btype, TEZO_TYPE_F32);
+    };
+    if (only >= 0) {
+        call(only);
+    } else {
+        std::vector<std::thread> workers;
+        for (int ith = 1; ith < nth; ith++) {
+            workers.emplace_back(call, ith);
+        }
+        call(0);
+        for (auto & w : workers) {
+            w.join();
+        }
+    }
+    tezo_isa_force_scalar(false);
+    if (accepted) {
+        *accepted = answers[(size_t) (only >= 0 ? only : 0)] != 0;
+    }
+    return C;
+}
+
+// Every product element equals the reference bit for bit; everything else is still a sentinel.
+::testing::AssertionResult matches_reference(const product & p, const std::vector<float> & C) {
+    for (int64_t j = 0; j < p.n; j++) {
+        for (int64_t e = 0; e < p.ldc; e++) {
+            const float got = C[(size_t) (p.ldc * j + e)];
+            const float want = e < p.m ? p.reference(e, j) : SENTINEL;
+            if (bits(got) != bits(want)) {
+                return ::testing::AssertionFailure()
+                       << p.fam.name << " " << p.m << "x" << p.n << "x" << p.k << ": C(i=" << e
+                       << ", j=" << j << ") = " << got << " (" << hex_bits(got) << "), reference "
+                       << want << " (" << hex_bits(want) << ")"
+                       << (e >= p.m ? ", outside the product" : "");
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::string shape(const product & p, int nth, bool scalar) {
+    return std::string(p.fam.name) + " m=" + std::to_string(p.m) + " n=" + std::to_string(p.n) +
+           " k=" + std::to_string(p.k) + " nth=" + std::to_string(nth) +
+           (scalar ? " scalar" : " simd");
+}
+
+// Each shape on both paths and 1..8 threads: always the reference, so also thread-independent.
+void check_family(const family & f, const std::vector<int64_t> & ms, const std::vector<int64_t> & ns,
+                  const std::vector<int64_t> & ks, int random_shapes, uint64_t seed) {
+    std::vector<product> products;
+    for (int64_t m : ms) {
+        for (int64_t n : ns) {
+            for (int64_t k : ks) {
+                products.push_back(make_product(f, m, n, k, 1 + (m + n) % 3, seed++));
+            }
+        }
+    }
+    vk_test::rng r(seed);
+    for (int s = 0; s < random_shapes; s++) {
+        const int64_t m = 1 + r.next_u32() % 23;
+        const int64_t n = std::max<int64_t>(f.min_n, 1 + r.next_u32() % 23);
+        const int64_t k = f.step * (r.next_u32() % (f.step == 1 ? 9 : 41));
+        products.push_back(make_product(f, m, n, k, r.next_u32() % 4, seed++));
+    }
+    for (const product & p : products) {
+        for (bool scalar : { false, true }) {
+            for (int nth = 1; nth <= 8; nth++) {
+                bool accepted = false;
+                const auto C = run(p, nth, scalar, TASK_COMPUTE, -1, &accepted);
+                ASSERT_TRUE(accepted) << shape(p, nth, scalar);
+                ASSERT_TRUE(matches_reference(p, C)) << shape(p, nth, scalar);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(Sgemm, F32MatchesLaneModel) {
+    check_family(F32, { 1, 4, 5, 6, 7, 10, 11, 13 }, { 4, 5, 6, 9, 12 }, { 0, 4, 8, 36 }, 16, 100);
+}
+
+TEST(Sgemm, F16MatchesLaneModel) {
+    check_family(F16, { 1, 4, 5, 6, 7, 11 }, { 8, 9, 10, 11, 15 }, { 0, 8, 16, 72 }, 16, 200);
+}
+
+TEST(Sgemm, Q8_0MatchesLaneModel) {
+    check_family(Q8_0, { 1, 2, 3, 4, 5, 7, 10 }, { 1, 2, 3, 4, 5, 7 }, { 0, 1, 3 }, 16, 300);
+}
+
+TEST(Sgemm, Q4_0MatchesLaneModel) {
+    check_family(Q4_0, { 1, 2, 3, 4, 5, 7, 10 }, { 1, 2, 3, 4, 5, 7 }, { 0, 1, 3 }, 16, 400);
+}
+
+// The lane model itself is a dot product: f32 results stay within the f32 rounding bound of a
+// double-precision sum, |C - dot| <= k * 2^-23 * sum |a*b|.
+TEST(Sgemm, F32CloseToDoublePrecision) {
+    const product p = make_product(F32, 13, 9, 132, 2, 7);
+    const auto C = run(p, 4, false);
+    for (int64_t j = 0; j < p.n; j++) {
+        for (int64_t i = 0; i < p.m; i++) {
+            const float * a = (const float *) p.a_row(i);
+            const float * b = (const float *) p.b_row(j);
+            double dot = 0.0, mag = 0.0;
+            for (int64_t l = 0; l < p.k; l++) {
+                dot += (double) a[l] * b[l];
+                mag += std::fabs((double) a[l] * b[l]);
+            }
+            EXPECT_NEAR(C[(size_t) (p.ldc * j + i)], dot, (double) p.k * 0x1p-23 * mag)
+                << "i=" << i << " j=" << j;
+        }
+    }
+}
+
+struct acceptance_case {
+    int atype, btype, ctype;
+    int64_t n, k;
+    bool accepted;
+};
+
+TEST(Sgemm, AcceptsOnlyItsFamilies) {
+    const acceptance_case cases[] = {
+        { TEZO_TYPE_F32,  TEZO_TYPE_F32,  TEZO_TYPE_F32, 4, 8,  true },
+        { TEZO_TYPE_F32,  TEZO_TYPE_F32,  TEZO_TYPE_F32, 4, 0,  true },
+        { TEZO_TYPE_F32,  TEZO_TYPE_F32,  TEZO_TYPE_F32, 4, 6,  false },   // k not a multiple of 4
+        { TEZO_TYPE_F32,  TEZO_TYPE_F32,  TEZO_TYPE_F32, 3, 8,  false },   // n < 4
+        { TEZO_TYPE_F32,  TEZO_TYPE_F16,  TEZO_TYPE_F32, 4, 8,  false },
+        { TEZO_TYPE_F32,  TEZO_TYPE_F32,  TEZO_TYPE_F16, 4, 8,  false },   // C must be f32
+        { TEZO_TYPE_F16,  TEZO_TYPE_F16,  TEZO_TYPE_F32, 8, 16, true },
+        { TEZO_TYPE_F16,  TEZO_TYPE_F16,  TEZO_TYPE_F32, 7, 16, false },   // n < 8
+        { TEZO_TYPE_F16,  TEZO_TYPE_F16,  TEZO_TYPE_F32, 8, 12, false },   // k not a multiple of 8
+        { TEZO_TYPE_F16,  TEZO_TYPE_F16,  TEZO_TYPE_F16, 8, 16, false },
+        { TEZO_TYPE_Q4_0, TEZO_TYPE_Q8_0, TEZO_TYPE_F32, 1, 3,  true },
+        { TEZO_TYPE_Q8_0, TEZO_TYPE_Q8_0, TEZO_TYPE_F32, 1, 3,  true },
+        { TEZO_TYPE_Q4_0, TEZO_TYPE_Q4_0, TEZO_TYPE_F32, 4, 4,  false },
+        { TEZO_TYPE_Q4_0, TEZO_TYPE_F32,  TEZO_TYPE_F32, 4, 4,  false },
+        { TEZO_TYPE_Q8_0, TEZO_TYPE_F32,  TEZO_TYPE_F32, 4, 4,  false },
+        { TEZO_TYPE_Q8_0, TEZO_TYPE_Q8_0, TEZO_TYPE_F16, 4, 4,  false },
+        { TEZO_TYPE_Q4_1, TEZO_TYPE_Q8_1, TEZO_TYPE_F32, 4, 4,  false },
+        { TEZO_TYPE_BF16, TEZO_TYPE_BF16, TEZO_TYPE_F32, 8, 16, false },
+        { -1,             TEZO_TYPE_F32,  TEZO_TYPE_F32, 4, 8,  false },
+    };
+    float A[256] = {}, B[256] = {}, C[64];
+    for (const auto & c : cases) {
+        for (int task : { TASK_INIT, TASK_COMPUTE, TASK_FINALIZE }) {
+            std::fill(std::begin(C), std::end(C), SENTINEL);
+            // m = 1 and tiny blocks keep every read inside A and B whatever the type
+            const bool got = vembafile_sgemm(1, c.n, c.k, A, c.k, B, c.k, C, 1, 0, 1, task, c.atype,
+                                             c.btype, c.ctype);
+            EXPECT_EQ(got, c.accepted) << "A " << c.atype << " B " << c.btype << " C " << c.ctype
+                                       << " n " << c.n << " k " << c.k << " task " << task;
+            if (!got || task != TASK_COMPUTE) {
+                for (float x : C) {
+                    ASSERT_EQ(bits(x), bits(SENTINEL)) << "C written, A type " << c.atype;
+                }
+            }
+        }
+    }
+}
+
+TEST(Sgemm, InitAndFinalizeTouchNothing) {
+    for (const family * f : { &F32, &F16, &Q8_0, &Q4_0 }) {
+        const product p = make_product(*f, 6, 9, f->step * 2, 1, 11);
+        for (int task : { TASK_INIT, TASK_FINALIZE }) {
+            bool accepted = false;
+            const auto C = run(p, 2, false, task, -1, &accepted);
+            EXPECT_TRUE(accepted) << f->name;
+            for (size_t e = 0; e < C.size(); e++) {
+                ASSERT_EQ(bits(C[e]), bits(SENTINEL)) << f->name << " task " << task << " C[" << e << "]";
+            }
+        }
+    }
+}
+
+TEST(Sgemm, EmptyProductsAreAcceptedAndWriteNothing) {
+    for (const family * f : { &F32, &F16, &Q8_0, &Q4_0 }) {
+        const product p = make_product(*f, 0, 9, f->step, 0, 12);
+        bool accepted = false;
+        const auto C = run(p, 3, false, TASK_COMPUTE, -1, &accepted);
+        EXPECT_TRUE(accepted) << f->name;
+        for (float x : C) {
+            ASSERT_EQ(bits(x), bits(SENTINEL)) << f->name;
+        }
+    }
+    for (const family * f : { &Q8_0, &Q4_0 }) {
+        const product p = make_product(*f, 4, 0, 2, 0, 13);
+        bool accepted = false;
+        const auto C = run(p, 3, false, TASK_COMPUTE, -1, &accepted);
+        EXPECT_TRUE(accepted) << f->name;
+        for (float x : C) {
+            ASSERT_EQ(bits(x), bits(SENTINEL)) << f->name;
+        }
+    }
+}
+
+// Which caller writes which element: the tiles each caller owns, as (first A row, first B row,
+// rows, columns).
+struct tile_rect { int64_t i, j, rm, rn; };
+
+void expect_owned(const product & p, int nth, int ith, const std::vector<tile_rect> & tiles) {
+    for (bool scalar : { false, true }) {
+        const auto C = run(p, nth, scalar, TASK_COMPUTE, ith);
+        for (int64_t j = 0; j < p.n; j++) {
+            for (int64_t i = 0; i < p.m; i++) {
+                bool owned = false;
+                for (const auto & t : tiles) {
+                    owned |= i >= t.i && i < t.i + t.rm && j >= t.j && j < t.j + t.rn;
+                }
+                const float got = C[(size_t) (p.ldc * j + i)];
+                if (owned) {
+                    EXPECT_EQ(bits(got), bits(p.reference(i, j)))
+                        << p.fam.name << " caller " << ith << " of " << nth << ": C(" << i << ", " << j
+                        << ") = " << got << ", reference " << p.reference(i, j);
+                } else {
+                    EXPECT_EQ(bits(got), bits(SENTINEL))
+                        << p.fam.name << " caller " << ith << " of " << nth << " wrote C(" << i
+                        << ", " << j << ") = " << got;
+                }
+            }
+        }
+    }
+}
+
+TEST(Sgemm, TilesAreSplitPerRegion) {
+    // 5x5 over rows 0-4 x 0-9, then 2x5 over rows 5-6, then 5x2 over B rows 10-11, then 2x2.
+    const product f = make_product(F32, 7, 12, 8, 0, 21);
+    expect_owned(f, 3, 0, { { 0, 0, 5, 5 }, { 5, 0, 2, 5 }, { 0, 10, 5, 2 }, { 5, 10, 2, 2 } });
+    expect_owned(f, 3, 1, { { 0, 5, 5, 5 }, { 5, 5, 2, 5 } });
+    expect_owned(f, 3, 2, {});
+    // three 3x3 tiles over A rows 0-8, then one 1x3 tile for row 9, divided afresh
+    const product q = make_product(Q8_0, 10, 3, 2, 0, 22);
+    expect_owned(q, 4, 0, { { 0, 0, 3, 3 }, { 9, 0, 1, 3 } });
+    expect_owned(q, 4, 1, { { 3, 0, 3, 3 } });
+    expect_owned(q, 4, 2, { { 6, 0, 3, 3 } });
+    expect_owned(q, 4, 3, {});
+    // a single 1x1 tile belongs to caller 0
+    const product one = make_product(Q4_0, 1, 1, 2, 0, 23);
+    expect_owned(one, 2, 0, { { 0, 0, 1, 1 } });
+    expect_owned(one, 2, 1, {});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values where the lane structure shows.
+
+product f32_rows(int64_t n, const std::vector<float> & a, const std::vector<float> & b) {
+    product p{ F32, 1, n, (int64_t) a.size(), (int64_t) a.size(), (int64_t) a.size(), 1, {}, {} };
+    p.A.resize(a.size() * 4);
+    memcpy(p.A.data(), a.data(), p.A.size());
+    for (int64_t j = 0; j < n; j++) {
+        p.B.insert(p.B.end(), (const uint8_t *) b.data(), (const uint8_t *) (b.data() + b.size()));
+    }
+    return p;
+}
+
+product f16_rows(int64_t k, float a, float b) {
+    product p{ F16, 1, 8, k, k, k, 1, {}, {} };
+    std::vector<tezo_fp16_t> ha((size_t) k, tezo_fp32_to_fp16(a)), hb((size_t) (8 * k), tezo_fp32_to_fp16(b));
+    p.A.assign((const uint8_t *) ha.data(), (const uint8_t *) (ha.data() + ha.size()));
+    p.B.assign((const uint8_t *) hb.data(), (const uint8_t *) (hb.data() + hb.size()));
+    return p;
+}
+
+template <typename TA>
+product q0_rows(const family & f, const std::vector<TA> & a, const std::vector<block_q8_0> & b) {
+    product p{ f, 1, 1, (int64_t) a.size(), (int64_t) a.size(), (int64_t) b.size(), 1, {}, {} };
+    p.A.assign((const uint8_t *) a.data(), (const uint8_t *) (a.data() + a.size()));
+    p.B.assign((const uint8_t *) b.data(), (const uint8_t *) (b.data() + b.size()));
+    return p;
+}
+
+block_q8_0 q8_block(float d, int8_t q) {
+    block_q8_0 b;
+    b.d = tezo_fp32_to_fp16(d);
+    memset(b.qs, (uint8_t) q, sizeof(b.qs));
+    return b;
+}
+
+block_q4_0 q4_block(float d, uint8_t byte) {
+    block_q4_0 b;
+    b.d = tezo_fp32_to_fp16(d);
+    memset(b.qs, byte, sizeof(b.qs));
+    return b;
+}
+
+struct value_case {
+    const char * what;
+    product p;
+    float want;
+};
+
+TEST(Sgemm, LaneStructureValues) {
+    const value_case cases[] = {
+        // lanes hold 1e8, 1, -1e8, 1 and meet as (1e8 + 1) + (-1e8 + 1) in f32
+        { "f32 lanes meet pairwise", f32_rows(4, { 1.0e8f, 1, -1.0e8f, 1 }, { 1, 1, 1, 1 }), 0.0f },
+        // f32 lanes: 4096 per lane, where half-precision lanes would stop at 2048 (16384 in all)
+        { "f16 ones, k = 32768", f16_rows(32768, 1.0f, 1.0f), 32768.0f },
+        // 16 * 16 * 2048 stays finite; half-precision lanes would overflow past 65504
+        { "f16 sixteens, k = 2048", f16_rows(2048, 16.0f, 16.0f), 524288.0f },
+        { "f16 sixteens, k = 2040", f16_rows(2040, 16.0f, 16.0f), 522240.0f },
+        { "q8_0 ones", q0_rows(Q8_0, std::vector{ q8_block(1.0f, 1) }, { q8_block(1.0f, 1) }), 32.0f },
+        // codes of -128 multiply exactly: 32 * 16384, no 16-bit saturation
+        { "q8_0 -128 squared", q0_rows(Q8_0, std::vector{ q8_block(1.0f, -128) }, { q8_block(1.0f, -128) }), 524288.0f },
+        { "q8_0 -128 by 127", q0_rows(Q8_0, std::vector{ q8_block(1.0f, -128) }, { q8_block(1.0f, 127) }), -520192.0f },
+        // low nibble 10 gives +2, high nibble 9 gives +1: 16 * 2 + 16 * 1, times 0.5 * 2
+        { "q4_0 0x9A", q0_rows(Q4_0, std::vector{ q4_block(0.5f, 0x9A) }, { q8_block(2.0f, 1) }), 48.0f },
+        { "q4_0 0x00 is -8", q0_rows(Q4_0, std::vector{ q4_block(1.0f, 0x00) }, { q8_block(1.0f, 1) }), -256.0f },
+        { "q4_0 0xFF is +7", q0_rows(Q4_0, std::vector{ q4_block(1.0f, 0xFF) }, { q8_block(1.0f, 1) }), 224.0f },
+        // each block pair contributes its own scale product: 32 * 0.5 * 2 + 32 * 4 * 0.25
+        { "q8_0 scales per block",
+          q0_rows(Q8_0, std::vector{ q8_block(0.5f, 1), q8_block(4.0f, 1) }, { q8_block(2.0f, 1), q8_block(0.25f, 1) }),
+          64.0f },
+    };
+    for (const auto & c : cases) {
+        for (bool scalar : { false, true }) {
+            const auto C = run(c.p, 1, scalar);
+            EXPECT_EQ(bits(C[0]), bits(c.want)) << c.what << (scalar ? " scalar" : " simd") << ": got "
+                                                << C[0] << ", want " << c.want;
+        }
+    }
+}
+
+} // namespace

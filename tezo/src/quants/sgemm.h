@@ -1,0 +1,22 @@
+// The tiled matrix kernel: one 2-D product into f32, C(i, j) = dot(A row i, B row j), for the
+// operand pairs f32/f32, f16/f16, q4_0/q8_0 and q8_0/q8_0. Internal to the tensor library: the
+// CPU matrix multiply offers every 2-D slice of a product to it and falls back to its own path
+// when the answer is false.
+#pragma once
+
+#include <cstdint>
+
+// m A rows and n B rows of k units each (units are elements for f32 and f16, 32-value blocks for
+// q4_0 and q8_0); lda and ldb are the row strides in units, ldc the C row stride in f32 elements;
+// C(i, j) lies at C + ldc*j + i and is overwritten.
+//
+// Answers false, touching nothing, unless Ctype is f32 and (Atype, Btype) is f32/f32 with k a
+// multiple of 4 and n >= 4, f16/f16 with k a multiple of 8 and n >= 8, or q4_0 or q8_0 against
+// q8_0. The answer depends only on the types and shapes. When true and task is COMPUTE (1), this
+// caller computes its fixed share of the output tiles; in other phases nothing is read or written.
+// C is complete once all nth callers (ith = 0 .. nth-1, same arguments otherwise) have returned.
+// Any number of threads may call at once; no lock, no allocation. Not checked (caller's duty):
+// 0 <= ith < nth, m, n >= 0, readable rows, writable C, C not overlapping A or B.
+bool vembafile_sgemm(int64_t m, int64_t n, int64_t k, const void * A, int64_t lda, const void * B,
+                     int64_t ldb, void * C, int64_t ldc, int ith, int nth, int task, int Atype,
+                     int Btype, int Ctype);
