@@ -117,9 +117,9 @@ using tile_gemm = sgemm_kernel<5, T, T>;
 template <typename TA>
 using tile_gemm_q0_arm = sgemm_kernel<3, TA, block_q8_0>;
 
+// An accepted product: true in every phase, this caller's tiles computed in COMPUTE.
 template <typename Kernel, typename Grid>
-bool sgemm_take(int task, Grid sgemm_tile_set::*family, int64_t m,
-                int64_t n, int64_t k, const void * A, int64_t lda, const void * B, int64_t ldb,
+bool sgemm_take(int task, Grid sgemm_tile_set::*family, int64_t m, int64_t n, int64_t k, const void * A, int64_t lda, const void * B, int64_t ldb,
                 void * C, int64_t ldc, int ith, int nth) {
     if (task == SGEMM_TASK_COMPUTE) {
         Kernel(sgemm_tiles_for_cpu().*family, A, lda, B, ldb, C, ldc, k, ith, nth).mnpack(0, m, 0, n);
