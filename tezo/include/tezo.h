@@ -472,8 +472,449 @@ tezo_tensor * tezo_graph_get_tensor(tezo_cgraph * cgraph, const char * name);
 
 // ---------------------------------------------------------------------------------------------
 // Operation constructors
-// (filled in by the operation-constructor work)
+//
+// Each constructor records an operation, its parameters and its sources in a new result tensor
+// of ctx and computes nothing; the result is computed when a graph that holds it runs. A broken
+// precondition is a fatal assertion; nothing here fails recoverably, and no result is null
+// (a full pool stops the process). The result lives in ctx until ctx is freed. Like every
+// creation in a context, call them from one thread at a time per context.
+//
+// An _inplace variant returns a view of its first operand, so computing it writes that
+// operand's data. A result takes part in differentiation (gets a grad tensor) when a listed
+// operand has one; operations without a backward rule refuse such operands with "false".
+
+#define TEZO_KQ_MASK_PAD 32   // rows of a fused-attention mask are padded to a multiple of this
+#define TEZO_N_TASKS_MAX (-1) // a custom operation runs on every thread of the computation
+
+// Precision a matrix product or fused attention accumulates in (op_params).
+enum tezo_prec : int32_t {
+    TEZO_PREC_DEFAULT = 0,
+    TEZO_PREC_F32 = 1,
+};
+
+enum tezo_op_pool : int32_t {
+    TEZO_OP_POOL_MAX = 0,
+    TEZO_OP_POOL_AVG = 1,
+    TEZO_OP_POOL_COUNT = 2,
+};
+
+enum tezo_sort_order : int32_t {
+    TEZO_SORT_ORDER_ASC = 0,
+    TEZO_SORT_ORDER_DESC = 1,
+};
+
+// Functions of the custom operations, called later from the executor's worker threads (possibly
+// several at once, each with its own ith of nth): they must be safe for that.
+typedef void (*tezo_map_unary_fn)(int n, float * dst, const float * src);
+typedef void (*tezo_map_binary_fn)(int n, float * dst, const float * src0, const float * src1);
+typedef void (*tezo_map_custom1_f32_fn)(tezo_tensor * dst, const tezo_tensor * a);
+typedef void (*tezo_map_custom2_f32_fn)(tezo_tensor * dst, const tezo_tensor * a, const tezo_tensor * b);
+typedef void (*tezo_map_custom3_f32_fn)(tezo_tensor * dst, const tezo_tensor * a, const tezo_tensor * b,
+                                        const tezo_tensor * c);
+typedef void (*tezo_map_custom1_fn)(tezo_tensor * dst, const tezo_tensor * a, int ith, int nth, void * userdata);
+typedef void (*tezo_map_custom2_fn)(tezo_tensor * dst, const tezo_tensor * a, const tezo_tensor * b, int ith,
+                                    int nth, void * userdata);
+typedef void (*tezo_map_custom3_fn)(tezo_tensor * dst, const tezo_tensor * a, const tezo_tensor * b,
+                                    const tezo_tensor * c, int ith, int nth, void * userdata);
+
+// op_params of MAP_CUSTOM1..3 (24 bytes). fun holds the tezo_map_customN_fn of the node's op;
+// void (*)(void) is the generic function pointer that converts back without loss.
+struct tezo_map_custom_op_params {
+    void (*fun)(void);
+    int32_t n_tasks;   // TEZO_N_TASKS_MAX or a positive task count
+    int32_t reserved;  // 0
+    void * userdata;
+};
+static_assert(sizeof(tezo_map_custom_op_params) == 24, "custom op record is stored in op_params");
+
+// Element-wise binary operations. ADD, MUL and DIV broadcast b across a (each extent of b
+// divides a's).
+tezo_tensor * tezo_add(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b);
+tezo_tensor * tezo_add_inplace(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b);
+tezo_tensor * tezo_sub(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b);
+tezo_tensor * tezo_sub_inplace(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b);
+tezo_tensor * tezo_mul(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b);
+tezo_tensor * tezo_mul_inplace(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b);
+tezo_tensor * tezo_div(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b);
+tezo_tensor * tezo_div_inplace(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b);
+// a (quantized, F16 or BF16) + b, stored as type.
+tezo_tensor * tezo_add_cast(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, tezo_type type);
+// Adds the single value of b to every element of a.
+tezo_tensor * tezo_add1(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b);
+tezo_tensor * tezo_add1_inplace(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b);
+// Adds b into the view of (a copy of) a given by row strides and a byte offset. The strides and
+// the offset are stored as 32-bit integers: larger values are refused.
+tezo_tensor * tezo_acc(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, size_t nb1, size_t nb2, size_t nb3,
+                       size_t offset);
+tezo_tensor * tezo_acc_inplace(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, size_t nb1, size_t nb2,
+                               size_t nb3, size_t offset);
+
+// Operations of one operand with their own op.
+tezo_tensor * tezo_dup(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_dup_inplace(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_sqr(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_sqr_inplace(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_sqrt(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_sqrt_inplace(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_log(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_log_inplace(tezo_context * ctx, tezo_tensor * a);
+
+// The UNARY family: one op, the kind in op_params slot 0.
+tezo_tensor * tezo_unary(tezo_context * ctx, tezo_tensor * a, tezo_unary_op op);
+tezo_tensor * tezo_unary_inplace(tezo_context * ctx, tezo_tensor * a, tezo_unary_op op);
+tezo_tensor * tezo_abs(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_abs_inplace(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_sgn(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_sgn_inplace(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_neg(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_neg_inplace(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_step(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_step_inplace(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_tanh(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_tanh_inplace(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_elu(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_elu_inplace(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_relu(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_relu_inplace(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_sigmoid(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_sigmoid_inplace(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_gelu(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_gelu_inplace(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_gelu_quick(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_gelu_quick_inplace(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_silu(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_silu_inplace(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_hardswish(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_hardsigmoid(tezo_context * ctx, tezo_tensor * a);
+
+tezo_tensor * tezo_leaky_relu(tezo_context * ctx, tezo_tensor * a, float negative_slope, bool inplace);
+// Gradient of SiLU: a is the forward input, b the incoming gradient.
+tezo_tensor * tezo_silu_back(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b);
+
+// Reductions and broadcasts.
+tezo_tensor * tezo_sum(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_sum_rows(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_mean(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_argmax(tezo_context * ctx, tezo_tensor * a);
+// Repeats a to b's extents; b only gives the shape.
+tezo_tensor * tezo_repeat(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b);
+// Sums a down to b's extents. Returns a itself when the shapes match and a has no gradient.
+tezo_tensor * tezo_repeat_back(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b);
+// Joins a and b along dimension 2.
+tezo_tensor * tezo_concat(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b);
+
+// Normalisation, scale and clamp.
+tezo_tensor * tezo_norm(tezo_context * ctx, tezo_tensor * a, float eps);
+tezo_tensor * tezo_norm_inplace(tezo_context * ctx, tezo_tensor * a, float eps);
+tezo_tensor * tezo_rms_norm(tezo_context * ctx, tezo_tensor * a, float eps);
+tezo_tensor * tezo_rms_norm_inplace(tezo_context * ctx, tezo_tensor * a, float eps);
+tezo_tensor * tezo_rms_norm_back(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, float eps);
+tezo_tensor * tezo_group_norm(tezo_context * ctx, tezo_tensor * a, int n_groups);
+tezo_tensor * tezo_group_norm_inplace(tezo_context * ctx, tezo_tensor * a, int n_groups);
+tezo_tensor * tezo_scale(tezo_context * ctx, tezo_tensor * a, float s);
+tezo_tensor * tezo_scale_inplace(tezo_context * ctx, tezo_tensor * a, float s);
+// Always writes into a's data: the result is a view of a.
+tezo_tensor * tezo_clamp(tezo_context * ctx, tezo_tensor * a, float min, float max);
+
+// Matrix products (F32 results). MUL_MAT: element (i, j) of each slice is row i of a times row
+// j of b; a's slices are shared by b's (a.ne2 and a.ne3 divide b's).
+tezo_tensor * tezo_mul_mat(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b);
+void          tezo_mul_mat_set_prec(tezo_tensor * a, tezo_prec prec);
+// as: as.ne2 expert matrices; ids: I32 [n_used, n_tokens]; result [as.ne1, n_used, n_tokens].
+tezo_tensor * tezo_mul_mat_id(tezo_context * ctx, tezo_tensor * as, tezo_tensor * b, tezo_tensor * ids);
+tezo_tensor * tezo_out_prod(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b);
+
+// Copies b into the view of (a copy of) a given by row strides and a byte offset. The strides
+// and the offset are stored as 32-bit integers: larger values are refused.
+tezo_tensor * tezo_set(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, size_t nb1, size_t nb2, size_t nb3,
+                       size_t offset);
+tezo_tensor * tezo_set_inplace(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, size_t nb1, size_t nb2,
+                               size_t nb3, size_t offset);
+tezo_tensor * tezo_set_1d(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, size_t offset);
+tezo_tensor * tezo_set_1d_inplace(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, size_t offset);
+tezo_tensor * tezo_set_2d(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, size_t nb1, size_t offset);
+tezo_tensor * tezo_set_2d_inplace(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, size_t nb1, size_t offset);
+
+// Copies and conversions. tezo_cpy writes a's elements into b (its result is a view of b).
+tezo_tensor * tezo_cpy(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b);
+tezo_tensor * tezo_cast(tezo_context * ctx, tezo_tensor * a, tezo_type type);
+tezo_tensor * tezo_cont(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_cont_1d(tezo_context * ctx, tezo_tensor * a, int64_t ne0);
+tezo_tensor * tezo_cont_2d(tezo_context * ctx, tezo_tensor * a, int64_t ne0, int64_t ne1);
+tezo_tensor * tezo_cont_3d(tezo_context * ctx, tezo_tensor * a, int64_t ne0, int64_t ne1, int64_t ne2);
+tezo_tensor * tezo_cont_4d(tezo_context * ctx, tezo_tensor * a, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3);
+
+// Reshapes: views of a contiguous a with the dense strides of the new shape.
+tezo_tensor * tezo_reshape(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b);
+tezo_tensor * tezo_reshape_1d(tezo_context * ctx, tezo_tensor * a, int64_t ne0);
+tezo_tensor * tezo_reshape_2d(tezo_context * ctx, tezo_tensor * a, int64_t ne0, int64_t ne1);
+tezo_tensor * tezo_reshape_3d(tezo_context * ctx, tezo_tensor * a, int64_t ne0, int64_t ne1, int64_t ne2);
+tezo_tensor * tezo_reshape_4d(tezo_context * ctx, tezo_tensor * a, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3);
+
+// Strided views at a byte offset of a. A view whose bytes would reach past a's base is refused.
+tezo_tensor * tezo_view_1d(tezo_context * ctx, tezo_tensor * a, int64_t ne0, size_t offset);
+tezo_tensor * tezo_view_2d(tezo_context * ctx, tezo_tensor * a, int64_t ne0, int64_t ne1, size_t nb1, size_t offset);
+tezo_tensor * tezo_view_3d(tezo_context * ctx, tezo_tensor * a, int64_t ne0, int64_t ne1, int64_t ne2, size_t nb1,
+                           size_t nb2, size_t offset);
+tezo_tensor * tezo_view_4d(tezo_context * ctx, tezo_tensor * a, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
+                           size_t nb1, size_t nb2, size_t nb3, size_t offset);
+
+// Axis changes: dimension i of a becomes dimension axis_i of the result.
+tezo_tensor * tezo_permute(tezo_context * ctx, tezo_tensor * a, int axis0, int axis1, int axis2, int axis3);
+tezo_tensor * tezo_transpose(tezo_context * ctx, tezo_tensor * a);
+
+// Rows and diagonals. GET_ROWS gathers the rows of a named by the I32 indices in b.
+tezo_tensor * tezo_get_rows(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b);
+tezo_tensor * tezo_get_rows_back(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, tezo_tensor * c);
+tezo_tensor * tezo_diag(tezo_context * ctx, tezo_tensor * a);
+
+// Masks and soft-max. mask may be null; max_bias > 0 turns on per-head linear position biases
+// and needs a mask.
+tezo_tensor * tezo_diag_mask_inf(tezo_context * ctx, tezo_tensor * a, int n_past);
+tezo_tensor * tezo_diag_mask_inf_inplace(tezo_context * ctx, tezo_tensor * a, int n_past);
+tezo_tensor * tezo_diag_mask_zero(tezo_context * ctx, tezo_tensor * a, int n_past);
+tezo_tensor * tezo_diag_mask_zero_inplace(tezo_context * ctx, tezo_tensor * a, int n_past);
+tezo_tensor * tezo_soft_max(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_soft_max_inplace(tezo_context * ctx, tezo_tensor * a);
+tezo_tensor * tezo_soft_max_ext(tezo_context * ctx, tezo_tensor * a, tezo_tensor * mask, float scale, float max_bias);
+tezo_tensor * tezo_soft_max_back(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b);
+tezo_tensor * tezo_soft_max_back_inplace(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b);
+
+// Rotary position embedding: b holds one I32 position per index of a's dimension 2.
+tezo_tensor * tezo_rope(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, int n_dims, int mode, int n_ctx);
+tezo_tensor * tezo_rope_inplace(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, int n_dims, int mode, int n_ctx);
+tezo_tensor * tezo_rope_custom(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, int n_dims, int mode, int n_ctx,
+                               int n_orig_ctx, float freq_base, float freq_scale, float ext_factor,
+                               float attn_factor, float beta_fast, float beta_slow);
+tezo_tensor * tezo_rope_custom_inplace(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, int n_dims, int mode,
+                                       int n_ctx, int n_orig_ctx, float freq_base, float freq_scale,
+                                       float ext_factor, float attn_factor, float beta_fast, float beta_slow);
+tezo_tensor * tezo_rope_xpos_inplace(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, int n_dims, float base,
+                                     bool down);
+tezo_tensor * tezo_rope_back(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, int n_dims, int mode, int n_ctx,
+                             int n_orig_ctx, float freq_base, float freq_scale, float ext_factor, float attn_factor,
+                             float beta_fast, float beta_slow, float xpos_base, bool xpos_down);
+// The rotary dimensions [dims[0], dims[1]] in which YaRN blends interpolation and extrapolation.
+// Pure; any thread.
+void tezo_rope_yarn_corr_dims(int n_dims, int n_orig_ctx, float freq_base, float beta_fast, float beta_slow,
+                              float dims[2]);
+
+// Image to columns and convolutions: a is the kernel, b the input.
+tezo_tensor * tezo_im2col(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, int s0, int s1, int p0, int p1,
+                          int d0, int d1, bool is_2D, tezo_type dst_type);
+tezo_tensor * tezo_conv_transpose_1d(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, int s0, int p0, int d0);
+tezo_tensor * tezo_conv_transpose_2d_p0(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, int stride);
+// Composites: they build several nodes and return the last.
+tezo_tensor * tezo_conv_1d(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, int s0, int p0, int d0);
+tezo_tensor * tezo_conv_1d_ph(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, int s, int d);
+tezo_tensor * tezo_conv_2d(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, int s0, int s1, int p0, int p1,
+                           int d0, int d1);
+tezo_tensor * tezo_conv_2d_sk_p0(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b);
+tezo_tensor * tezo_conv_2d_s1_ph(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b);
+tezo_tensor * tezo_conv_depthwise_2d(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, int s0, int s1, int p0,
+                                     int p1, int d0, int d1);
+
+// Pooling, upscaling and padding.
+tezo_tensor * tezo_pool_1d(tezo_context * ctx, tezo_tensor * a, tezo_op_pool op, int k0, int s0, int p0);
+tezo_tensor * tezo_pool_2d(tezo_context * ctx, tezo_tensor * a, tezo_op_pool op, int k0, int k1, int s0, int s1,
+                           float p0, float p1);
+tezo_tensor * tezo_upscale(tezo_context * ctx, tezo_tensor * a, int scale_factor);
+tezo_tensor * tezo_upscale_ext(tezo_context * ctx, tezo_tensor * a, int ne0, int ne1, int ne2, int ne3);
+tezo_tensor * tezo_pad(tezo_context * ctx, tezo_tensor * a, int p0, int p1, int p2, int p3);
+
+// Sequence operations.
+tezo_tensor * tezo_arange(tezo_context * ctx, float start, float stop, float step);
+tezo_tensor * tezo_timestep_embedding(tezo_context * ctx, tezo_tensor * timesteps, int dim, int max_period);
+tezo_tensor * tezo_argsort(tezo_context * ctx, tezo_tensor * a, tezo_sort_order order);
+// The indices of the k largest values of each row, largest first (a view of an ARGSORT node).
+tezo_tensor * tezo_top_k(tezo_context * ctx, tezo_tensor * a, int k);
+
+// Fused attention (F32 results). q [head size, n_queries, n_heads, batch], k and v
+// [head size, n_kv, n_kv_heads, batch]; the extended form's result is
+// [head size, n_heads, n_queries, batch] and its mask needs at least
+// TEZO_PAD(n_queries, TEZO_KQ_MASK_PAD) rows.
+tezo_tensor * tezo_flash_attn(tezo_context * ctx, tezo_tensor * q, tezo_tensor * k, tezo_tensor * v, bool masked);
+tezo_tensor * tezo_flash_attn_ext(tezo_context * ctx, tezo_tensor * q, tezo_tensor * k, tezo_tensor * v,
+                                  tezo_tensor * mask, float scale, float max_bias);
+void          tezo_flash_attn_ext_set_prec(tezo_tensor * a, tezo_prec prec);
+tezo_tensor * tezo_flash_ff(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b0, tezo_tensor * b1,
+                            tezo_tensor * c0, tezo_tensor * c1);
+// One F32 vector holding the gradients of q, k and v, each region padded to 16 bytes.
+tezo_tensor * tezo_flash_attn_back(tezo_context * ctx, tezo_tensor * q, tezo_tensor * k, tezo_tensor * v,
+                                   tezo_tensor * d, bool masked);
+
+// State-space operations: F32 vectors that pack the output and the updated states.
+tezo_tensor * tezo_ssm_conv(tezo_context * ctx, tezo_tensor * s, tezo_tensor * x, tezo_tensor * c, tezo_tensor * sq);
+tezo_tensor * tezo_ssm_scan(tezo_context * ctx, tezo_tensor * s, tezo_tensor * x, tezo_tensor * dt, tezo_tensor * A,
+                            tezo_tensor * B, tezo_tensor * C, tezo_tensor * sq);
+
+// Windows and relative positions of vision encoders.
+tezo_tensor * tezo_win_part(tezo_context * ctx, tezo_tensor * a, int w);
+tezo_tensor * tezo_win_unpart(tezo_context * ctx, tezo_tensor * a, int w0, int h0, int w);
+tezo_tensor * tezo_get_rel_pos(tezo_context * ctx, tezo_tensor * a, int qh, int kh);
+tezo_tensor * tezo_add_rel_pos(tezo_context * ctx, tezo_tensor * a, tezo_tensor * pw, tezo_tensor * ph);
+tezo_tensor * tezo_add_rel_pos_inplace(tezo_context * ctx, tezo_tensor * a, tezo_tensor * pw, tezo_tensor * ph);
+
+// Custom operations: the caller's function runs when the graph is computed, never here.
+tezo_tensor * tezo_map_unary_f32(tezo_context * ctx, tezo_tensor * a, tezo_map_unary_fn fun);
+tezo_tensor * tezo_map_unary_inplace_f32(tezo_context * ctx, tezo_tensor * a, tezo_map_unary_fn fun);
+tezo_tensor * tezo_map_binary_f32(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, tezo_map_binary_fn fun);
+tezo_tensor * tezo_map_binary_inplace_f32(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b,
+                                          tezo_map_binary_fn fun);
+tezo_tensor * tezo_map_custom1_f32(tezo_context * ctx, tezo_tensor * a, tezo_map_custom1_f32_fn fun);
+tezo_tensor * tezo_map_custom1_inplace_f32(tezo_context * ctx, tezo_tensor * a, tezo_map_custom1_f32_fn fun);
+tezo_tensor * tezo_map_custom2_f32(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, tezo_map_custom2_f32_fn fun);
+tezo_tensor * tezo_map_custom2_inplace_f32(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b,
+                                           tezo_map_custom2_f32_fn fun);
+tezo_tensor * tezo_map_custom3_f32(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, tezo_tensor * c,
+                                   tezo_map_custom3_f32_fn fun);
+tezo_tensor * tezo_map_custom3_inplace_f32(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, tezo_tensor * c,
+                                           tezo_map_custom3_f32_fn fun);
+// n_tasks: TEZO_N_TASKS_MAX or a positive number of threads for the node.
+tezo_tensor * tezo_map_custom1(tezo_context * ctx, tezo_tensor * a, tezo_map_custom1_fn fun, int n_tasks,
+                               void * userdata);
+tezo_tensor * tezo_map_custom1_inplace(tezo_context * ctx, tezo_tensor * a, tezo_map_custom1_fn fun, int n_tasks,
+                                       void * userdata);
+tezo_tensor * tezo_map_custom2(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, tezo_map_custom2_fn fun,
+                               int n_tasks, void * userdata);
+tezo_tensor * tezo_map_custom2_inplace(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b,
+                                       tezo_map_custom2_fn fun, int n_tasks, void * userdata);
+tezo_tensor * tezo_map_custom3(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, tezo_tensor * c,
+                               tezo_map_custom3_fn fun, int n_tasks, void * userdata);
+tezo_tensor * tezo_map_custom3_inplace(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, tezo_tensor * c,
+                                       tezo_map_custom3_fn fun, int n_tasks, void * userdata);
+
+// Loss and parameters.
+tezo_tensor * tezo_cross_entropy_loss(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b);
+tezo_tensor * tezo_cross_entropy_loss_back(tezo_context * ctx, tezo_tensor * a, tezo_tensor * b, tezo_tensor * c);
+// Makes tensor a trainable parameter: sets TEZO_TENSOR_FLAG_PARAM and gives it a gradient
+// tensor named "<name> (grad)" in ctx. A tensor that already has a gradient is refused.
+void tezo_set_param(tezo_context * ctx, tezo_tensor * tensor);
 
 // ---------------------------------------------------------------------------------------------
 // CPU engine: plans and computes graphs
-// (filled in by the executor work)
+//
+// tezo_graph_plan sizes a computation; the caller points work_data at work_size bytes that it
+// owns and calls tezo_graph_compute, which runs the graph on the calling thread plus
+// n_threads - 1 worker threads created and joined within the call. One graph is computed by one
+// caller at a time; separate graphs may be computed from different threads at once.
+
+// Asked by every worker thread between nodes, possibly from several threads at once; true stops
+// the computation (tezo_graph_compute then returns TEZO_STATUS_ABORTED).
+typedef bool (*tezo_abort_callback)(void * data);
+
+enum tezo_task_type : int32_t {
+    TEZO_TASK_TYPE_INIT = 0,
+    TEZO_TASK_TYPE_COMPUTE = 1,
+    TEZO_TASK_TYPE_FINALIZE = 2,
+};
+
+// What a kernel receives with its node: the phase, its task ith of nth and the shared work buffer.
+struct tezo_compute_params {
+    tezo_task_type type;
+    int32_t ith;
+    int32_t nth;
+    size_t  wsize;
+    void *  wdata;
+};
+
+struct tezo_cplan {
+    size_t    work_size;   // bytes of work buffer the graph needs; 0 when none
+    uint8_t * work_data;   // the caller's buffer of work_size bytes; left null by the planner
+    int32_t   n_threads;   // threads to run, at least 1
+    tezo_abort_callback abort_callback;  // may be null
+    void *    abort_callback_data;
+};
+
+enum tezo_numa_strategy : int32_t {
+    TEZO_NUMA_STRATEGY_DISABLED = 0,
+    TEZO_NUMA_STRATEGY_DISTRIBUTE = 1,
+    TEZO_NUMA_STRATEGY_ISOLATE = 2,
+    TEZO_NUMA_STRATEGY_NUMACTL = 3,
+    TEZO_NUMA_STRATEGY_COUNT,
+};
+
+// Thread count and work-buffer size for cgraph; n_threads <= 0 plans for 4. Never fails.
+tezo_cplan  tezo_graph_plan(const tezo_cgraph * cgraph, int n_threads);
+// Computes every node in order. Returns TEZO_STATUS_SUCCESS, TEZO_STATUS_ABORTED when the abort
+// callback stopped it, or TEZO_STATUS_FAILED (after a message on standard error) when a node's
+// operation has no CPU kernel; nodes after the stop are not computed. Returns only after every
+// thread it started has been joined. A null plan, n_threads < 1 or a missing work buffer are
+// fatal assertions.
+tezo_status tezo_graph_compute(tezo_cgraph * cgraph, tezo_cplan * cplan);
+// Plans with n_threads, takes the work buffer from ctx and computes. When ctx has no room for the
+// buffer it prints the pool message and returns TEZO_STATUS_ALLOC_FAILED.
+tezo_status tezo_graph_compute_with_ctx(tezo_context * ctx, tezo_cgraph * cgraph, int n_threads);
+// The number of tasks node is split into; n_cur_threads caps GET_ROWS (see tezo_graph_plan).
+int         tezo_get_n_tasks(const tezo_tensor * node, int n_threads, int n_cur_threads);
+
+// NUMA: no node detection or thread pinning on this platform; both are inert.
+void tezo_numa_init(tezo_numa_strategy strategy);
+bool tezo_is_numa(void);
+
+// Features of the processor the program runs on (fixed after the first call); 1 or 0.
+int tezo_cpu_has_avx(void);
+int tezo_cpu_has_avx_vnni(void);
+int tezo_cpu_has_avx2(void);
+int tezo_cpu_has_avx512(void);
+int tezo_cpu_has_avx512_vbmi(void);
+int tezo_cpu_has_avx512_vnni(void);
+int tezo_cpu_has_avx512_bf16(void);
+int tezo_cpu_has_fma(void);
+int tezo_cpu_has_neon(void);
+int tezo_cpu_has_arm_fma(void);
+int tezo_cpu_has_metal(void);
+int tezo_cpu_has_f16c(void);
+int tezo_cpu_has_fp16_va(void);
+int tezo_cpu_has_wasm_simd(void);
+int tezo_cpu_has_blas(void);
+int tezo_cpu_has_cuda(void);
+int tezo_cpu_has_clblast(void);
+int tezo_cpu_has_vulkan(void);
+int tezo_cpu_has_kompute(void);
+int tezo_cpu_has_gpublas(void);
+int tezo_cpu_has_sse3(void);
+int tezo_cpu_has_ssse3(void);
+int tezo_cpu_has_sycl(void);
+int tezo_cpu_has_vsx(void);
+int tezo_cpu_has_matmul_int8(void);
+
+// ---------------------------------------------------------------------------------------------
+// Log levels of the libraries' settable log callbacks (model library, GPU backend)
+
+enum tezo_log_level : int32_t {
+    TEZO_LOG_LEVEL_ERROR = 2,
+    TEZO_LOG_LEVEL_WARN  = 3,
+    TEZO_LOG_LEVEL_INFO  = 4,
+    TEZO_LOG_LEVEL_DEBUG = 5,
+};
+
+// Receives one complete message (it carries its own line ends) and the user data it was
+// installed with. Called on whichever thread logs.
+typedef void (*tezo_log_callback)(tezo_log_level level, const char * text, void * user_data);
+
+// ---------------------------------------------------------------------------------------------
+// Graph files and printing
+//
+// Diagnostic tools over a finished graph. None of them changes the graph; all print or write on
+// the calling thread.
+
+// Prints a table of the graph to standard output, then writes the graph with its leafs' data to
+// fname. On failure (a leaf without data, a source outside the graph, a file that cannot be
+// opened or written) a message goes to standard error and no complete file is left.
+void tezo_graph_export(const tezo_cgraph * cgraph, const char * fname);
+
+// Reads a file written by tezo_graph_export into a new graph. *ctx_data receives a context that
+// holds the whole file (the leafs' data points into it), *ctx_eval one that holds the graph, its
+// tensors and the nodes' data. Returns null, with a message on standard error, when the file
+// cannot be read or is not a valid graph file. The caller frees whichever contexts were made
+// (each is null otherwise), also after a failure, and keeps both alive while the graph is used.
+tezo_cgraph * tezo_graph_import(const char * fname, tezo_context ** ctx_data, tezo_context ** ctx_eval);
+
+// Prints the nodes, leafs and per-operation time totals to standard output.
+void tezo_graph_print(const tezo_cgraph * cgraph);
+
+// Writes gb as a Graphviz digraph to filename (created or truncated). gf, when not null, is the
+// forward graph that gb's gradient nodes are drawn against. A file that cannot be opened is
+// reported on standard error and nothing is written.
+void tezo_graph_dump_dot(const tezo_cgraph * gb, const tezo_cgraph * gf, const char * filename);

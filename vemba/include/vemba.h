@@ -1,0 +1,179 @@
+// vemba: the model library. Loads models from zekt files, runs inference contexts over them and
+// samples tokens.
+//
+// Threading: the set-up functions, the split-name helpers and the queries may be called from any
+// thread. vemba_log_set replaces a process-wide callback without a lock: call it before other
+// threads start logging. A model is used by one thread at a time while it loads or is freed.
+#pragma once
+
+#include "tezo.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------------------------
+// Shared types
+
+// A token id; a special token a vocabulary lacks has the id -1.
+typedef int32_t vemba_token;
+
+// How a whole model file stores its weights. The values are stored in model files
+// ("general.file_type"): never renumber them. 5 and 6 are retired.
+enum vemba_ftype : int32_t {
+    VEMBA_FTYPE_ALL_F32              = 0,
+    VEMBA_FTYPE_MOSTLY_F16           = 1,
+    VEMBA_FTYPE_MOSTLY_Q4_0          = 2,
+    VEMBA_FTYPE_MOSTLY_Q4_1          = 3,
+    VEMBA_FTYPE_MOSTLY_Q4_1_SOME_F16 = 4,
+    VEMBA_FTYPE_MOSTLY_Q8_0          = 7,
+    VEMBA_FTYPE_MOSTLY_Q5_0          = 8,
+    VEMBA_FTYPE_MOSTLY_Q5_1          = 9,
+    VEMBA_FTYPE_MOSTLY_Q2_K          = 10,
+    VEMBA_FTYPE_MOSTLY_Q3_K_S        = 11,
+    VEMBA_FTYPE_MOSTLY_Q3_K_M        = 12,
+    VEMBA_FTYPE_MOSTLY_Q3_K_L        = 13,
+    VEMBA_FTYPE_MOSTLY_Q4_K_S        = 14,
+    VEMBA_FTYPE_MOSTLY_Q4_K_M        = 15,
+    VEMBA_FTYPE_MOSTLY_Q5_K_S        = 16,
+    VEMBA_FTYPE_MOSTLY_Q5_K_M        = 17,
+    VEMBA_FTYPE_MOSTLY_Q6_K          = 18,
+    VEMBA_FTYPE_MOSTLY_IQ2_XXS       = 19,
+    VEMBA_FTYPE_MOSTLY_IQ2_XS        = 20,
+    VEMBA_FTYPE_MOSTLY_Q2_K_S        = 21,
+    VEMBA_FTYPE_MOSTLY_IQ3_XS        = 22,
+    VEMBA_FTYPE_MOSTLY_IQ3_XXS       = 23,
+    VEMBA_FTYPE_MOSTLY_IQ1_S         = 24,
+    VEMBA_FTYPE_MOSTLY_IQ4_NL        = 25,
+    VEMBA_FTYPE_MOSTLY_IQ3_S         = 26,
+    VEMBA_FTYPE_MOSTLY_IQ3_M         = 27,
+    VEMBA_FTYPE_MOSTLY_IQ2_S         = 28,
+    VEMBA_FTYPE_MOSTLY_IQ2_M         = 29,
+    VEMBA_FTYPE_MOSTLY_IQ4_XS        = 30,
+    VEMBA_FTYPE_MOSTLY_IQ1_M         = 31,
+    VEMBA_FTYPE_MOSTLY_BF16          = 32,
+
+    // Set on a file type the loader guessed from the tensors because the file did not say.
+    VEMBA_FTYPE_GUESSED = 1024,
+};
+
+// How the weights are spread over several devices.
+enum vemba_split_mode : int32_t {
+    VEMBA_SPLIT_MODE_NONE  = 0,
+    VEMBA_SPLIT_MODE_LAYER = 1,
+    VEMBA_SPLIT_MODE_ROW   = 2,
+};
+
+enum vemba_vocab_type : int32_t {
+    VEMBA_VOCAB_TYPE_NONE = 0,  // no vocabulary
+    VEMBA_VOCAB_TYPE_SPM  = 1,  // SentencePiece-style
+    VEMBA_VOCAB_TYPE_BPE  = 2,  // byte-pair
+    VEMBA_VOCAB_TYPE_WPM  = 3,  // word-piece
+};
+
+// Completed by the vocabulary work; the model record only stores them.
+enum vemba_pre_tokenizer_type : int32_t;
+enum vemba_token_kind : int32_t;
+
+enum vemba_rope_type : int32_t {
+    VEMBA_ROPE_TYPE_NONE = -1,
+    VEMBA_ROPE_TYPE_NORM = 0,
+    VEMBA_ROPE_TYPE_NEOX = 2,
+};
+
+enum vemba_rope_scaling_type : int32_t {
+    VEMBA_ROPE_SCALING_TYPE_UNSPECIFIED = -1,
+    VEMBA_ROPE_SCALING_TYPE_NONE        = 0,
+    VEMBA_ROPE_SCALING_TYPE_LINEAR      = 1,
+    VEMBA_ROPE_SCALING_TYPE_YARN        = 2,
+};
+
+enum vemba_pooling_type : int32_t {
+    VEMBA_POOLING_TYPE_UNSPECIFIED = -1,
+    VEMBA_POOLING_TYPE_NONE        = 0,
+    VEMBA_POOLING_TYPE_MEAN        = 1,
+    VEMBA_POOLING_TYPE_CLS         = 2,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Models
+
+// A loaded model. Created by vemba_load_model_from_file, released by vemba_free_model.
+struct vemba_model;
+
+// One metadata override (key, tagged value); an array of them ends at an entry with an empty key.
+struct vemba_model_kv_override;
+
+// Called while the weights load with the progress from 0 to 1; returning false cancels the load.
+// Runs on the loading thread.
+typedef bool (*vemba_progress_callback)(float progress, void * user_data);
+
+// Passed by value; the caller owns the record and everything it points to, and the load only
+// reads it.
+struct vemba_model_params {
+    int32_t          n_gpu_layers;   // layers to place on the GPU
+    vemba_split_mode split_mode;     // how weights are split over devices
+    int32_t          main_gpu;       // device of the main GPU
+    const float *    tensor_split;   // per-device fractions, or null
+
+    const char *     rpc_servers;    // comma-separated remote servers, or null
+
+    vemba_progress_callback progress_callback;  // may be null
+    void *           progress_callback_user_data;
+
+    const vemba_model_kv_override * kv_overrides;  // ends at an empty key; may be null
+
+    bool vocab_only;     // metadata and vocabulary only, no weights
+    bool use_mmap;       // map the model files instead of reading them
+    bool use_mlock;      // keep the weights resident
+    bool check_tensors;  // validate every tensor's data while loading
+};
+
+// n_gpu_layers 999, split by layer, main GPU 0, no tensor split, no remote servers, no progress
+// callback, no overrides, mapping on, everything else off.
+vemba_model_params vemba_model_default_params(void);
+
+// Releases the model with its weight contexts, buffers, mappings and locks. Null does nothing.
+// Every context made over the model must be freed first.
+void vemba_free_model(vemba_model * model);
+
+// ---------------------------------------------------------------------------------------------
+// Library set-up
+
+// Prepares the tensor library's clock and its process-wide tables. Call once before loading.
+void    vemba_backend_init(void);
+// Hands a NUMA strategy (1 distribute, 2 isolate, 3 numactl) to the tensor library; 0 does nothing.
+void    vemba_numa_init(int32_t numa);
+// Releases the quantization lookup tables; nothing may quantize while it runs.
+void    vemba_backend_free(void);
+// Microseconds of the tensor library's monotonic clock.
+int64_t vemba_time_us(void);
+
+size_t vemba_max_devices(void);           // 1
+bool   vemba_supports_mmap(void);         // true
+bool   vemba_supports_mlock(void);        // true
+bool   vemba_supports_gpu_offload(void);  // true only when a GPU backend is present
+
+// ---------------------------------------------------------------------------------------------
+// Log
+
+// Installs the callback (null restores vemba_log_callback_default) and its user data for every
+// later message of the model library and of the GPU backend. Null user data is kept as given.
+void vemba_log_set(tezo_log_callback callback, void * user_data);
+
+// Writes the text unchanged to standard error and flushes it; level and user data are ignored.
+void vemba_log_callback_default(tezo_log_level level, const char * text, void * user_data);
+
+// ---------------------------------------------------------------------------------------------
+// Split model files
+
+// Writes the name of split split_no (from 0) of split_count, "<prefix>-%05d-of-%05d.zekt" with
+// split_no + 1, into split_path, cut to maxlen - 1 characters and zero-terminated (nothing is
+// written when maxlen is 0). Returns the number of characters written, without the zero.
+int vemba_split_path(char * split_path, size_t maxlen, const char * path_prefix, int split_no,
+                     int split_count);
+
+// When split_path is the name of split split_no of split_count with a non-empty prefix, copies
+// that prefix into dest (cut to maxlen - 1 characters, zero-terminated) and returns its full
+// length. Otherwise returns 0 and leaves dest untouched.
+int vemba_split_prefix(char * dest, size_t maxlen, const char * split_path, int split_no,
+                       int split_count);
