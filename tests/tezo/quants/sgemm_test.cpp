@@ -19,9 +19,9 @@
 
 namespace {
 
-constexpr int TASK_INIT = 0;
-constexpr int TASK_COMPUTE = 1;
-constexpr int TASK_FINALIZE = 2;
+constexpr int TASK_INIT = TEZO_TASK_TYPE_INIT;
+constexpr int TASK_COMPUTE = TEZO_TASK_TYPE_COMPUTE;
+constexpr int TASK_FINALIZE = TEZO_TASK_TYPE_FINALIZE;
 
 // Marks C elements the kernel must not touch; a NaN with a payload no arithmetic produces.
 const float SENTINEL = tezo_bits_f32(0x7fc0dead);
@@ -194,17 +194,29 @@ std::vector<float> run(const product & p, int nth, bool scalar, int task = TASK_
     return C;
 }
 
+// The reference of every product element, C(i, j) at ldc * j + i.
+std::vector<float> reference_of(const product & p) {
+    std::vector<float> want((size_t) (p.ldc * p.n), SENTINEL);
+    for (int64_t j = 0; j < p.n; j++) {
+        for (int64_t i = 0; i < p.m; i++) {
+            want[(size_t) (p.ldc * j + i)] = p.reference(i, j);
+        }
+    }
+    return want;
+}
+
 // Every product element equals the reference bit for bit; everything else is still a sentinel.
-::testing::AssertionResult matches_reference(const product & p, const std::vector<float> & C) {
+::testing::AssertionResult matches_reference(const product & p, const std::vector<float> & want,
+                                             const std::vector<float> & C) {
     for (int64_t j = 0; j < p.n; j++) {
         for (int64_t e = 0; e < p.ldc; e++) {
             const float got = C[(size_t) (p.ldc * j + e)];
-            const float want = e < p.m ? p.reference(e, j) : SENTINEL;
-            if (bits(got) != bits(want)) {
+            const float ref = want[(size_t) (p.ldc * j + e)];
+            if (bits(got) != bits(ref)) {
                 return ::testing::AssertionFailure()
                        << p.fam.name << " " << p.m << "x" << p.n << "x" << p.k << ": C(i=" << e
                        << ", j=" << j << ") = " << got << " (" << hex_bits(got) << "), reference "
-                       << want << " (" << hex_bits(want) << ")"
+                       << ref << " (" << hex_bits(ref) << ")"
                        << (e >= p.m ? ", outside the product" : "");
             }
         }
@@ -218,7 +230,19 @@ std::string shape(const product & p, int nth, bool scalar) {
            (scalar ? " scalar" : " simd");
 }
 
-// Each shape on both paths and 1..8 threads: always the reference, so also thread-independent.
+// Both paths and 1..8 threads: always the reference, so also independent of the thread count.
+void check_product(const product & p) {
+    const std::vector<float> want = reference_of(p);
+    for (bool scalar : { false, true }) {
+        for (int nth = 1; nth <= 8; nth++) {
+            bool accepted = false;
+            const auto C = run(p, nth, scalar, TASK_COMPUTE, -1, &accepted);
+            ASSERT_TRUE(accepted) << shape(p, nth, scalar);
+            ASSERT_TRUE(matches_reference(p, want, C)) << shape(p, nth, scalar);
+        }
+    }
+}
+
 void check_family(const family & f, const std::vector<int64_t> & ms, const std::vector<int64_t> & ns,
                   const std::vector<int64_t> & ks, int random_shapes, uint64_t seed) {
     std::vector<product> products;
@@ -237,13 +261,9 @@ void check_family(const family & f, const std::vector<int64_t> & ms, const std::
         products.push_back(make_product(f, m, n, k, r.next_u32() % 4, seed++));
     }
     for (const product & p : products) {
-        for (bool scalar : { false, true }) {
-            for (int nth = 1; nth <= 8; nth++) {
-                bool accepted = false;
-                const auto C = run(p, nth, scalar, TASK_COMPUTE, -1, &accepted);
-                ASSERT_TRUE(accepted) << shape(p, nth, scalar);
-                ASSERT_TRUE(matches_reference(p, C)) << shape(p, nth, scalar);
-            }
+        check_product(p);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
         }
     }
 }
@@ -264,6 +284,13 @@ TEST(Sgemm, Q8_0MatchesLaneModel) {
 
 TEST(Sgemm, Q4_0MatchesLaneModel) {
     check_family(Q4_0, { 1, 2, 3, 4, 5, 7, 10 }, { 1, 2, 3, 4, 5, 7 }, { 0, 1, 3 }, 16, 400);
+}
+
+// Long rows: each caller's share spans several tile rows and several blocks of B tile columns,
+// which it visits block by block.
+TEST(Sgemm, LongRowsVisitedInBlocks) {
+    check_product(make_product(F32, 12, 57, 4096, 1, 500));
+    check_product(make_product(Q8_0, 10, 61, 700, 1, 501));
 }
 
 // The lane model itself is a dot product: f32 results stay within the f32 rounding bound of a

@@ -13,9 +13,9 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // f32: 4-lane accumulators, two per 256-bit register. A row pairs share a register, one half per
-// row, against the B row broadcast to both halves; with an odd row count the last A row is
-// duplicated instead and meets B rows two at a time. That keeps 5 x 5 tiles (25 accumulators)
-// in 13 registers with no half left idle but one.
+// row, against the B row in both halves; with an odd row count the last A row is in both halves
+// instead and meets B rows two at a time. That keeps 5 x 5 tiles (25 accumulators) in 13
+// registers with no half left idle but one.
 
 inline __m256 load_pair(const float * lo, const float * hi) {
     return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
