@@ -6,6 +6,7 @@
 #include "quants/sgemm.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -73,14 +74,21 @@ bool mul_mat_tiled(const tezo_compute_params * params, const tezo_tensor * dst, 
     return true;
 }
 
-void mul_mat_blas(const tezo_compute_params * params, tezo_tensor * dst) {
+// The BLAS runs threads of its own on the same cores as ours. Instead of spinning at the
+// executor's barrier while task 0 is in the BLAS, the other tasks sleep on the chunk counter
+// (unused on this path): 0 while the product runs, 1 once it is done.
+void mul_mat_blas(const tezo_compute_params * params, tezo_tensor * dst, tezo_compute_state * state) {
     const tezo_tensor * src0 = dst->src[0];
     const tezo_tensor * src1 = dst->src[1];
     TEZO_BINARY_LOCALS;
     const int64_t r2 = ne12 / ne02;
     const int64_t r3 = ne13 / ne03;
     float * const converted = (float *) params->wdata;
+    std::atomic<int32_t> * const done = state != nullptr ? &state->shared->current_chunk : nullptr;
     if (params->type == TEZO_TASK_TYPE_INIT) {
+        if (params->ith == 0 && done != nullptr) {
+            done->store(0);  // published to every task by the barrier before COMPUTE
+        }
         if (src0->type == TEZO_TYPE_F32) {
             return;
         }
@@ -101,8 +109,15 @@ void mul_mat_blas(const tezo_compute_params * params, tezo_tensor * dst) {
         }
         return;
     }
-    if (params->type != TEZO_TASK_TYPE_COMPUTE || params->ith != 0) {
-        // The BLAS runs its own threads; the other tasks wait at the next barrier.
+    if (params->type != TEZO_TASK_TYPE_COMPUTE) {
+        return;
+    }
+    if (params->ith != 0) {
+        if (done != nullptr) {
+            while (done->load(std::memory_order_acquire) == 0) {
+                done->wait(0, std::memory_order_acquire);
+            }
+        }
         return;
     }
     for (int64_t i13 = 0; i13 < ne13; i13++) {
@@ -114,6 +129,10 @@ void mul_mat_blas(const tezo_compute_params * params, tezo_tensor * dst) {
             float * c = (float *) ((char *) dst->data + i12 * nb2 + i13 * nb3);
             tezo::cpu::sgemm(false, true, ne11, ne01, ne10, a, ne10, b, ne00, c, (int64_t) (nb1 / sizeof(float)));
         }
+    }
+    if (done != nullptr) {
+        done->store(1, std::memory_order_release);
+        done->notify_all();
     }
 }
 
@@ -265,7 +284,7 @@ void tezo_compute_forward_mul_mat(const tezo_compute_params * params, tezo_tenso
 
     // The path depends on shapes and types only, so every phase takes the same one.
     if (tezo_compute_forward_mul_mat_use_blas(dst)) {
-        mul_mat_blas(params, dst);
+        mul_mat_blas(params, dst, state);
         return;
     }
     if (tezo_is_contiguous(src1) &&
