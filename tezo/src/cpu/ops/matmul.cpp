@@ -404,8 +404,8 @@ void tezo_compute_forward_mul_mat_id(const tezo_compute_params * params, tezo_te
 namespace {
 
 // The dst rows [r0, r1) of task ith: dst row (i1, i2, i3) += src0 row (i01, i2, i3) * src1[i1, i01, i2, i3]
-// for every i01 in ascending order, in blocks of 16 dst rows by 32 src0 rows. rowf gives the f32
-// form of a src0 row.
+// for every i01 in ascending order, in blocks of 16 dst rows by 32 src0 rows. rowf(i01, i2, i3)
+// gives the f32 src0 row.
 template <typename RowF>
 void out_prod_rows(const tezo_tensor * dst, int64_t r0, int64_t r1, RowF rowf) {
     const tezo_tensor * src0 = dst->src[0];
@@ -425,7 +425,7 @@ void out_prod_rows(const tezo_tensor * dst, int64_t r0, int64_t r1, RowF rowf) {
                 const int64_t i1 = ir - i3 * ne2 * ne1 - i2 * ne1;
                 for (int r = 0; r < nrows; r++) {
                     const int64_t i01 = bi01 + r;
-                    srows[r] = rowf(i01, i2, i3, r);
+                    srows[r] = rowf(i01, i2, i3);
                     v[r] = *(const float *) ((const char *) src1->data + i1 * nb10 + i01 * nb11 + i2 * nb12 + i3 * nb13);
                 }
                 axpy_rows(ne0, (float *) ((char *) dst->data + i1 * nb1 + i2 * nb2 + i3 * nb3), srows, v, nrows);
@@ -489,7 +489,7 @@ void out_prod_f32(const tezo_compute_params * params, tezo_tensor * dst) {
         return;
     }
     const auto [r0, r1] = tezo_rows_of_task((int32_t) (ne1 * ne2 * ne3), params->ith, params->nth);
-    out_prod_rows(dst, r0, r1, [&](int64_t i01, int64_t i2, int64_t i3, int) {
+    out_prod_rows(dst, r0, r1, [&](int64_t i01, int64_t i2, int64_t i3) {
         return (const float *) ((const char *) src0->data + i01 * nb01 + i2 * nb02 + i3 * nb03);
     });
 }
