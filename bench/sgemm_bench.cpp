@@ -30,11 +30,11 @@ void tiled_product(int64_t m, int64_t n, int64_t k, const float * A, const float
     std::vector<std::thread> workers;
     for (int ith = 1; ith < THREADS; ith++) {
         workers.emplace_back([=] {
-            vembafile_sgemm(m, n, k, A, k, B, k, C, m, ith, THREADS, 1, TEZO_TYPE_F32,
+            vembafile_sgemm(m, n, k, A, k, B, k, C, m, ith, THREADS, TEZO_TASK_TYPE_COMPUTE, TEZO_TYPE_F32,
                             TEZO_TYPE_F32, TEZO_TYPE_F32);
         });
     }
-    vembafile_sgemm(m, n, k, A, k, B, k, C, m, 0, THREADS, 1, TEZO_TYPE_F32, TEZO_TYPE_F32,
+    vembafile_sgemm(m, n, k, A, k, B, k, C, m, 0, THREADS, TEZO_TASK_TYPE_COMPUTE, TEZO_TYPE_F32, TEZO_TYPE_F32,
                     TEZO_TYPE_F32);
     for (auto & w : workers) {
         w.join();

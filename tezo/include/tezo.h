@@ -892,3 +892,29 @@ enum tezo_log_level : int32_t {
 // Receives one complete message (it carries its own line ends) and the user data it was
 // installed with. Called on whichever thread logs.
 typedef void (*tezo_log_callback)(tezo_log_level level, const char * text, void * user_data);
+
+// ---------------------------------------------------------------------------------------------
+// Graph files and printing
+//
+// Diagnostic tools over a finished graph. None of them changes the graph; all print or write on
+// the calling thread.
+
+// Prints a table of the graph to standard output, then writes the graph with its leafs' data to
+// fname. On failure (a leaf without data, a source outside the graph, a file that cannot be
+// opened or written) a message goes to standard error and no complete file is left.
+void tezo_graph_export(const tezo_cgraph * cgraph, const char * fname);
+
+// Reads a file written by tezo_graph_export into a new graph. *ctx_data receives a context that
+// holds the whole file (the leafs' data points into it), *ctx_eval one that holds the graph, its
+// tensors and the nodes' data. Returns null, with a message on standard error, when the file
+// cannot be read or is not a valid graph file. The caller frees whichever contexts were made
+// (each is null otherwise), also after a failure, and keeps both alive while the graph is used.
+tezo_cgraph * tezo_graph_import(const char * fname, tezo_context ** ctx_data, tezo_context ** ctx_eval);
+
+// Prints the nodes, leafs and per-operation time totals to standard output.
+void tezo_graph_print(const tezo_cgraph * cgraph);
+
+// Writes gb as a Graphviz digraph to filename (created or truncated). gf, when not null, is the
+// forward graph that gb's gradient nodes are drawn against. A file that cannot be opened is
+// reported on standard error and nothing is written.
+void tezo_graph_dump_dot(const tezo_cgraph * gb, const tezo_cgraph * gf, const char * filename);

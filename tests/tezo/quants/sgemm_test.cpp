@@ -19,9 +19,9 @@
 
 namespace {
 
-constexpr int TASK_INIT = 0;
-constexpr int TASK_COMPUTE = 1;
-constexpr int TASK_FINALIZE = 2;
+constexpr int TASK_INIT = TEZO_TASK_TYPE_INIT;
+constexpr int TASK_COMPUTE = TEZO_TASK_TYPE_COMPUTE;
+constexpr int TASK_FINALIZE = TEZO_TASK_TYPE_FINALIZE;
 
 // Marks C elements the kernel must not touch; a NaN with a payload no arithmetic produces.
 const float SENTINEL = tezo_bits_f32(0x7fc0dead);

@@ -2,8 +2,8 @@
 // Rows of the quantized types get their row functions from the quantized-formats library.
 #include "tezo.h"
 #include "core/tezo-impl.h"
-#include "cpu/cpu-impl.h"
 #include "tezo-quants.h"
+#include "cpu/cpu-impl.h"
 
 namespace {
 

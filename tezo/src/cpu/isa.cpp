@@ -16,11 +16,16 @@ tezo_isa_features detect() {
     f.avx512f = __builtin_cpu_supports("avx512f");
     f.avx512vnni = __builtin_cpu_supports("avx512vnni");
     f.avx512bf16 = __builtin_cpu_supports("avx512bf16");
-    f.avx_vnni = __builtin_cpu_supports("avxvnni");
     // GCC's builtin does not know F16C: read CPUID leaf 1, ECX bit 29.
     unsigned eax, ebx, ecx, edx;
     __asm__ volatile("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(1), "c"(0));
     f.f16c = (ecx >> 29) & 1;
+    // Nor does clang 14's know AVX-VNNI: CPUID leaf 7, sub-leaf 1, EAX bit 4 (when leaf 7 exists).
+    __asm__ volatile("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(0), "c"(0));
+    if (eax >= 7) {
+        __asm__ volatile("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(7), "c"(1));
+        f.avx_vnni = (eax >> 4) & 1;
+    }
 #endif
     return f;
 }

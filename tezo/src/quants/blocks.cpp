@@ -42,132 +42,118 @@ int8_t round_even_to_i8(float v) {
 
 } // namespace
 
-void quantize_row_q4_0_reference(const float * x, block_q4_0 * y, int64_t k) {
-    const int nb = (int) (k / QK);
-    for (int b = 0; b < nb; b++, x += QK) {
-        const float max = signed_max(x, QK);
-        const float d = max / -8.0f;
-        const float id = d != 0.0f ? 1.0f / d : 0.0f;
-        y[b].d = TEZO_FP32_TO_FP16(d);
-        int q[QK];
-        for (int i = 0; i < QK; i++) {
-            const int v = (int) (x[i] * id + 8.5f);
-            q[i] = v < 15 ? v : 15;
-        }
-        pack_nibbles(q, y[b].qs);
-    }
-}
-
-void quantize_row_q4_1_reference(const float * x, block_q4_1 * y, int64_t k) {
-    const int nb = (int) (k / QK);
-    for (int b = 0; b < nb; b++, x += QK) {
-        float mn, mx;
-        min_max(x, &mn, &mx);
-        const float d = (mx - mn) / 15.0f;
-        const float id = d != 0.0f ? 1.0f / d : 0.0f;
-        y[b].d = TEZO_FP32_TO_FP16(d);
-        y[b].m = TEZO_FP32_TO_FP16(mn);
-        int q[QK];
-        for (int i = 0; i < QK; i++) {
-            const int v = (int) ((x[i] - mn) * id + 0.5f);
-            q[i] = v < 15 ? v : 15;
-        }
-        pack_nibbles(q, y[b].qs);
-    }
-}
-
-void quantize_row_q5_0_reference(const float * x, block_q5_0 * y, int64_t k) {
-    const int nb = (int) (k / QK);
-    for (int b = 0; b < nb; b++, x += QK) {
-        const float max = signed_max(x, QK);
-        const float d = max / -16.0f;
-        const float id = d != 0.0f ? 1.0f / d : 0.0f;
-        y[b].d = TEZO_FP32_TO_FP16(d);
-        int q[QK];
-        for (int i = 0; i < QK; i++) {
-            const int v = (int) (x[i] * id + 16.5f);
-            q[i] = v < 31 ? v : 31;
-        }
-        pack_nibbles(q, y[b].qs);
-        const uint32_t qh = high_bits(q);
-        memcpy(y[b].qh, &qh, 4);
-    }
-}
-
-void quantize_row_q5_1_reference(const float * x, block_q5_1 * y, int64_t k) {
-    const int nb = (int) (k / QK);
-    for (int b = 0; b < nb; b++, x += QK) {
-        float mn, mx;
-        min_max(x, &mn, &mx);
-        const float d = (mx - mn) / 31.0f;
-        const float id = d != 0.0f ? 1.0f / d : 0.0f;
-        y[b].d = TEZO_FP32_TO_FP16(d);
-        y[b].m = TEZO_FP32_TO_FP16(mn);
-        int q[QK];
-        for (int i = 0; i < QK; i++) {
-            q[i] = (int) ((x[i] - mn) * id + 0.5f);
-        }
-        pack_nibbles(q, y[b].qs);
-        const uint32_t qh = high_bits(q);
-        memcpy(y[b].qh, &qh, 4);
-    }
-}
-
 namespace {
 
-// Shared by both 8-bit references; returns the f32 scale d and the code sum.
-float quantize_q8_block_reference(const float * x, int8_t * qs, int * sum) {
-    float amax = 0.0f;
-    for (int i = 0; i < QK; i++) {
-        const float a = fabsf(x[i]);
-        amax = amax > a ? amax : a;
-    }
-    const float d = amax / 127.0f;
+// q4_0 and q5_0: d = max / -half with max the signed maximum; code = min(2 half - 1,
+// trunc(x id + half + 0.5)), the product and the sum rounded separately.
+float symmetric_codes(const float * x, int half, int * q) {
+    const float max = signed_max(x, QK);
+    const float d = max / (float) -half;
     const float id = d != 0.0f ? 1.0f / d : 0.0f;
-    *sum = 0;
+    const float bias = (float) half + 0.5f;
     for (int i = 0; i < QK; i++) {
-        qs[i] = (int8_t) roundf(x[i] * id);
-        *sum += qs[i];
+        const int v = (int) (x[i] * id + bias);
+        q[i] = v < 2 * half - 1 ? v : 2 * half - 1;
     }
     return d;
 }
 
-// The activation form: ties to even, as the vector conversion rounds.
-float quantize_q8_block(const float * x, int8_t * qs, int * sum) {
-    float amax = 0.0f;
-    for (int i = 0; i < QK; i++) {
-        const float a = fabsf(x[i]);
-        amax = amax > a ? amax : a;
-    }
-    const float d = amax / 127.0f;
+// q4_1 and q5_1: d = (max - min) / top, m = min; code = trunc((x - min) id + 0.5), at most top.
+float offset_codes(const float * x, int top, float * min, int * q) {
+    float mn, mx;
+    min_max(x, &mn, &mx);
+    const float d = (mx - mn) / (float) top;
     const float id = d != 0.0f ? 1.0f / d : 0.0f;
-    *sum = 0;
     for (int i = 0; i < QK; i++) {
-        qs[i] = round_even_to_i8(x[i] * id);
-        *sum += qs[i];
+        const int v = (int) ((x[i] - mn) * id + 0.5f);
+        q[i] = v < top ? v : top;
     }
+    *min = mn;
     return d;
 }
 
 } // namespace
 
-void quantize_row_q8_0_reference(const float * x, block_q8_0 * y, int64_t k) {
-    const int nb = (int) (k / QK);
-    for (int b = 0; b < nb; b++, x += QK) {
-        int sum;
-        y[b].d = TEZO_FP32_TO_FP16(quantize_q8_block_reference(x, y[b].qs, &sum));
+namespace {
+
+// Codes into nibbles, and bit 4 of each into qh for the 5-bit formats.
+template <typename B>
+void store_codes(B & y, const int * q) {
+    pack_nibbles(q, y.qs);
+    if constexpr (requires { y.qh; }) {
+        const uint32_t qh = high_bits(q);
+        memcpy(y.qh, &qh, 4);
     }
 }
 
-void quantize_row_q8_1_reference(const float * x, block_q8_1 * y, int64_t k) {
+template <typename B, int half>
+void reference_symmetric(const float * x, B * y, int64_t k) {
+    const int nb = (int) (k / QK);
+    for (int b = 0; b < nb; b++, x += QK) {
+        int q[QK];
+        y[b].d = TEZO_FP32_TO_FP16(symmetric_codes(x, half, q));
+        store_codes(y[b], q);
+    }
+}
+
+template <typename B, int top>
+void reference_offset(const float * x, B * y, int64_t k) {
+    const int nb = (int) (k / QK);
+    for (int b = 0; b < nb; b++, x += QK) {
+        int q[QK];
+        float mn;
+        y[b].d = TEZO_FP32_TO_FP16(offset_codes(x, top, &mn, q));
+        y[b].m = TEZO_FP32_TO_FP16(mn);
+        store_codes(y[b], q);
+    }
+}
+
+} // namespace
+
+void quantize_row_q4_0_reference(const float * x, block_q4_0 * y, int64_t k) { reference_symmetric<block_q4_0, 8>(x, y, k); }
+void quantize_row_q5_0_reference(const float * x, block_q5_0 * y, int64_t k) { reference_symmetric<block_q5_0, 16>(x, y, k); }
+void quantize_row_q4_1_reference(const float * x, block_q4_1 * y, int64_t k) { reference_offset<block_q4_1, 15>(x, y, k); }
+void quantize_row_q5_1_reference(const float * x, block_q5_1 * y, int64_t k) { reference_offset<block_q5_1, 31>(x, y, k); }
+
+namespace {
+
+// The 8-bit blocks: d = amax / 127, codes x / d rounded with ties away from zero (the
+// references) or to even (the activation quantizers, as the vector conversion rounds).
+template <bool TiesToEven>
+float q8_codes(const float * x, int8_t * qs, int * sum) {
+    float amax = 0.0f;
+    for (int i = 0; i < QK; i++) {
+        const float a = fabsf(x[i]);
+        amax = amax > a ? amax : a;
+    }
+    const float d = amax / 127.0f;
+    const float id = d != 0.0f ? 1.0f / d : 0.0f;
+    *sum = 0;
+    for (int i = 0; i < QK; i++) {
+        qs[i] = TiesToEven ? round_even_to_i8(x[i] * id) : (int8_t) roundf(x[i] * id);
+        *sum += qs[i];
+    }
+    return d;
+}
+
+// q8_1 also keeps s = d * (sum of the codes), with d before its half-precision rounding.
+template <typename B, bool TiesToEven>
+void q8_row(const float * x, B * y, int64_t k) {
     const int nb = (int) (k / QK);
     for (int b = 0; b < nb; b++, x += QK) {
         int sum;
-        const float d = quantize_q8_block_reference(x, y[b].qs, &sum);
+        const float d = q8_codes<TiesToEven>(x, y[b].qs, &sum);
         y[b].d = TEZO_FP32_TO_FP16(d);
-        y[b].s = TEZO_FP32_TO_FP16(d * (float) sum);
+        if constexpr (requires { y[b].s; }) {
+            y[b].s = TEZO_FP32_TO_FP16(d * (float) sum);
+        }
     }
 }
+
+} // namespace
+
+void quantize_row_q8_0_reference(const float * x, block_q8_0 * y, int64_t k) { q8_row<block_q8_0, false>(x, y, k); }
+void quantize_row_q8_1_reference(const float * x, block_q8_1 * y, int64_t k) { q8_row<block_q8_1, false>(x, y, k); }
 
 void quantize_row_q4_0(const float * x, void * y, int64_t k) { quantize_row_q4_0_reference(x, (block_q4_0 *) y, k); }
 void quantize_row_q4_1(const float * x, void * y, int64_t k) { quantize_row_q4_1_reference(x, (block_q4_1 *) y, k); }
@@ -175,29 +161,17 @@ void quantize_row_q5_0(const float * x, void * y, int64_t k) { quantize_row_q5_0
 void quantize_row_q5_1(const float * x, void * y, int64_t k) { quantize_row_q5_1_reference(x, (block_q5_1 *) y, k); }
 
 void quantize_row_q8_0(const float * x, void * vy, int64_t k) {
-    block_q8_0 * y = (block_q8_0 *) vy;
 #if TEZO_HAVE_X86
-    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::quantize_row_q8_0(x, y, k); return; }
+    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::quantize_row_q8_0(x, (block_q8_0 *) vy, k); return; }
 #endif
-    const int nb = (int) (k / QK);
-    for (int b = 0; b < nb; b++, x += QK) {
-        int sum;
-        y[b].d = TEZO_FP32_TO_FP16(quantize_q8_block(x, y[b].qs, &sum));
-    }
+    q8_row<block_q8_0, true>(x, (block_q8_0 *) vy, k);
 }
 
 void quantize_row_q8_1(const float * x, void * vy, int64_t k) {
-    block_q8_1 * y = (block_q8_1 *) vy;
 #if TEZO_HAVE_X86
-    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::quantize_row_q8_1(x, y, k); return; }
+    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::quantize_row_q8_1(x, (block_q8_1 *) vy, k); return; }
 #endif
-    const int nb = (int) (k / QK);
-    for (int b = 0; b < nb; b++, x += QK) {
-        int sum;
-        const float d = quantize_q8_block(x, y[b].qs, &sum);
-        y[b].d = TEZO_FP32_TO_FP16(d);
-        y[b].s = TEZO_FP32_TO_FP16(d * (float) sum);
-    }
+    q8_row<block_q8_1, true>(x, (block_q8_1 *) vy, k);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -218,6 +192,9 @@ void dequantize_row_q4_0(const block_q4_0 * x, float * y, int64_t k) {
 }
 
 void dequantize_row_q4_1(const block_q4_1 * x, float * y, int64_t k) {
+#if TEZO_HAVE_X86
+    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::dequantize_row_q4_1(x, y, k); return; }
+#endif
     const int nb = (int) (k / QK);
     for (int b = 0; b < nb; b++, y += QK) {
         const float d = TEZO_FP16_TO_FP32(x[b].d);
@@ -230,6 +207,9 @@ void dequantize_row_q4_1(const block_q4_1 * x, float * y, int64_t k) {
 }
 
 void dequantize_row_q5_0(const block_q5_0 * x, float * y, int64_t k) {
+#if TEZO_HAVE_X86
+    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::dequantize_row_q5_0(x, y, k); return; }
+#endif
     const int nb = (int) (k / QK);
     for (int b = 0; b < nb; b++, y += QK) {
         const float d = TEZO_FP16_TO_FP32(x[b].d);
@@ -245,6 +225,9 @@ void dequantize_row_q5_0(const block_q5_0 * x, float * y, int64_t k) {
 }
 
 void dequantize_row_q5_1(const block_q5_1 * x, float * y, int64_t k) {
+#if TEZO_HAVE_X86
+    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::dequantize_row_q5_1(x, y, k); return; }
+#endif
     const int nb = (int) (k / QK);
     for (int b = 0; b < nb; b++, y += QK) {
         const float d = TEZO_FP16_TO_FP32(x[b].d);
@@ -293,108 +276,58 @@ void block_weights(const float * x, const float * qw, float sigma2, float * w) {
     }
 }
 
-template <typename Block, void (*Row)(const float *, const float *, float, Block *)>
-size_t quantize_weighted(const float * src, void * dst, int64_t nrows, int64_t n_per_row,
-                         const float * qw, tezo_type type) {
-    const size_t row_size = tezo_row_size(type, n_per_row);
-    char * out = (char *) dst;
+// One row with importance weights: each block's weights are floored by the row's mean square.
+template <typename Block, void (*Weighted)(const float *, const float *, float, Block *)>
+void weighted_row(const float * x, const float * qw, Block * y, int64_t n_per_row) {
+    const float sigma2 = row_sigma2(x, n_per_row);
     const int nb = (int) (n_per_row / QK);
-    for (int64_t r = 0; r < nrows; r++) {
-        const float * x = src + r * n_per_row;
-        const float sigma2 = row_sigma2(x, n_per_row);
-        Block * y = (Block *) (out + r * row_size);
-        for (int b = 0; b < nb; b++) {
-            Row(x + QK * b, qw + QK * b, sigma2, y + b);
-        }
+    for (int b = 0; b < nb; b++) {
+        Weighted(x + QK * b, qw + QK * b, sigma2, y + b);
     }
-    return (size_t) nrows * row_size;
 }
 
-void weighted_q4_0(const float * x, const float * qw, float sigma2, block_q4_0 * y) {
+template <typename B, int half>
+void weighted_symmetric(const float * x, const float * qw, float sigma2, B * y) {
     float w[QK];
     block_weights(x, qw, sigma2, w);
     int8_t L[QK];
-    const float d = make_signed_swept_quants(QK, 8, x, L, w);
-    y->d = TEZO_FP32_TO_FP16(d);
+    y->d = TEZO_FP32_TO_FP16(make_signed_swept_quants(QK, half, x, L, w));
     int q[QK];
     for (int i = 0; i < QK; i++) q[i] = L[i];
-    pack_nibbles(q, y->qs);
-}
-
-void weighted_q5_0(const float * x, const float * qw, float sigma2, block_q5_0 * y) {
-    float w[QK];
-    block_weights(x, qw, sigma2, w);
-    int8_t L[QK];
-    const float d = make_signed_swept_quants(QK, 16, x, L, w);
-    y->d = TEZO_FP32_TO_FP16(d);
-    int q[QK];
-    for (int i = 0; i < QK; i++) q[i] = L[i];
-    pack_nibbles(q, y->qs);
-    const uint32_t qh = high_bits(q);
-    memcpy(y->qh, &qh, 4);
+    store_codes(*y, q);
 }
 
 // The stored minimum is the negated offset with its half-precision sign flipped.
-void weighted_q4_1(const float * x, const float * qw, float sigma2, block_q4_1 * y) {
+template <typename B, int top>
+void weighted_offset(const float * x, const float * qw, float sigma2, B * y) {
     float w[QK];
     block_weights(x, qw, sigma2, w);
     uint8_t L[QK], Laux[QK];
     float neg_min;
-    const float d = make_qkx3_quants(QK, 15, x, w, L, &neg_min, Laux);
-    y->d = TEZO_FP32_TO_FP16(d);
+    y->d = TEZO_FP32_TO_FP16(make_qkx3_quants(QK, top, x, w, L, &neg_min, Laux));
     y->m = (tezo_fp16_t) (TEZO_FP32_TO_FP16(neg_min) ^ 0x8000);
     int q[QK];
     for (int i = 0; i < QK; i++) q[i] = L[i];
-    pack_nibbles(q, y->qs);
-}
-
-void weighted_q5_1(const float * x, const float * qw, float sigma2, block_q5_1 * y) {
-    float w[QK];
-    block_weights(x, qw, sigma2, w);
-    uint8_t L[QK], Laux[QK];
-    float neg_min;
-    const float d = make_qkx3_quants(QK, 31, x, w, L, &neg_min, Laux);
-    y->d = TEZO_FP32_TO_FP16(d);
-    y->m = (tezo_fp16_t) (TEZO_FP32_TO_FP16(neg_min) ^ 0x8000);
-    int q[QK];
-    for (int i = 0; i < QK; i++) q[i] = L[i];
-    pack_nibbles(q, y->qs);
-    const uint32_t qh = high_bits(q);
-    memcpy(y->qh, &qh, 4);
+    store_codes(*y, q);
 }
 
 } // namespace
 
 size_t quantize_q4_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * qw) {
-    if (!qw) {
-        quantize_row_q4_0_reference(src, (block_q4_0 *) dst, nrows * n_per_row);
-        return (size_t) nrows * tezo_row_size(TEZO_TYPE_Q4_0, n_per_row);
-    }
-    return quantize_weighted<block_q4_0, weighted_q4_0>(src, dst, nrows, n_per_row, qw, TEZO_TYPE_Q4_0);
+    return quantize_chunk<block_q4_0, quantize_row_q4_0_reference, weighted_row<block_q4_0, weighted_symmetric<block_q4_0, 8>>>(
+        src, dst, nrows, n_per_row, qw, TEZO_TYPE_Q4_0);
 }
-
 size_t quantize_q4_1(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * qw) {
-    if (!qw) {
-        quantize_row_q4_1_reference(src, (block_q4_1 *) dst, nrows * n_per_row);
-        return (size_t) nrows * tezo_row_size(TEZO_TYPE_Q4_1, n_per_row);
-    }
-    return quantize_weighted<block_q4_1, weighted_q4_1>(src, dst, nrows, n_per_row, qw, TEZO_TYPE_Q4_1);
+    return quantize_chunk<block_q4_1, quantize_row_q4_1_reference, weighted_row<block_q4_1, weighted_offset<block_q4_1, 15>>>(
+        src, dst, nrows, n_per_row, qw, TEZO_TYPE_Q4_1);
 }
-
 size_t quantize_q5_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * qw) {
-    if (!qw) {
-        quantize_row_q5_0_reference(src, (block_q5_0 *) dst, nrows * n_per_row);
-        return (size_t) nrows * tezo_row_size(TEZO_TYPE_Q5_0, n_per_row);
-    }
-    return quantize_weighted<block_q5_0, weighted_q5_0>(src, dst, nrows, n_per_row, qw, TEZO_TYPE_Q5_0);
+    return quantize_chunk<block_q5_0, quantize_row_q5_0_reference, weighted_row<block_q5_0, weighted_symmetric<block_q5_0, 16>>>(
+        src, dst, nrows, n_per_row, qw, TEZO_TYPE_Q5_0);
 }
-
 size_t quantize_q5_1(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * qw) {
-    if (!qw) {
-        quantize_row_q5_1_reference(src, (block_q5_1 *) dst, nrows * n_per_row);
-        return (size_t) nrows * tezo_row_size(TEZO_TYPE_Q5_1, n_per_row);
-    }
-    return quantize_weighted<block_q5_1, weighted_q5_1>(src, dst, nrows, n_per_row, qw, TEZO_TYPE_Q5_1);
+    return quantize_chunk<block_q5_1, quantize_row_q5_1_reference, weighted_row<block_q5_1, weighted_offset<block_q5_1, 31>>>(
+        src, dst, nrows, n_per_row, qw, TEZO_TYPE_Q5_1);
 }
 
 size_t quantize_q8_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * qw) {

@@ -114,54 +114,37 @@ int code_q2(const uint8_t * qs, int v) {
     return (qs[32 * h + r % 32] >> (2 * (r / 32))) & 3;
 }
 
-void dot_q2_K(int n, float * s, const void * vx, const void * vy) {
-    const block_q2_K * x = (const block_q2_K *) vx;
-    const block_q8_K * y = (const block_q8_K *) vy;
-    const int nb = (int) ((unsigned) n / QK_K);
-    float sumf = 0.0f;
-    for (int b = 0; b < nb; b++) {
-        int isum = 0, summs = 0;
-        for (int g = 0; g < 16; g++) {
-            int sum = 0;
-            for (int i = 16 * g; i < 16 * g + 16; i++) sum += code_q2(x[b].qs, i) * y[b].qs[i];
-            isum += (x[b].scales[g] & 15) * sum;
-            summs += (x[b].scales[g] >> 4) * y[b].bsums[g];
-        }
-        const float dall = y[b].d * TEZO_FP16_TO_FP32(x[b].d);
-        const float dmin = y[b].d * TEZO_FP16_TO_FP32(x[b].dmin);
-        sumf = fmaf(dall, (float) isum, fmaf(-dmin, (float) summs, sumf));
+kq_sums sums_q2_K(const block_q2_K & x, const block_q8_K & y) {
+    kq_sums t{ 0, 0 };
+    for (int g = 0; g < 16; g++) {
+        int sum = 0;
+        for (int i = 16 * g; i < 16 * g + 16; i++) sum += code_q2(x.qs, i) * y.qs[i];
+        t.isum += (x.scales[g] & 15) * sum;
+        t.summs += (x.scales[g] >> 4) * y.bsums[g];
     }
-    *s = sumf;
+    return t;
 }
 
-void dot_q3_K(int n, float * s, const void * vx, const void * vy) {
-    const block_q3_K * x = (const block_q3_K *) vx;
-    const block_q8_K * y = (const block_q8_K *) vy;
-    const int nb = (int) ((unsigned) n / QK_K);
-    float sumf = 0.0f;
-    for (int b = 0; b < nb; b++) {
-        int8_t codes[16];
-        unpack_q3_k_scales(x[b].scales, codes);
-        int isum = 0;
-        for (int g = 0; g < 16; g++) {
-            int sum = 0;
-            for (int i = 16 * g; i < 16 * g + 16; i++) {
-                int q = code_q2(x[b].qs, i);
-                if (!((x[b].hmask[i % 32] >> (i / 32)) & 1)) q -= 4;
-                sum += q * y[b].qs[i];
-            }
-            isum += (codes[g] - 32) * sum;
+kq_sums sums_q3_K(const block_q3_K & x, const block_q8_K & y) {
+    int8_t codes[16];
+    unpack_q3_k_scales(x.scales, codes);
+    kq_sums t{ 0, 0 };
+    for (int g = 0; g < 16; g++) {
+        int sum = 0;
+        for (int i = 16 * g; i < 16 * g + 16; i++) {
+            int q = code_q2(x.qs, i);
+            if (!((x.hmask[i % 32] >> (i / 32)) & 1)) q -= 4;
+            sum += q * y.qs[i];
         }
-        sumf = fmaf(y[b].d * TEZO_FP16_TO_FP32(x[b].d), (float) isum, sumf);
+        t.isum += (codes[g] - 32) * sum;
     }
-    *s = sumf;
+    return t;
 }
 
-// Integer parts of q4_K and q5_K: scales times sums per group of 32, mins times bsums pairs.
+// q4_K and q5_K: scales times sums per group of 32, mins times pairs of bsums.
 template <typename B, bool FifthBit>
-void isum_k(const B & x, const block_q8_K & y, int * isum, int * summs) {
-    *isum = 0;
-    *summs = 0;
+kq_sums sums_k(const B & x, const block_q8_K & y) {
+    kq_sums t{ 0, 0 };
     for (int g = 0; g < 8; g++) {
         uint8_t sc, m;
         unpack_k_scale_min(g, x.scales, &sc, &m);
@@ -175,65 +158,34 @@ void isum_k(const B & x, const block_q8_K & y, int * isum, int * summs) {
             }
             sum += q * y.qs[32 * g + l];
         }
-        *isum += sc * sum;
-        *summs += m * (y.bsums[2 * g] + y.bsums[2 * g + 1]);
+        t.isum += sc * sum;
+        t.summs += m * (y.bsums[2 * g] + y.bsums[2 * g + 1]);
     }
+    return t;
 }
 
-void dot_q4_K(int n, float * s, const void * vx, const void * vy) {
-    const block_q4_K * x = (const block_q4_K *) vx;
-    const block_q8_K * y = (const block_q8_K *) vy;
-    const int nb = (int) ((unsigned) n / QK_K);
-    float sumf = 0.0f;
-    for (int b = 0; b < nb; b++) {
-        int isum, summs;
-        isum_k<block_q4_K, false>(x[b], y[b], &isum, &summs);
-        const float dall = y[b].d * TEZO_FP16_TO_FP32(x[b].d);
-        const float dmin = y[b].d * TEZO_FP16_TO_FP32(x[b].dmin);
-        sumf = fmaf(dall, (float) isum, fmaf(-dmin, (float) summs, sumf));
-    }
-    *s = sumf;
-}
-
-void dot_q5_K(int n, float * s, const void * vx, const void * vy) {
-    const block_q5_K * x = (const block_q5_K *) vx;
-    const block_q8_K * y = (const block_q8_K *) vy;
-    const int nb = (int) ((unsigned) n / QK_K);
-    float sumf = 0.0f;
-    for (int b = 0; b < nb; b++) {
-        int isum, summs;
-        isum_k<block_q5_K, true>(x[b], y[b], &isum, &summs);
-        const float dall = y[b].d * TEZO_FP16_TO_FP32(x[b].d);
-        const float dmin = y[b].d * TEZO_FP16_TO_FP32(x[b].dmin);
-        const float t = fmaf(dall, (float) isum, (-dmin) * (float) summs);
-        sumf = sumf + t;
-    }
-    *s = sumf;
-}
-
-void dot_q6_K(int n, float * s, const void * vx, const void * vy) {
-    const block_q6_K * x = (const block_q6_K *) vx;
-    const block_q8_K * y = (const block_q8_K *) vy;
-    const int nb = (int) ((unsigned) n / QK_K);
-    float sumf = 0.0f;
-    for (int b = 0; b < nb; b++) {
-        int isum = 0, bsum = 0;
-        for (int g = 0; g < 16; g++) {
-            int sum = 0;
-            for (int v = 16 * g; v < 16 * g + 16; v++) {
-                const int h = v / 128, r = v % 128, kk = r / 32, l = r % 32;
-                const int low = (x[b].ql[64 * h + l + 32 * (kk % 2)] >> (kk < 2 ? 0 : 4)) & 15;
-                const int high = (x[b].qh[32 * h + l] >> (2 * kk)) & 3;
-                sum += (low | (high << 4)) * y[b].qs[v];
-            }
-            isum += x[b].scales[g] * sum;
-            bsum += x[b].scales[g] * y[b].bsums[g];
+// The 6-bit codes with the -32 applied through bsums.
+kq_sums sums_q6_K(const block_q6_K & x, const block_q8_K & y) {
+    int isum = 0, bsum = 0;
+    for (int g = 0; g < 16; g++) {
+        int sum = 0;
+        for (int v = 16 * g; v < 16 * g + 16; v++) {
+            const int h = v / 128, r = v % 128, kk = r / 32, l = r % 32;
+            const int low = (x.ql[64 * h + l + 32 * (kk % 2)] >> (kk < 2 ? 0 : 4)) & 15;
+            const int high = (x.qh[32 * h + l] >> (2 * kk)) & 3;
+            sum += (low | (high << 4)) * y.qs[v];
         }
-        isum -= 32 * bsum;
-        sumf = fmaf(y[b].d * TEZO_FP16_TO_FP32(x[b].d), (float) isum, sumf);
+        isum += x.scales[g] * sum;
+        bsum += x.scales[g] * y.bsums[g];
     }
-    *s = sumf;
+    return { isum - 32 * bsum, 0 };
 }
+
+void dot_q2_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q2_K, sums_q2_K, kq_step::min_first>(n, x, y); }
+void dot_q3_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q3_K, sums_q3_K, kq_step::scale_only>(n, x, y); }
+void dot_q4_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q4_K, sums_k<block_q4_K, false>, kq_step::min_first>(n, x, y); }
+void dot_q5_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q5_K, sums_k<block_q5_K, true>, kq_step::min_added>(n, x, y); }
+void dot_q6_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q6_K, sums_q6_K, kq_step::scale_only>(n, x, y); }
 
 } // namespace
 

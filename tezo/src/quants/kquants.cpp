@@ -193,14 +193,8 @@ void quantize_row_q3_K_reference(const float * x, block_q3_K * y, int64_t k) {
         if (max_scale != 0.0f) {
             const float iscale = -32.0f / max_scale;
             for (int g = 0; g < 16; g++) {
-                int l = (int8_t) fast_round_int(iscale * scales[g]);
-                l = clamp_int(l, -32, 31) + 32;
-                if (g < 8) {
-                    y[b].scales[g] = (uint8_t) (l & 15);
-                } else {
-                    y[b].scales[g - 8] |= (uint8_t) ((l & 15) << 4);
-                }
-                y[b].scales[8 + g % 4] |= (uint8_t) ((l >> 4) << (2 * (g / 4)));
+                const int l = (int8_t) fast_round_int(iscale * scales[g]);
+                pack_q3_K_scale(g, clamp_int(l, -32, 31) + 32, y[b].scales);
             }
             y[b].d = TEZO_FP32_TO_FP16(1.0f / iscale);
         } else {
@@ -247,24 +241,39 @@ void quantize_k_groups(const float * x, Block * y, uint8_t * L, int nmax, float 
     y->dmin = TEZO_FP32_TO_FP16(max_min / 63.0f);
 }
 
-} // namespace
-
-void quantize_row_q4_K_reference(const float * x, block_q4_K * y, int64_t k) {
+template <typename Block, int nmax, void (*Pack)(const float *, uint8_t *, Block *)>
+void quantize_row_k_reference(const float * x, Block * y, int64_t k, float r0, int nstep) {
     const int64_t nb = k / QK_K;
     for (int64_t b = 0; b < nb; b++, x += QK_K) {
         uint8_t L[QK_K];
-        quantize_k_groups(x, &y[b], L, 15, -1.0f, 20);
-        requantize_pack_q4_K(x, L, &y[b]);
+        quantize_k_groups(x, &y[b], L, nmax, r0, nstep);
+        Pack(x, L, &y[b]);
     }
 }
 
+} // namespace
+
+void quantize_row_q4_K_reference(const float * x, block_q4_K * y, int64_t k) {
+    quantize_row_k_reference<block_q4_K, 15, requantize_pack_q4_K>(x, y, k, -1.0f, 20);
+}
+
 void quantize_row_q5_K_reference(const float * x, block_q5_K * y, int64_t k) {
-    const int64_t nb = k / QK_K;
-    for (int64_t b = 0; b < nb; b++, x += QK_K) {
-        uint8_t L[QK_K];
-        quantize_k_groups(x, &y[b], L, 31, -0.5f, 15);
-        requantize_pack_q5_K(x, L, &y[b]);
+    quantize_row_k_reference<block_q5_K, 31, requantize_pack_q5_K>(x, y, k, -0.5f, 15);
+}
+
+void finish_q6_K(const float * x, const float * group_scales, int8_t * L, block_q6_K * y) {
+    const float max_scale = signed_max(group_scales, 16);
+    if (fabsf(max_scale) < 1e-15f) {
+        memset(y, 0, sizeof(block_q6_K));
+        return;
     }
+    const float iscale = -128.0f / max_scale;
+    y->d = TEZO_FP32_TO_FP16(1.0f / iscale);
+    for (int g = 0; g < 16; g++) {
+        const int v = fast_round_int(iscale * group_scales[g]);
+        y->scales[g] = (int8_t) (v < 127 ? v : 127);
+    }
+    requantize_pack_q6_K(x, L, y);
 }
 
 void quantize_row_q6_K_reference(const float * x, block_q6_K * y, int64_t k) {
@@ -275,18 +284,7 @@ void quantize_row_q6_K_reference(const float * x, block_q6_K * y, int64_t k) {
         for (int g = 0; g < 16; g++) {
             scales[g] = make_signed_swept_quants(16, 32, x + 16 * g, L + 16 * g, nullptr);
         }
-        const float max_scale = signed_max(scales, 16);
-        if (fabsf(max_scale) < 1e-15f) {
-            memset(&y[b], 0, sizeof(block_q6_K));
-            continue;
-        }
-        const float iscale = -128.0f / max_scale;
-        y[b].d = TEZO_FP32_TO_FP16(1.0f / iscale);
-        for (int g = 0; g < 16; g++) {
-            const int v = fast_round_int(iscale * scales[g]);
-            y[b].scales[g] = (int8_t) (v < 127 ? v : 127);
-        }
-        requantize_pack_q6_K(x, L, &y[b]);
+        finish_q6_K(x, scales, L, &y[b]);
     }
 }
 
@@ -331,10 +329,10 @@ void dequantize_row_q3_K(const block_q3_K * x, float * y, int64_t k) {
     }
 }
 
-void dequantize_row_q4_K(const block_q4_K * x, float * y, int64_t k) {
-#if TEZO_HAVE_X86
-    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::dequantize_row_q4_K(x, y, k); return; }
-#endif
+namespace {
+
+template <typename B, bool FifthBit>
+void dequantize_row_k(const B * x, float * y, int64_t k) {
     const int64_t nb = k / QK_K;
     for (int64_t b = 0; b < nb; b++, y += QK_K) {
         const float d = TEZO_FP16_TO_FP32(x[b].d), dmin = TEZO_FP16_TO_FP32(x[b].dmin);
@@ -345,28 +343,30 @@ void dequantize_row_q4_K(const block_q4_K * x, float * y, int64_t k) {
             const uint8_t * qs = x[b].qs + 32 * (g / 2);
             const int shift = 4 * (g % 2);
             for (int l = 0; l < 32; l++) {
-                y[32 * g + l] = d1 * (float) ((qs[l] >> shift) & 15) - m1;
+                int q = (qs[l] >> shift) & 15;
+                if constexpr (FifthBit) {
+                    q |= ((x[b].qh[l] >> g) & 1) << 4;
+                }
+                y[32 * g + l] = d1 * (float) q - m1;
             }
         }
     }
 }
 
+} // namespace
+
+void dequantize_row_q4_K(const block_q4_K * x, float * y, int64_t k) {
+#if TEZO_HAVE_X86
+    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::dequantize_row_q4_K(x, y, k); return; }
+#endif
+    dequantize_row_k<block_q4_K, false>(x, y, k);
+}
+
 void dequantize_row_q5_K(const block_q5_K * x, float * y, int64_t k) {
-    const int64_t nb = k / QK_K;
-    for (int64_t b = 0; b < nb; b++, y += QK_K) {
-        const float d = TEZO_FP16_TO_FP32(x[b].d), dmin = TEZO_FP16_TO_FP32(x[b].dmin);
-        for (int g = 0; g < 8; g++) {
-            uint8_t sc, m;
-            unpack_k_scale_min(g, x[b].scales, &sc, &m);
-            const float d1 = d * (float) sc, m1 = dmin * (float) m;
-            const uint8_t * qs = x[b].qs + 32 * (g / 2);
-            const int shift = 4 * (g % 2);
-            for (int l = 0; l < 32; l++) {
-                const int q = ((qs[l] >> shift) & 15) | (((x[b].qh[l] >> g) & 1) << 4);
-                y[32 * g + l] = d1 * (float) q - m1;
-            }
-        }
-    }
+#if TEZO_HAVE_X86
+    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::dequantize_row_q5_K(x, y, k); return; }
+#endif
+    dequantize_row_k<block_q5_K, true>(x, y, k);
 }
 
 void dequantize_row_q6_K(const block_q6_K * x, float * y, int64_t k) {

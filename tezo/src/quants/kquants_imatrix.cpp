@@ -51,13 +51,7 @@ void weighted_q3_K(const float * x, const float * qw, block_q3_K * y) {
     memset(y->scales, 0, sizeof(y->scales));
     const float d = make_signed_swept_quants(16, 32, scales, a, W);
     for (int g = 0; g < 16; g++) {
-        const int l = a[g];
-        if (g < 8) {
-            y->scales[g] = (uint8_t) (l & 15);
-        } else {
-            y->scales[g - 8] |= (uint8_t) ((l & 15) << 4);
-        }
-        y->scales[8 + g % 4] |= (uint8_t) ((l >> 4) << (2 * (g / 4)));
+        pack_q3_K_scale(g, a[g], y->scales);
     }
     y->d = TEZO_FP32_TO_FP16(d);
     requantize_pack_q3_K(x, L, y);
@@ -96,54 +90,36 @@ void weighted_q6_K(const float * x, const float * qw, block_q6_K * y) {
     for (int g = 0; g < 16; g++) {
         scales[g] = make_signed_swept_quants(16, 32, x + 16 * g, L + 16 * g, qw + 16 * g);
     }
-    const float max_scale = signed_max(scales, 16);
-    if (fabsf(max_scale) < 1e-15f) {
-        memset(y, 0, sizeof(block_q6_K));
-        return;
-    }
-    const float iscale = -128.0f / max_scale;
-    y->d = TEZO_FP32_TO_FP16(1.0f / iscale);
-    for (int g = 0; g < 16; g++) {
-        const int v = fast_round_int(iscale * scales[g]);
-        y->scales[g] = (int8_t) (v < 127 ? v : 127);
-    }
-    requantize_pack_q6_K(x, L, y);
+    finish_q6_K(x, scales, L, y);
 }
 
-template <typename Block, void (*Ref)(const float *, Block *, int64_t),
-          void (*Weighted)(const float *, const float *, Block *)>
-size_t quantize_rows(const float * src, void * dst, int64_t nrows, int64_t n_per_row,
-                     const float * qw, tezo_type type) {
-    const size_t row_size = tezo_row_size(type, n_per_row);
-    if (!qw) {
-        Ref(src, (Block *) dst, nrows * n_per_row);
-        return (size_t) nrows * row_size;
-    }
+template <typename Block, void (*Weighted)(const float *, const float *, Block *)>
+void weighted_row(const float * x, const float * qw, Block * y, int64_t n_per_row) {
     const int nb = (int) (n_per_row / QK_K);
-    for (int64_t r = 0; r < nrows; r++) {
-        const float * x = src + r * n_per_row;
-        Block * y = (Block *) ((char *) dst + r * row_size);
-        for (int b = 0; b < nb; b++) {
-            Weighted(x + QK_K * b, qw + QK_K * b, y + b);
-        }
+    for (int b = 0; b < nb; b++) {
+        Weighted(x + QK_K * b, qw + QK_K * b, y + b);
     }
-    return (size_t) nrows * row_size;
 }
 
 } // namespace
 
 size_t quantize_q2_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * qw) {
-    return quantize_rows<block_q2_K, quantize_row_q2_K_reference, weighted_q2_K>(src, dst, nrows, n_per_row, qw, TEZO_TYPE_Q2_K);
+    return quantize_chunk<block_q2_K, quantize_row_q2_K_reference, weighted_row<block_q2_K, weighted_q2_K>>(
+        src, dst, nrows, n_per_row, qw, TEZO_TYPE_Q2_K);
 }
 size_t quantize_q3_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * qw) {
-    return quantize_rows<block_q3_K, quantize_row_q3_K_reference, weighted_q3_K>(src, dst, nrows, n_per_row, qw, TEZO_TYPE_Q3_K);
+    return quantize_chunk<block_q3_K, quantize_row_q3_K_reference, weighted_row<block_q3_K, weighted_q3_K>>(
+        src, dst, nrows, n_per_row, qw, TEZO_TYPE_Q3_K);
 }
 size_t quantize_q4_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * qw) {
-    return quantize_rows<block_q4_K, quantize_row_q4_K_reference, weighted_q4_K>(src, dst, nrows, n_per_row, qw, TEZO_TYPE_Q4_K);
+    return quantize_chunk<block_q4_K, quantize_row_q4_K_reference, weighted_row<block_q4_K, weighted_q4_K>>(
+        src, dst, nrows, n_per_row, qw, TEZO_TYPE_Q4_K);
 }
 size_t quantize_q5_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * qw) {
-    return quantize_rows<block_q5_K, quantize_row_q5_K_reference, weighted_q5_K>(src, dst, nrows, n_per_row, qw, TEZO_TYPE_Q5_K);
+    return quantize_chunk<block_q5_K, quantize_row_q5_K_reference, weighted_row<block_q5_K, weighted_q5_K>>(
+        src, dst, nrows, n_per_row, qw, TEZO_TYPE_Q5_K);
 }
 size_t quantize_q6_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * qw) {
-    return quantize_rows<block_q6_K, quantize_row_q6_K_reference, weighted_q6_K>(src, dst, nrows, n_per_row, qw, TEZO_TYPE_Q6_K);
+    return quantize_chunk<block_q6_K, quantize_row_q6_K_reference, weighted_row<block_q6_K, weighted_q6_K>>(
+        src, dst, nrows, n_per_row, qw, TEZO_TYPE_Q6_K);
 }

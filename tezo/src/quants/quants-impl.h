@@ -78,6 +78,75 @@ void requantize_pack_q4_K(const float * x, uint8_t * L, block_q4_K * y);
 void requantize_pack_q5_K(const float * x, uint8_t * L, block_q5_K * y);
 void requantize_pack_q6_K(const float * x, int8_t * L, block_q6_K * y);
 
+// Sets the 6-bit scale code of group g (0..15) in the twelve scale bytes of a q3_K block, whose
+// bytes start zeroed.
+static inline void pack_q3_K_scale(int g, int code, uint8_t * scales) {
+    if (g < 8) {
+        scales[g] = (uint8_t) (code & 15);
+    } else {
+        scales[g - 8] |= (uint8_t) ((code & 15) << 4);
+    }
+    scales[8 + g % 4] |= (uint8_t) ((code >> 4) << (2 * (g / 4)));
+}
+
+// The 6-bit scale codes of q6_K from its sixteen group scales: the group of largest magnitude
+// gets -128. Requantizes and packs; a block below 1e-15 becomes 210 zero bytes.
+void finish_q6_K(const float * x, const float * group_scales, int8_t * L, block_q6_K * y);
+
+// Whole-chunk driver: without importance weights the reference quantizer runs over all rows as
+// one run; with them each row goes through Row, which writes the row's blocks.
+template <typename Block, void (*Ref)(const float *, Block *, int64_t),
+          void (*Row)(const float *, const float *, Block *, int64_t)>
+static size_t quantize_chunk(const float * src, void * dst, int64_t nrows, int64_t n_per_row,
+                      const float * qw, tezo_type type) {
+    const size_t row_size = tezo_row_size(type, n_per_row);
+    if (!qw) {
+        Ref(src, (Block *) dst, nrows * n_per_row);
+    } else {
+        for (int64_t r = 0; r < nrows; r++) {
+            Row(src + r * n_per_row, qw, (Block *) ((char *) dst + r * row_size), n_per_row);
+        }
+    }
+    return (size_t) nrows * row_size;
+}
+
+// The K-quant dot products per super-block: exact integer sums from the format's own code, then
+// one of three float steps. Shared by the scalar and AVX2 forms so that both round alike.
+struct kq_sums {
+    int isum;    // scales times code products
+    int summs;   // min codes times activation sums (formats with minimums)
+};
+enum class kq_step {
+    scale_only,  // sumf = fma(y.d * d, isum, sumf)
+    min_first,   // sumf = fma(y.d * d, isum, fma(-(y.d * dmin), summs, sumf))
+    min_added,   // sumf = sumf + fma(y.d * d, isum, -(y.d * dmin) * summs)
+};
+
+// H widens the half-precision scales: the scalar rule, or the F16C instruction (same bits).
+template <typename B, kq_sums (*Int)(const B &, const block_q8_K &), kq_step Step,
+          float (*H)(tezo_fp16_t) = tezo_compute_fp16_to_fp32>
+static inline float kq_dot(int n, const void * vx, const void * vy) {
+    const B * x = (const B *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const int nb = (int) ((unsigned) n / QK_K);
+    float sumf = 0.0f;
+    for (int b = 0; b < nb; b++) {
+        const kq_sums t = Int(x[b], y[b]);
+        const float dall = y[b].d * H(x[b].d);
+        if constexpr (Step == kq_step::scale_only) {
+            sumf = fmaf(dall, (float) t.isum, sumf);
+        } else {
+            const float dmin = y[b].d * H(x[b].dmin);
+            if constexpr (Step == kq_step::min_first) {
+                sumf = fmaf(dall, (float) t.isum, fmaf(-dmin, (float) t.summs, sumf));
+            } else {
+                sumf = sumf + fmaf(dall, (float) t.isum, (-dmin) * (float) t.summs);
+            }
+        }
+    }
+    return sumf;
+}
+
 #if TEZO_HAVE_X86
 namespace tezo::cpu::avx2 {
 void quantize_row_q8_0(const float * x, block_q8_0 * y, int64_t k);
@@ -85,8 +154,12 @@ void quantize_row_q8_1(const float * x, block_q8_1 * y, int64_t k);
 void quantize_row_q8_K(const float * x, block_q8_K * y, int64_t k);
 
 void dequantize_row_q4_0(const block_q4_0 * x, float * y, int64_t k);
+void dequantize_row_q4_1(const block_q4_1 * x, float * y, int64_t k);
+void dequantize_row_q5_0(const block_q5_0 * x, float * y, int64_t k);
+void dequantize_row_q5_1(const block_q5_1 * x, float * y, int64_t k);
 void dequantize_row_q8_0(const block_q8_0 * x, float * y, int64_t k);
 void dequantize_row_q4_K(const block_q4_K * x, float * y, int64_t k);
+void dequantize_row_q5_K(const block_q5_K * x, float * y, int64_t k);
 void dequantize_row_q6_K(const block_q6_K * x, float * y, int64_t k);
 
 void vec_dot_q4_0_q8_0(int n, float * s, const void * x, const void * y);

@@ -120,12 +120,12 @@ float asym_first(int n, int nmax, const float * x, const float * weights, const 
     return asym_error(n, x, weights, L, *scale, st.min, use_mad);
 }
 
-} // namespace
-
-float make_qkx2_quants(int n, int nmax, const float * x, const float * weights, uint8_t * L,
-                       float * neg_min, uint8_t * Laux, float r0, int nstep, bool use_mad) {
+// The search proper: trial inverse scales (start + step * t + nmax) / (max - min) for t = 0..last,
+// min being the best offset so far; a trial replaces the best only when strictly better.
+float asym_search(int n, int nmax, const float * x, const float * weights, uint8_t * L, float * neg_min,
+                  uint8_t * Laux, float start, float step, int last, bool use_mad) {
     const asym_stats st = asym_range(n, x, weights);
-    if (st.max == st.min) {
+    if (st.max <= st.min) {
         memset(L, 0, (size_t) n);
         *neg_min = -st.min;
         return 0.0f;
@@ -133,8 +133,8 @@ float make_qkx2_quants(int n, int nmax, const float * x, const float * weights, 
     float scale;
     float min = st.min;
     float best = asym_first(n, nmax, x, weights, st, L, &scale, use_mad);
-    for (int t = 0; t <= nstep; t++) {
-        const float iscale = (r0 + 0.1f * (float) t + (float) nmax) / (st.max - min);
+    for (int t = 0; t <= last; t++) {
+        const float iscale = (start + step * (float) t + (float) nmax) / (st.max - min);
         float this_scale, this_min;
         if (!asym_trial(n, nmax, x, weights, st, iscale, min, Laux, &this_scale, &this_min)) {
             continue;
@@ -151,33 +151,17 @@ float make_qkx2_quants(int n, int nmax, const float * x, const float * weights, 
     return scale;
 }
 
+} // namespace
+
+float make_qkx2_quants(int n, int nmax, const float * x, const float * weights, uint8_t * L,
+                       float * neg_min, uint8_t * Laux, float r0, int nstep, bool use_mad) {
+    return asym_search(n, nmax, x, weights, L, neg_min, Laux, r0, 0.1f, nstep, use_mad);
+}
+
+// 37 trials from -0.9 in steps of 0.05, squared error.
 float make_qkx3_quants(int n, int nmax, const float * x, const float * weights, uint8_t * L,
                        float * neg_min, uint8_t * Laux) {
-    const asym_stats st = asym_range(n, x, weights);
-    if (st.max <= st.min) {
-        memset(L, 0, (size_t) n);
-        *neg_min = -st.min;
-        return 0.0f;
-    }
-    float scale;
-    float min = st.min;
-    float best = asym_first(n, nmax, x, weights, st, L, &scale, false);
-    for (int t = 0; t <= 36; t++) {
-        const float iscale = (-0.9f + 0.05f * (float) t + (float) nmax) / (st.max - min);
-        float this_scale, this_min;
-        if (!asym_trial(n, nmax, x, weights, st, iscale, min, Laux, &this_scale, &this_min)) {
-            continue;
-        }
-        const float err = asym_error(n, x, weights, Laux, this_scale, this_min, false);
-        if (err < best) {
-            memcpy(L, Laux, (size_t) n);
-            best = err;
-            scale = this_scale;
-            min = this_min;
-        }
-    }
-    *neg_min = -min;
-    return scale;
+    return asym_search(n, nmax, x, weights, L, neg_min, Laux, -0.9f, 0.05f, 36, false);
 }
 
 float make_signed_refined_quants(int n, int nmax, const float * x, int8_t * L) {

@@ -11,10 +11,6 @@
 
 namespace {
 
-// The executor phase in which the products are computed (tezo_task_type: INIT 0, COMPUTE 1,
-// FINALIZE 2); the other phases only learn whether the product is taken.
-constexpr int SGEMM_TASK_COMPUTE = 1;
-
 // B rows visited together by one caller: well inside a second-level cache of 1 MiB or more.
 constexpr int64_t SGEMM_B_BLOCK_BYTES = 384 * 1024;
 
@@ -117,11 +113,12 @@ using tile_gemm = sgemm_kernel<5, T, T>;
 template <typename TA>
 using tile_gemm_q0_arm = sgemm_kernel<3, TA, block_q8_0>;
 
+// An accepted product: true in every phase; only the COMPUTE phase computes this caller's
+// tiles, the others just learn that the product is taken.
 template <typename Kernel, typename Grid>
-bool sgemm_take(int task, Grid sgemm_tile_set::*family, int64_t m,
-                int64_t n, int64_t k, const void * A, int64_t lda, const void * B, int64_t ldb,
+bool sgemm_take(int task, Grid sgemm_tile_set::*family, int64_t m, int64_t n, int64_t k, const void * A, int64_t lda, const void * B, int64_t ldb,
                 void * C, int64_t ldc, int ith, int nth) {
-    if (task == SGEMM_TASK_COMPUTE) {
+    if (task == TEZO_TASK_TYPE_COMPUTE) {
         Kernel(sgemm_tiles_for_cpu().*family, A, lda, B, ldb, C, ldc, k, ith, nth).mnpack(0, m, 0, n);
     }
     return true;

@@ -12,8 +12,9 @@
 //
 // Answers false, touching nothing, unless Ctype is f32 and (Atype, Btype) is f32/f32 with k a
 // multiple of 4 and n >= 4, f16/f16 with k a multiple of 8 and n >= 8, or q4_0 or q8_0 against
-// q8_0. The answer depends only on the types and shapes. When true and task is COMPUTE (1), this
-// caller computes its fixed share of the output tiles; in other phases nothing is read or written.
+// q8_0. The answer depends only on the types and shapes. When true and task (a tezo_task_type)
+// is TEZO_TASK_TYPE_COMPUTE, this caller computes its fixed share of the output tiles; in the
+// other phases nothing is read or written.
 // C is complete once all nth callers (ith = 0 .. nth-1, same arguments otherwise) have returned.
 // Any number of threads may call at once; no lock, no allocation. Not checked (caller's duty):
 // 0 <= ith < nth, m, n >= 0, readable rows, writable C, C not overlapping A or B.

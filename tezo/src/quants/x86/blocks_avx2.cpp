@@ -1,8 +1,6 @@
 // Activation quantizers and the hottest dequantizers with AVX2; every code and every float
 // equals the scalar form's (maxima are exact, the conversions round as the scalar rules do).
-#include "quants/quants-impl.h"
-
-#include <immintrin.h>
+#include "quants/x86/simd_avx2.h"
 
 namespace tezo::cpu::avx2 {
 
@@ -13,13 +11,6 @@ inline float hmax(__m256 v) {
     m = _mm_max_ps(m, _mm_movehl_ps(m, m));
     m = _mm_max_ss(m, _mm_movehdup_ps(m));
     return _mm_cvtss_f32(m);
-}
-
-inline int hsum_i32(__m256i v) {
-    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-    return _mm_cvtsi128_si32(s);
 }
 
 // Largest |x| over 8n values; NaN lanes lose against the running maximum.
@@ -126,17 +117,53 @@ void quantize_row_q8_K(const float * x, block_q8_K * y, int64_t k) {
     }
 }
 
+namespace {
+
+// Eight unsigned code bytes as floats.
+inline __m256 u8_to_ps(__m128i q) { return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(q)); }
+
+// y = (q - offset) * d, or with an offset format y = fma(q, d, m), for the 32 codes in c.
+template <bool Fma>
+inline void store_block(__m256i c, int offset, float d, float m, float * y) {
+    const __m256 vd = _mm256_set1_ps(d), vm = _mm256_set1_ps(m);
+    alignas(32) uint8_t q[32];
+    _mm256_store_si256((__m256i *) q, c);
+    for (int i = 0; i < 32; i += 8) {
+        const __m256i w = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i *) (q + i)));
+        if constexpr (Fma) {
+            _mm256_storeu_ps(y + i, _mm256_fmadd_ps(_mm256_cvtepi32_ps(w), vd, vm));
+        } else {
+            const __m256 f = _mm256_cvtepi32_ps(_mm256_sub_epi32(w, _mm256_set1_epi32(offset)));
+            _mm256_storeu_ps(y + i, _mm256_mul_ps(f, vd));
+        }
+    }
+}
+
+} // namespace
+
 void dequantize_row_q4_0(const block_q4_0 * x, float * y, int64_t k) {
-    const int nb = (int) (k / QK4_0);
-    for (int b = 0; b < nb; b++, y += QK4_0) {
-        const __m256 d = _mm256_set1_ps(_cvtsh_ss(x[b].d));
-        const __m128i t = _mm_loadu_si128((const __m128i *) x[b].qs);
-        const __m128i lo = _mm_sub_epi8(_mm_and_si128(t, _mm_set1_epi8(15)), _mm_set1_epi8(8));
-        const __m128i hi = _mm_sub_epi8(_mm_and_si128(_mm_srli_epi16(t, 4), _mm_set1_epi8(15)), _mm_set1_epi8(8));
-        _mm256_storeu_ps(y + 0, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(lo)), d));
-        _mm256_storeu_ps(y + 8, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(lo, 8))), d));
-        _mm256_storeu_ps(y + 16, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(hi)), d));
-        _mm256_storeu_ps(y + 24, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(hi, 8))), d));
+    for (int b = 0; b < (int) (k / QK4_0); b++, y += QK4_0) {
+        store_block<false>(nibble_codes(x[b].qs), 8, _cvtsh_ss(x[b].d), 0.0f, y);
+    }
+}
+
+void dequantize_row_q4_1(const block_q4_1 * x, float * y, int64_t k) {
+    for (int b = 0; b < (int) (k / QK4_1); b++, y += QK4_1) {
+        store_block<true>(nibble_codes(x[b].qs), 0, _cvtsh_ss(x[b].d), _cvtsh_ss(x[b].m), y);
+    }
+}
+
+void dequantize_row_q5_0(const block_q5_0 * x, float * y, int64_t k) {
+    for (int b = 0; b < (int) (k / QK5_0); b++, y += QK5_0) {
+        const __m256i c = _mm256_or_si256(nibble_codes(x[b].qs), fifth_bits(x[b].qh));
+        store_block<false>(c, 16, _cvtsh_ss(x[b].d), 0.0f, y);
+    }
+}
+
+void dequantize_row_q5_1(const block_q5_1 * x, float * y, int64_t k) {
+    for (int b = 0; b < (int) (k / QK5_1); b++, y += QK5_1) {
+        const __m256i c = _mm256_or_si256(nibble_codes(x[b].qs), fifth_bits(x[b].qh));
+        store_block<true>(c, 0, _cvtsh_ss(x[b].d), _cvtsh_ss(x[b].m), y);
     }
 }
 
@@ -151,7 +178,10 @@ void dequantize_row_q8_0(const block_q8_0 * x, float * y, int64_t k) {
     }
 }
 
-void dequantize_row_q4_K(const block_q4_K * x, float * y, int64_t k) {
+namespace {
+
+template <typename B, bool FifthBit>
+void dequantize_row_k(const B * x, float * y, int64_t k) {
     const int64_t nb = k / QK_K;
     for (int64_t b = 0; b < nb; b++, y += QK_K) {
         const float d = _cvtsh_ss(x[b].d), dmin = _cvtsh_ss(x[b].dmin);
@@ -165,12 +195,22 @@ void dequantize_row_q4_K(const block_q4_K * x, float * y, int64_t k) {
                 __m128i q = _mm_loadl_epi64((const __m128i *) (qs + l));
                 if (g % 2) q = _mm_srli_epi16(q, 4);
                 q = _mm_and_si128(q, _mm_set1_epi8(15));
-                const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(q));
-                _mm256_storeu_ps(y + 32 * g + l, _mm256_sub_ps(_mm256_mul_ps(d1, v), m1));
+                if constexpr (FifthBit) {
+                    const __m128i h = _mm_loadl_epi64((const __m128i *) (x[b].qh + l));
+                    const __m128i bit = _mm_set1_epi8((char) (1 << g));
+                    const __m128i set = _mm_cmpeq_epi8(_mm_and_si128(h, bit), bit);
+                    q = _mm_or_si128(q, _mm_and_si128(set, _mm_set1_epi8(16)));
+                }
+                _mm256_storeu_ps(y + 32 * g + l, _mm256_sub_ps(_mm256_mul_ps(d1, u8_to_ps(q)), m1));
             }
         }
     }
 }
+
+} // namespace
+
+void dequantize_row_q4_K(const block_q4_K * x, float * y, int64_t k) { dequantize_row_k<block_q4_K, false>(x, y, k); }
+void dequantize_row_q5_K(const block_q5_K * x, float * y, int64_t k) { dequantize_row_k<block_q5_K, true>(x, y, k); }
 
 void dequantize_row_q6_K(const block_q6_K * x, float * y, int64_t k) {
     const int64_t nb = k / QK_K;
