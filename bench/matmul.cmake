@@ -8,3 +8,9 @@ if(OPENBLAS_FOUND)
 else()
   message(STATUS "OpenBLAS not found: bench_sgemm is skipped")
 endif()
+
+# MUL_MAT through the executor: against direct sgemm calls, against memory bandwidth, and the
+# BLAS path against the tiled path for prompt-sized products.
+if(OPENBLAS_FOUND)
+  vk_bench(bench_mul_mat SOURCES mul_mat_bench.cpp LIBS tezo PkgConfig::OPENBLAS)
+endif()

@@ -90,16 +90,9 @@ void expect_row_conversion(const tezo_tensor * src, const tezo_tensor * dst) {
     EXPECT_TRUE(bytes_of(dst) == want);
 }
 
-// Computes dst at every thread count, with both forms, checking each time.
+// Copies are exact: checked at the first thread count, the same bytes at the others.
 void run_copy(tezo_context * ctx, tezo_tensor * dst, const std::function<void()> & check) {
-    for_both_isas([&] {
-        for (int nt : thread_counts()) {
-            SCOPED_TRACE("threads " + std::to_string(nt));
-            memset(dst->data, 0xee, tezo_nbytes(dst));
-            compute(ctx, dst, nt);
-            check();
-        }
-    });
+    compute_and_check(ctx, dst, check);
 }
 
 bool is_float(tezo_type t) { return t == TEZO_TYPE_F32 || t == TEZO_TYPE_F16 || t == TEZO_TYPE_BF16; }

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace mm_test {
@@ -153,6 +154,27 @@ void for_both_isas(Body body) {
         body();
         tezo_isa_force_scalar(false);
     }
+}
+
+// Computes dst at every thread count with the SIMD and the scalar forms, the result first filled
+// with NaN bytes so that an unwritten value fails. check() judges the first result of each form;
+// the other thread counts must give the same bytes.
+template <typename Check>
+void compute_and_check(tezo_context * ctx, tezo_tensor * dst, Check check) {
+    for_both_isas([&] {
+        std::vector<uint8_t> first;
+        for (int nt : thread_counts()) {
+            SCOPED_TRACE("threads " + std::to_string(nt));
+            memset(dst->data, 0xff, tezo_nbytes(dst));
+            compute(ctx, dst, nt);
+            if (first.empty()) {
+                check();
+                first = bytes_of(dst);
+            } else {
+                EXPECT_TRUE(bytes_of(dst) == first) << "result depends on the thread count";
+            }
+        }
+    });
 }
 
 } // namespace mm_test

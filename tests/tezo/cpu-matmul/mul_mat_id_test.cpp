@@ -41,46 +41,35 @@ void run_id_case(const id_case & c, uint64_t seed) {
     }
     tezo_tensor * dst = tezo_mul_mat_id(ctx, as, b, ids);
     const tezo_type act = tezo_internal_get_type_traits(c.type).vec_dot_type;
-    for_both_isas([&] {
-        std::vector<uint8_t> first;
-        for (int nt : thread_counts()) {
-            SCOPED_TRACE("threads " + std::to_string(nt));
-            memset(dst->data, 0xff, tezo_nbytes(dst));
-            compute(ctx, dst, nt);
-            if (!first.empty()) {
-                EXPECT_TRUE(bytes_of(dst) == first) << "result depends on the thread count";
-                continue;
-            }
-            first = bytes_of(dst);
-            int bad = 0;
-            for (int64_t t = 0; t < c.n_tokens; t++) {
-                for (int64_t s = 0; s < c.n_ids; s++) {
-                    const int32_t a = ((const int32_t *) ids->data)[t * c.n_ids + s];
-                    std::vector<float> x((size_t) c.k);
+    compute_and_check(ctx, dst, [&] {
+        int bad = 0;
+        for (int64_t t = 0; t < c.n_tokens; t++) {
+            for (int64_t s = 0; s < c.n_ids; s++) {
+                const int32_t a = ((const int32_t *) ids->data)[t * c.n_ids + s];
+                std::vector<float> x((size_t) c.k);
+                for (int64_t i = 0; i < c.k; i++) {
+                    x[(size_t) i] = at(b, i, s % c.ne11, t);
+                }
+                const std::vector<float> xr = through_type(act, x.data(), c.k);
+                for (int64_t i0 = 0; i0 < c.m; i0++) {
+                    const std::vector<float> w = row_as_f32(
+                        c.type, (const char *) as->data + a * as->nb[2] + i0 * as->nb[1], c.k);
+                    double ref = 0.0, mag = 0.0;
                     for (int64_t i = 0; i < c.k; i++) {
-                        x[(size_t) i] = at(b, i, s % c.ne11, t);
+                        ref += (double) w[(size_t) i] * xr[(size_t) i];
+                        mag += std::fabs((double) w[(size_t) i] * xr[(size_t) i]);
                     }
-                    const std::vector<float> xr = through_type(act, x.data(), c.k);
-                    for (int64_t i0 = 0; i0 < c.m; i0++) {
-                        const std::vector<float> w = row_as_f32(
-                            c.type, (const char *) as->data + a * as->nb[2] + i0 * as->nb[1], c.k);
-                        double ref = 0.0, mag = 0.0;
-                        for (int64_t i = 0; i < c.k; i++) {
-                            ref += (double) w[(size_t) i] * xr[(size_t) i];
-                            mag += std::fabs((double) w[(size_t) i] * xr[(size_t) i]);
-                        }
-                        // f32 accumulation of k terms in any order
-                        const double tol = 2.0 * (double) c.k * 0x1p-24 * mag + 1e-6;
-                        const float got = at(dst, i0, s, t);
-                        if (!(std::fabs(got - ref) <= tol) && bad++ < 5) {
-                            ADD_FAILURE() << "dst[" << i0 << ", " << s << ", " << t << "] = " << got << ", reference "
-                                          << ref;
-                        }
+                    // f32 accumulation of k terms in any order
+                    const double tol = 2.0 * (double) c.k * 0x1p-24 * mag + 1e-6;
+                    const float got = at(dst, i0, s, t);
+                    if (!(std::fabs(got - ref) <= tol) && bad++ < 5) {
+                        ADD_FAILURE() << "dst[" << i0 << ", " << s << ", " << t << "] = " << got << ", reference "
+                                      << ref;
                     }
                 }
             }
-            EXPECT_EQ(bad, 0);
         }
+        EXPECT_EQ(bad, 0);
     });
 }
 

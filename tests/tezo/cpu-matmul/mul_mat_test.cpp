@@ -96,20 +96,7 @@ void run_case(const mm_case & c, uint64_t seed) {
     fill_f32(src1, r);
     tezo_tensor * dst = tezo_mul_mat(ctx, src0, src1);
     const bool blas = tezo_compute_forward_mul_mat_use_blas(dst);
-    for_both_isas([&] {
-        std::vector<uint8_t> first;
-        for (int nt : thread_counts()) {
-            SCOPED_TRACE("threads " + std::to_string(nt));
-            memset(dst->data, 0xff, tezo_nbytes(dst));  // NaN everywhere: an unwritten value fails
-            compute(ctx, dst, nt);
-            if (first.empty()) {
-                check_against_reference(dst, blas);
-                first = bytes_of(dst);
-            } else {
-                EXPECT_TRUE(bytes_of(dst) == first) << "result depends on the thread count";
-            }
-        }
-    });
+    compute_and_check(ctx, dst, [&] { check_against_reference(dst, blas); });
 }
 
 // Float weights: every path, broadcast planes, strided and permuted activations.

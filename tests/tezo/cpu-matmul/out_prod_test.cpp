@@ -29,45 +29,34 @@ void run_op_case(const op_case & c, uint64_t seed) {
     }
     fill_f32(b, r);
     tezo_tensor * dst = tezo_out_prod(ctx, a, b);
-    for_both_isas([&] {
-        std::vector<uint8_t> first;
-        for (int nt : thread_counts()) {
-            SCOPED_TRACE("threads " + std::to_string(nt));
-            memset(dst->data, 0xff, tezo_nbytes(dst));
-            compute(ctx, dst, nt);
-            if (!first.empty()) {
-                EXPECT_TRUE(bytes_of(dst) == first) << "result depends on the thread count";
-                continue;
-            }
-            first = bytes_of(dst);
-            int bad = 0;
-            for (int64_t i3 = 0; i3 < c.ne3; i3++)
-                for (int64_t i2 = 0; i2 < c.ne2; i2++) {
-                    std::vector<std::vector<float>> rows;
-                    for (int64_t i01 = 0; i01 < c.ne01; i01++) {
-                        rows.push_back(row_as_f32(c.type,
-                                                  (const char *) a->data + i01 * a->nb[1] + i2 * a->nb[2] + i3 * a->nb[3],
-                                                  c.ne00));
-                    }
-                    for (int64_t i1 = 0; i1 < c.ne10; i1++)
-                        for (int64_t i0 = 0; i0 < c.ne00; i0++) {
-                            double ref = 0.0, mag = 0.0;
-                            for (int64_t i01 = 0; i01 < c.ne01; i01++) {
-                                const double p = (double) rows[(size_t) i01][(size_t) i0] * at(b, i1, i01, i2, i3);
-                                ref += p;
-                                mag += std::fabs(p);
-                            }
-                            // ne01 f32 additions in any order
-                            const double tol = 2.0 * (double) c.ne01 * 0x1p-24 * mag + 1e-6;
-                            const float got = at(dst, i0, i1, i2, i3);
-                            if (!(std::fabs(got - ref) <= tol) && bad++ < 5) {
-                                ADD_FAILURE() << "dst[" << i0 << ", " << i1 << ", " << i2 << ", " << i3 << "] = " << got
-                                              << ", reference " << ref;
-                            }
-                        }
+    compute_and_check(ctx, dst, [&] {
+        int bad = 0;
+        for (int64_t i3 = 0; i3 < c.ne3; i3++)
+            for (int64_t i2 = 0; i2 < c.ne2; i2++) {
+                std::vector<std::vector<float>> rows;
+                for (int64_t i01 = 0; i01 < c.ne01; i01++) {
+                    rows.push_back(row_as_f32(c.type,
+                                              (const char *) a->data + i01 * a->nb[1] + i2 * a->nb[2] + i3 * a->nb[3],
+                                              c.ne00));
                 }
-            EXPECT_EQ(bad, 0);
-        }
+                for (int64_t i1 = 0; i1 < c.ne10; i1++)
+                    for (int64_t i0 = 0; i0 < c.ne00; i0++) {
+                        double ref = 0.0, mag = 0.0;
+                        for (int64_t i01 = 0; i01 < c.ne01; i01++) {
+                            const double p = (double) rows[(size_t) i01][(size_t) i0] * at(b, i1, i01, i2, i3);
+                            ref += p;
+                            mag += std::fabs(p);
+                        }
+                        // ne01 f32 additions in any order
+                        const double tol = 2.0 * (double) c.ne01 * 0x1p-24 * mag + 1e-6;
+                        const float got = at(dst, i0, i1, i2, i3);
+                        if (!(std::fabs(got - ref) <= tol) && bad++ < 5) {
+                            ADD_FAILURE() << "dst[" << i0 << ", " << i1 << ", " << i2 << ", " << i3 << "] = " << got
+                                          << ", reference " << ref;
+                        }
+                    }
+            }
+        EXPECT_EQ(bad, 0);
     });
 }
 

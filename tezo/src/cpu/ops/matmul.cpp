@@ -6,6 +6,7 @@
 #include "quants/sgemm.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -73,14 +74,21 @@ bool mul_mat_tiled(const tezo_compute_params * params, const tezo_tensor * dst, 
     return true;
 }
 
-void mul_mat_blas(const tezo_compute_params * params, tezo_tensor * dst) {
+// The BLAS runs threads of its own on the same cores as ours. Instead of spinning at the
+// executor's barrier while task 0 is in the BLAS, the other tasks sleep on the chunk counter
+// (unused on this path): 0 while the product runs, 1 once it is done.
+void mul_mat_blas(const tezo_compute_params * params, tezo_tensor * dst, tezo_compute_state * state) {
     const tezo_tensor * src0 = dst->src[0];
     const tezo_tensor * src1 = dst->src[1];
     TEZO_BINARY_LOCALS;
     const int64_t r2 = ne12 / ne02;
     const int64_t r3 = ne13 / ne03;
     float * const converted = (float *) params->wdata;
+    std::atomic<int32_t> * const done = state != nullptr ? &state->shared->current_chunk : nullptr;
     if (params->type == TEZO_TASK_TYPE_INIT) {
+        if (params->ith == 0 && done != nullptr) {
+            done->store(0);  // published to every task by the barrier before COMPUTE
+        }
         if (src0->type == TEZO_TYPE_F32) {
             return;
         }
@@ -101,8 +109,15 @@ void mul_mat_blas(const tezo_compute_params * params, tezo_tensor * dst) {
         }
         return;
     }
-    if (params->type != TEZO_TASK_TYPE_COMPUTE || params->ith != 0) {
-        // The BLAS runs its own threads; the other tasks wait at the next barrier.
+    if (params->type != TEZO_TASK_TYPE_COMPUTE) {
+        return;
+    }
+    if (params->ith != 0) {
+        if (done != nullptr) {
+            while (done->load(std::memory_order_acquire) == 0) {
+                done->wait(0, std::memory_order_acquire);
+            }
+        }
         return;
     }
     for (int64_t i13 = 0; i13 < ne13; i13++) {
@@ -114,6 +129,10 @@ void mul_mat_blas(const tezo_compute_params * params, tezo_tensor * dst) {
             float * c = (float *) ((char *) dst->data + i12 * nb2 + i13 * nb3);
             tezo::cpu::sgemm(false, true, ne11, ne01, ne10, a, ne10, b, ne00, c, (int64_t) (nb1 / sizeof(float)));
         }
+    }
+    if (done != nullptr) {
+        done->store(1, std::memory_order_release);
+        done->notify_all();
     }
 }
 
@@ -265,7 +284,7 @@ void tezo_compute_forward_mul_mat(const tezo_compute_params * params, tezo_tenso
 
     // The path depends on shapes and types only, so every phase takes the same one.
     if (tezo_compute_forward_mul_mat_use_blas(dst)) {
-        mul_mat_blas(params, dst);
+        mul_mat_blas(params, dst, state);
         return;
     }
     if (tezo_is_contiguous(src1) &&
@@ -385,8 +404,8 @@ void tezo_compute_forward_mul_mat_id(const tezo_compute_params * params, tezo_te
 namespace {
 
 // The dst rows [r0, r1) of task ith: dst row (i1, i2, i3) += src0 row (i01, i2, i3) * src1[i1, i01, i2, i3]
-// for every i01 in ascending order, in blocks of 16 dst rows by 32 src0 rows. rowf gives the f32
-// form of a src0 row.
+// for every i01 in ascending order, in blocks of 16 dst rows by 32 src0 rows. rowf(i01, i2, i3)
+// gives the f32 src0 row.
 template <typename RowF>
 void out_prod_rows(const tezo_tensor * dst, int64_t r0, int64_t r1, RowF rowf) {
     const tezo_tensor * src0 = dst->src[0];
@@ -406,7 +425,7 @@ void out_prod_rows(const tezo_tensor * dst, int64_t r0, int64_t r1, RowF rowf) {
                 const int64_t i1 = ir - i3 * ne2 * ne1 - i2 * ne1;
                 for (int r = 0; r < nrows; r++) {
                     const int64_t i01 = bi01 + r;
-                    srows[r] = rowf(i01, i2, i3, r);
+                    srows[r] = rowf(i01, i2, i3);
                     v[r] = *(const float *) ((const char *) src1->data + i1 * nb10 + i01 * nb11 + i2 * nb12 + i3 * nb13);
                 }
                 axpy_rows(ne0, (float *) ((char *) dst->data + i1 * nb1 + i2 * nb2 + i3 * nb3), srows, v, nrows);
@@ -470,7 +489,7 @@ void out_prod_f32(const tezo_compute_params * params, tezo_tensor * dst) {
         return;
     }
     const auto [r0, r1] = tezo_rows_of_task((int32_t) (ne1 * ne2 * ne3), params->ith, params->nth);
-    out_prod_rows(dst, r0, r1, [&](int64_t i01, int64_t i2, int64_t i3, int) {
+    out_prod_rows(dst, r0, r1, [&](int64_t i01, int64_t i2, int64_t i3) {
         return (const float *) ((const char *) src0->data + i01 * nb01 + i2 * nb02 + i3 * nb03);
     });
 }

@@ -1,0 +1,227 @@
+// MUL_MAT through the graph executor, each figure a ratio against a baseline measured in the
+// same run:
+//  - f32 products against calling OpenBLAS's sgemm directly (target: overhead under 5 percent,
+//    mulmat_vs_sgemm >= 0.95);
+//  - one-token products of q8_0 and q4_0 weights larger than the caches, in weight bytes per
+//    second against a plain 8-thread read of the same memory (target: at least 0.70);
+//  - 512-token products of q4_0 weights by the BLAS path (weights widened to f32, then sgemm)
+//    against the tiled path (activations to q8_0, then the q4_0 x q8_0 tiles).
+#include "tezo.h"
+#include "cpu/cpu-impl.h"
+
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+#include <immintrin.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+extern "C" void openblas_set_num_threads(int num_threads);
+
+namespace {
+
+constexpr int THREADS = 8;
+
+template <typename F>
+double seconds(F && f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void fill_uniform(float * p, size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (size_t i = 0; i < n; i++) {
+        p[i] = dist(gen);
+    }
+}
+
+// Quantized rows from uniform values, a row at a time (the pool is too large for one f32 copy).
+void fill_rows(tezo_tensor * t, uint32_t seed) {
+    std::vector<float> row((size_t) t->ne[0]);
+    const tezo_from_float_t from_float = tezo_internal_get_type_traits(t->type).from_float;
+    for (int64_t r = 0; r < tezo_nrows(t); r++) {
+        fill_uniform(row.data(), row.size(), seed + (uint32_t) r);
+        char * dst = (char *) t->data + (size_t) r * t->nb[1];
+        if (t->type == TEZO_TYPE_F32) {
+            memcpy(dst, row.data(), row.size() * sizeof(float));
+        } else {
+            from_float(row.data(), dst, t->ne[0]);
+        }
+    }
+}
+
+// A graph and its work buffer, computed on THREADS threads.
+struct runner {
+    tezo_cgraph * gf;
+    tezo_cplan plan;
+    std::vector<uint8_t> work;
+    runner(tezo_context * ctx, const std::vector<tezo_tensor *> & outs) {
+        gf = tezo_new_graph(ctx);
+        for (tezo_tensor * t : outs) {
+            tezo_build_forward_expand(gf, t);
+        }
+        plan = tezo_graph_plan(gf, THREADS);
+        work.resize(plan.work_size);
+        plan.work_data = work.empty() ? nullptr : work.data();
+    }
+    void run() { tezo_graph_compute(gf, &plan); }
+};
+
+tezo_context * new_context(size_t bytes) { return tezo_init({ bytes, nullptr, false }); }
+
+void BM_mul_mat_f32_vs_sgemm(benchmark::State & state) {
+    const int64_t m = state.range(0), n = state.range(1), k = state.range(2);
+    tezo_context * ctx = new_context((size_t) (m * k + n * k + m * n) * sizeof(float) + (64u << 20));
+    tezo_tensor * a = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, k, m);
+    tezo_tensor * b = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, k, n);
+    fill_rows(a, 1);
+    fill_rows(b, 2);
+    tezo_tensor * c = tezo_mul_mat(ctx, a, b);
+    std::vector<float> direct((size_t) (m * n));
+    runner g(ctx, { c });
+    openblas_set_num_threads(THREADS);
+    auto sgemm = [&] {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (int) n, (int) m, (int) k, 1.0f, (const float *) b->data,
+                    (int) k, (const float *) a->data, (int) k, 0.0f, direct.data(), (int) m);
+    };
+    sgemm();
+    g.run();
+    double t_direct = 0.0, t_graph = 0.0;
+    for (auto _ : state) {
+        t_direct += seconds(sgemm);
+        t_graph += seconds([&] { g.run(); });
+    }
+    const double flops = 2.0 * (double) m * (double) n * (double) k * (double) state.iterations();
+    state.counters["sgemm_GFLOPS"] = flops / t_direct * 1e-9;
+    state.counters["mulmat_GFLOPS"] = flops / t_graph * 1e-9;
+    state.counters["mulmat_vs_sgemm"] = t_direct / t_graph;
+    tezo_free(ctx);
+}
+
+// Sums 64-bit words of [p, p + n) with 256-bit loads: the memory-read baseline.
+__attribute__((target("avx2"))) uint64_t read_sum(const uint8_t * p, size_t n) {
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+    size_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+        acc0 = _mm256_add_epi64(acc0, _mm256_loadu_si256((const __m256i *) (p + i)));
+        acc1 = _mm256_add_epi64(acc1, _mm256_loadu_si256((const __m256i *) (p + i + 32)));
+        acc2 = _mm256_add_epi64(acc2, _mm256_loadu_si256((const __m256i *) (p + i + 64)));
+        acc3 = _mm256_add_epi64(acc3, _mm256_loadu_si256((const __m256i *) (p + i + 96)));
+    }
+    const __m256i s = _mm256_add_epi64(_mm256_add_epi64(acc0, acc1), _mm256_add_epi64(acc2, acc3));
+    uint64_t out[4];
+    _mm256_storeu_si256((__m256i *) out, s);
+    return out[0] + out[1] + out[2] + out[3];
+}
+
+// THREADS threads each read one contiguous share of the pool.
+void read_pool(const uint8_t * p, size_t n) {
+    std::vector<std::thread> ts;
+    std::vector<uint64_t> sums(THREADS);
+    const size_t share = (n / THREADS) & ~(size_t) 127;
+    for (int t = 0; t < THREADS; t++) {
+        ts.emplace_back([&, t] { sums[(size_t) t] = read_sum(p + (size_t) t * share, share); });
+    }
+    for (auto & t : ts) {
+        t.join();
+    }
+    benchmark::DoNotOptimize(sums.data());
+}
+
+// One token through a chain of distinct weight matrices, together far larger than the caches.
+void BM_mul_mat_vec_bandwidth(benchmark::State & state) {
+    const tezo_type type = (tezo_type) state.range(0);
+    const int64_t k = 4096, m = 4096, layers = 24;
+    const size_t weight_bytes = tezo_row_size(type, k) * (size_t) m;
+    tezo_context * ctx = new_context(weight_bytes * (size_t) layers + (64u << 20));
+    tezo_tensor * x = tezo_new_tensor_1d(ctx, TEZO_TYPE_F32, k);
+    fill_rows(x, 3);
+    std::vector<tezo_tensor *> outs;
+    tezo_tensor * first = nullptr;
+    for (int64_t l = 0; l < layers; l++) {
+        tezo_tensor * w = tezo_new_tensor_2d(ctx, type, k, m);
+        if (first == nullptr) {
+            first = w;
+        }
+        fill_rows(w, 100 + (uint32_t) l);
+        outs.push_back(tezo_mul_mat(ctx, w, x));
+    }
+    // The weights were created one after another: one span of memory to read as the baseline.
+    const uint8_t * pool = (const uint8_t *) first->data;
+    const size_t pool_bytes = weight_bytes * (size_t) layers;
+    runner g(ctx, outs);
+    g.run();
+    read_pool(pool, pool_bytes);
+    double t_read = 0.0, t_graph = 0.0;
+    for (auto _ : state) {
+        t_read += seconds([&] { read_pool(pool, pool_bytes); });
+        t_graph += seconds([&] { g.run(); });
+    }
+    const double bytes = (double) pool_bytes * (double) state.iterations();
+    state.counters["read_GBps"] = bytes / t_read * 1e-9;
+    state.counters["mulmat_GBps"] = bytes / t_graph * 1e-9;
+    state.counters["mulmat_vs_read"] = t_read / t_graph;
+    state.SetLabel(tezo_type_name(type));
+    tezo_free(ctx);
+}
+
+// A prompt of 512 tokens against q4_0 weights. A contiguous activation takes the BLAS path; the
+// same activations with a row stride are refused by the BLAS rule and go to the tiled kernel
+// after their conversion to q8_0. Both are timed through the executor.
+void BM_mul_mat_q4_0_prompt_blas_vs_tiled(benchmark::State & state) {
+    const int64_t k = 4096, m = 4096, n = 512;
+    tezo_context * ctx = new_context(tezo_row_size(TEZO_TYPE_Q4_0, k) * (size_t) m +
+                                     (size_t) (2 * (k + 32) * n) * sizeof(float) + (64u << 20));
+    tezo_tensor * w = tezo_new_tensor_2d(ctx, TEZO_TYPE_Q4_0, k, m);
+    fill_rows(w, 7);
+    tezo_tensor * dense = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, k, n);
+    fill_rows(dense, 8);
+    tezo_tensor * wide = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, k + 32, n);
+    for (int64_t r = 0; r < n; r++) {
+        memcpy((char *) wide->data + r * wide->nb[1], (char *) dense->data + r * dense->nb[1], (size_t) k * 4);
+    }
+    tezo_tensor * strided = tezo_view_2d(ctx, wide, k, n, wide->nb[1], 0);
+    tezo_tensor * by_blas = tezo_mul_mat(ctx, w, dense);
+    tezo_tensor * by_tiles = tezo_mul_mat(ctx, w, strided);
+    if (!tezo_compute_forward_mul_mat_use_blas(by_blas) || tezo_compute_forward_mul_mat_use_blas(by_tiles)) {
+        state.SkipWithError("path choice is not the one measured");
+        tezo_free(ctx);
+        return;
+    }
+    openblas_set_num_threads(THREADS);
+    runner gb(ctx, { by_blas });
+    runner gt(ctx, { by_tiles });
+    gb.run();
+    gt.run();
+    double t_blas = 0.0, t_tiled = 0.0;
+    for (auto _ : state) {
+        t_blas += seconds([&] { gb.run(); });
+        t_tiled += seconds([&] { gt.run(); });
+    }
+    const double flops = 2.0 * (double) m * (double) n * (double) k * (double) state.iterations();
+    state.counters["blas_GFLOPS"] = flops / t_blas * 1e-9;
+    state.counters["tiled_GFLOPS"] = flops / t_tiled * 1e-9;
+    state.counters["blas_vs_tiled"] = t_tiled / t_blas;
+    tezo_free(ctx);
+}
+
+} // namespace
+
+BENCHMARK(BM_mul_mat_f32_vs_sgemm)
+    ->Args({ 1024, 1024, 1024 })
+    ->Args({ 4096, 4096, 512 })
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK(BM_mul_mat_vec_bandwidth)
+    ->Arg(TEZO_TYPE_Q8_0)
+    ->Arg(TEZO_TYPE_Q4_0)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK(BM_mul_mat_q4_0_prompt_blas_vs_tiled)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+BENCHMARK_MAIN();
