@@ -793,7 +793,91 @@ void tezo_set_param(tezo_context * ctx, tezo_tensor * tensor);
 
 // ---------------------------------------------------------------------------------------------
 // CPU engine: plans and computes graphs
-// (filled in by the executor work)
+//
+// tezo_graph_plan sizes a computation; the caller points work_data at work_size bytes that it
+// owns and calls tezo_graph_compute, which runs the graph on the calling thread plus
+// n_threads - 1 worker threads created and joined within the call. One graph is computed by one
+// caller at a time; separate graphs may be computed from different threads at once.
+
+// Asked by every worker thread between nodes, possibly from several threads at once; true stops
+// the computation (tezo_graph_compute then returns TEZO_STATUS_ABORTED).
+typedef bool (*tezo_abort_callback)(void * data);
+
+enum tezo_task_type : int32_t {
+    TEZO_TASK_TYPE_INIT = 0,
+    TEZO_TASK_TYPE_COMPUTE = 1,
+    TEZO_TASK_TYPE_FINALIZE = 2,
+};
+
+// What a kernel receives with its node: the phase, its task ith of nth and the shared work buffer.
+struct tezo_compute_params {
+    tezo_task_type type;
+    int32_t ith;
+    int32_t nth;
+    size_t  wsize;
+    void *  wdata;
+};
+
+struct tezo_cplan {
+    size_t    work_size;   // bytes of work buffer the graph needs; 0 when none
+    uint8_t * work_data;   // the caller's buffer of work_size bytes; left null by the planner
+    int32_t   n_threads;   // threads to run, at least 1
+    tezo_abort_callback abort_callback;  // may be null
+    void *    abort_callback_data;
+};
+
+enum tezo_numa_strategy : int32_t {
+    TEZO_NUMA_STRATEGY_DISABLED = 0,
+    TEZO_NUMA_STRATEGY_DISTRIBUTE = 1,
+    TEZO_NUMA_STRATEGY_ISOLATE = 2,
+    TEZO_NUMA_STRATEGY_NUMACTL = 3,
+    TEZO_NUMA_STRATEGY_COUNT,
+};
+
+// Thread count and work-buffer size for cgraph; n_threads <= 0 plans for 4. Never fails.
+tezo_cplan  tezo_graph_plan(const tezo_cgraph * cgraph, int n_threads);
+// Computes every node in order. Returns TEZO_STATUS_SUCCESS, TEZO_STATUS_ABORTED when the abort
+// callback stopped it, or TEZO_STATUS_FAILED (after a message on standard error) when a node's
+// operation has no CPU kernel; nodes after the stop are not computed. Returns only after every
+// thread it started has been joined. A null plan, n_threads < 1 or a missing work buffer are
+// fatal assertions.
+tezo_status tezo_graph_compute(tezo_cgraph * cgraph, tezo_cplan * cplan);
+// Plans with n_threads, takes the work buffer from ctx and computes. When ctx has no room for the
+// buffer it prints the pool message and returns TEZO_STATUS_ALLOC_FAILED.
+tezo_status tezo_graph_compute_with_ctx(tezo_context * ctx, tezo_cgraph * cgraph, int n_threads);
+// The number of tasks node is split into; n_cur_threads caps GET_ROWS (see tezo_graph_plan).
+int         tezo_get_n_tasks(const tezo_tensor * node, int n_threads, int n_cur_threads);
+
+// NUMA: no node detection or thread pinning on this platform; both are inert.
+void tezo_numa_init(tezo_numa_strategy strategy);
+bool tezo_is_numa(void);
+
+// Features of the processor the program runs on (fixed after the first call); 1 or 0.
+int tezo_cpu_has_avx(void);
+int tezo_cpu_has_avx_vnni(void);
+int tezo_cpu_has_avx2(void);
+int tezo_cpu_has_avx512(void);
+int tezo_cpu_has_avx512_vbmi(void);
+int tezo_cpu_has_avx512_vnni(void);
+int tezo_cpu_has_avx512_bf16(void);
+int tezo_cpu_has_fma(void);
+int tezo_cpu_has_neon(void);
+int tezo_cpu_has_arm_fma(void);
+int tezo_cpu_has_metal(void);
+int tezo_cpu_has_f16c(void);
+int tezo_cpu_has_fp16_va(void);
+int tezo_cpu_has_wasm_simd(void);
+int tezo_cpu_has_blas(void);
+int tezo_cpu_has_cuda(void);
+int tezo_cpu_has_clblast(void);
+int tezo_cpu_has_vulkan(void);
+int tezo_cpu_has_kompute(void);
+int tezo_cpu_has_gpublas(void);
+int tezo_cpu_has_sse3(void);
+int tezo_cpu_has_ssse3(void);
+int tezo_cpu_has_sycl(void);
+int tezo_cpu_has_vsx(void);
+int tezo_cpu_has_matmul_int8(void);
 
 // ---------------------------------------------------------------------------------------------
 // Log levels of the libraries' settable log callbacks (model library, GPU backend)

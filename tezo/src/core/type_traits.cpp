@@ -3,6 +3,7 @@
 #include "tezo.h"
 #include "core/tezo-impl.h"
 #include "tezo-quants.h"
+#include "cpu/cpu-impl.h"
 
 namespace {
 
@@ -43,9 +44,9 @@ constexpr tezo_type_traits quant(const char * name, int blck, size_t size, tezo_
 }
 
 const tezo_type_traits type_traits[TEZO_TYPE_COUNT] = {
-    /* F32     */ { "f32", 1, 4, false, nullptr, nullptr, nullptr, nullptr, TEZO_TYPE_F32, 1 },
+    /* F32     */ { "f32", 1, 4, false, nullptr, nullptr, nullptr, tezo_vec_dot_f32, TEZO_TYPE_F32, 1 },
     /* F16     */ { "f16", 1, 2, false, fp16_to_fp32_row, fp32_to_fp16_row, fp32_to_fp16_row,
-                    nullptr, TEZO_TYPE_F16, 1 },
+                    tezo_vec_dot_f16, TEZO_TYPE_F16, 1 },
     /* Q4_0    */ TEZO_QUANT_ROW("q4_0", 32, q4_0, q8_0, TEZO_TYPE_Q8_0),
     /* Q4_1    */ TEZO_QUANT_ROW("q4_1", 32, q4_1, q8_1, TEZO_TYPE_Q8_1),
     /* 4       */ { "DEPRECATED", 0, 0, false, nullptr, nullptr, nullptr, nullptr, RETIRED_DOT_TYPE, 1 },
@@ -77,7 +78,7 @@ const tezo_type_traits type_traits[TEZO_TYPE_COUNT] = {
     /* F64     */ { "f64", 1, 8, false, nullptr, nullptr, nullptr, nullptr, TEZO_TYPE_F32, 1 },
     /* IQ1_M   */ quant("iq1_m", 256, 56, TEZO_TYPE_Q8_K),
     /* BF16    */ { "bf16", 1, 2, false, bf16_to_fp32_row, fp32_to_bf16_row, fp32_to_bf16_row,
-                    nullptr, TEZO_TYPE_BF16, 1 },
+                    tezo_vec_dot_bf16, TEZO_TYPE_BF16, 1 },
 };
 
 } // namespace

@@ -1,0 +1,178 @@
+// The operation dispatcher: one row per operation, in operation order. Adding a kernel is
+// changing its row; a row without a kernel reports the operation as not implemented.
+#include "cpu/cpu-impl.h"
+
+#include <cstdio>
+
+namespace {
+
+// Views and reshapes only reinterpret their source's memory.
+void forward_nothing(const tezo_compute_params *, tezo_tensor *) {}
+
+template <typename Fn>
+Fn stored_fun(const tezo_tensor * node) {
+    Fn fun;
+    memcpy(&fun, node->op_params, sizeof(fun));
+    return fun;
+}
+
+void forward_map_custom1_f32(const tezo_compute_params * params, tezo_tensor * node) {
+    if (params->type == TEZO_TASK_TYPE_COMPUTE) {
+        stored_fun<tezo_map_custom1_f32_fn>(node)(node, node->src[0]);
+    }
+}
+
+void forward_map_custom2_f32(const tezo_compute_params * params, tezo_tensor * node) {
+    if (params->type == TEZO_TASK_TYPE_COMPUTE) {
+        stored_fun<tezo_map_custom2_f32_fn>(node)(node, node->src[0], node->src[1]);
+    }
+}
+
+void forward_map_custom3_f32(const tezo_compute_params * params, tezo_tensor * node) {
+    if (params->type == TEZO_TASK_TYPE_COMPUTE) {
+        stored_fun<tezo_map_custom3_f32_fn>(node)(node, node->src[0], node->src[1], node->src[2]);
+    }
+}
+
+struct kernel_row {
+    tezo_op op;
+    tezo_compute_kernel kernel;  // null: no CPU kernel yet
+};
+
+constexpr kernel_row kernel_rows[TEZO_OP_COUNT] = {
+    { TEZO_OP_NONE,                    forward_nothing },
+    { TEZO_OP_DUP,                     nullptr },
+    { TEZO_OP_ADD,                     tezo_compute_forward_add },
+    { TEZO_OP_ADD1,                    tezo_compute_forward_add1 },
+    { TEZO_OP_ACC,                     tezo_compute_forward_acc },
+    { TEZO_OP_SUB,                     tezo_compute_forward_sub },
+    { TEZO_OP_MUL,                     tezo_compute_forward_mul },
+    { TEZO_OP_DIV,                     tezo_compute_forward_div },
+    { TEZO_OP_SQR,                     tezo_compute_forward_sqr },
+    { TEZO_OP_SQRT,                    tezo_compute_forward_sqrt },
+    { TEZO_OP_LOG,                     tezo_compute_forward_log },
+    { TEZO_OP_SUM,                     tezo_compute_forward_sum },
+    { TEZO_OP_SUM_ROWS,                tezo_compute_forward_sum_rows },
+    { TEZO_OP_MEAN,                    tezo_compute_forward_mean },
+    { TEZO_OP_ARGMAX,                  tezo_compute_forward_argmax },
+    { TEZO_OP_REPEAT,                  tezo_compute_forward_repeat },
+    { TEZO_OP_REPEAT_BACK,             tezo_compute_forward_repeat_back },
+    { TEZO_OP_CONCAT,                  tezo_compute_forward_concat },
+    { TEZO_OP_SILU_BACK,               tezo_compute_forward_silu_back },
+    { TEZO_OP_NORM,                    nullptr },
+    { TEZO_OP_RMS_NORM,                nullptr },
+    { TEZO_OP_RMS_NORM_BACK,           nullptr },
+    { TEZO_OP_GROUP_NORM,              nullptr },
+    { TEZO_OP_MUL_MAT,                 nullptr },
+    { TEZO_OP_MUL_MAT_ID,              nullptr },
+    { TEZO_OP_OUT_PROD,                nullptr },
+    { TEZO_OP_SCALE,                   nullptr },
+    { TEZO_OP_SET,                     nullptr },
+    { TEZO_OP_CPY,                     nullptr },
+    { TEZO_OP_CONT,                    nullptr },
+    { TEZO_OP_RESHAPE,                 forward_nothing },
+    { TEZO_OP_VIEW,                    forward_nothing },
+    { TEZO_OP_PERMUTE,                 forward_nothing },
+    { TEZO_OP_TRANSPOSE,               forward_nothing },
+    { TEZO_OP_GET_ROWS,                nullptr },
+    { TEZO_OP_GET_ROWS_BACK,           nullptr },
+    { TEZO_OP_DIAG,                    nullptr },
+    { TEZO_OP_DIAG_MASK_INF,           nullptr },
+    { TEZO_OP_DIAG_MASK_ZERO,          nullptr },
+    { TEZO_OP_SOFT_MAX,                nullptr },
+    { TEZO_OP_SOFT_MAX_BACK,           nullptr },
+    { TEZO_OP_ROPE,                    nullptr },
+    { TEZO_OP_ROPE_BACK,               nullptr },
+    { TEZO_OP_CLAMP,                   tezo_compute_forward_clamp },
+    { TEZO_OP_CONV_TRANSPOSE_1D,       nullptr },
+    { TEZO_OP_IM2COL,                  nullptr },
+    { TEZO_OP_CONV_TRANSPOSE_2D,       nullptr },
+    { TEZO_OP_POOL_1D,                 nullptr },
+    { TEZO_OP_POOL_2D,                 nullptr },
+    { TEZO_OP_UPSCALE,                 nullptr },
+    { TEZO_OP_PAD,                     nullptr },
+    { TEZO_OP_ARANGE,                  nullptr },
+    { TEZO_OP_TIMESTEP_EMBEDDING,      nullptr },
+    { TEZO_OP_ARGSORT,                 nullptr },
+    { TEZO_OP_LEAKY_RELU,              tezo_compute_forward_leaky_relu },
+    { TEZO_OP_FLASH_ATTN,              nullptr },
+    { TEZO_OP_FLASH_ATTN_EXT,          nullptr },
+    { TEZO_OP_FLASH_FF,                nullptr },
+    { TEZO_OP_FLASH_ATTN_BACK,         nullptr },
+    { TEZO_OP_SSM_CONV,                nullptr },
+    { TEZO_OP_SSM_SCAN,                nullptr },
+    { TEZO_OP_WIN_PART,                nullptr },
+    { TEZO_OP_WIN_UNPART,              nullptr },
+    { TEZO_OP_GET_REL_POS,             nullptr },
+    { TEZO_OP_ADD_REL_POS,             nullptr },
+    { TEZO_OP_UNARY,                   tezo_compute_forward_unary },
+    { TEZO_OP_MAP_UNARY,               nullptr },
+    { TEZO_OP_MAP_BINARY,              nullptr },
+    { TEZO_OP_MAP_CUSTOM1_F32,         forward_map_custom1_f32 },
+    { TEZO_OP_MAP_CUSTOM2_F32,         forward_map_custom2_f32 },
+    { TEZO_OP_MAP_CUSTOM3_F32,         forward_map_custom3_f32 },
+    { TEZO_OP_MAP_CUSTOM1,             nullptr },
+    { TEZO_OP_MAP_CUSTOM2,             nullptr },
+    { TEZO_OP_MAP_CUSTOM3,             nullptr },
+    { TEZO_OP_CROSS_ENTROPY_LOSS,      nullptr },
+    { TEZO_OP_CROSS_ENTROPY_LOSS_BACK, nullptr },
+};
+
+constexpr bool rows_in_op_order() {
+    for (int i = 0; i < TEZO_OP_COUNT; i++) {
+        if (kernel_rows[i].op != i) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(rows_in_op_order(), "the dispatch list holds one row per operation, in operation order");
+
+// The table the dispatcher reads; a copy of the list so that tests can swap a row.
+struct kernel_table {
+    tezo_compute_kernel kernel[TEZO_OP_COUNT];
+    kernel_table() {
+        for (int i = 0; i < TEZO_OP_COUNT; i++) {
+            kernel[i] = kernel_rows[i].kernel;
+        }
+    }
+};
+
+kernel_table & table() {
+    static kernel_table t;
+    return t;
+}
+
+} // namespace
+
+tezo_compute_kernel tezo_cpu_replace_kernel(tezo_op op, tezo_compute_kernel kernel) {
+    TEZO_ASSERT(op >= 0 && op < TEZO_OP_COUNT);
+    tezo_compute_kernel previous = table().kernel[op];
+    table().kernel[op] = kernel;
+    return previous;
+}
+
+void tezo_compute_forward(const tezo_compute_params * params, tezo_tensor * node, tezo_compute_state * state) {
+    TEZO_ASSERT(params);
+    if (node->op == TEZO_OP_NONE || tezo_is_empty(node)) {
+        return;
+    }
+    if (node->op < 0 || node->op >= TEZO_OP_COUNT) {
+        TEZO_ASSERT(false);
+    }
+    const tezo_compute_kernel kernel = table().kernel[node->op];
+    if (kernel == nullptr) {
+        // A graph that needs a kernel this build lacks fails cleanly instead of leaving its
+        // result unwritten.
+        if (params->type == TEZO_TASK_TYPE_COMPUTE) {
+            if (params->ith == 0) {
+                fprintf(stderr, "%s: op not implemented: %s\n", __func__, tezo_op_name(node->op));
+            }
+            if (state != nullptr) {
+                tezo_compute_stop(state->shared, TEZO_STATUS_FAILED);
+            }
+        }
+        return;
+    }
+    kernel(params, node);
+}

@@ -1,0 +1,145 @@
+// Reductions: SUM (the whole tensor), SUM_ROWS and MEAN (each row), ARGMAX (each row's largest).
+#include "cpu/cpu-impl.h"
+#include "cpu/platform-vec.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+template <typename T>
+inline const T * at(const tezo_tensor * t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+    return (const T *) ((const char *) t->data + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
+}
+
+// Element stride of an f32 row in elements, for the vector routines.
+int64_t f32_stride(const tezo_tensor * t) {
+    TEZO_ASSERT(t->nb[0] % sizeof(float) == 0);
+    return (int64_t) (t->nb[0] / sizeof(float));
+}
+
+} // namespace
+
+void tezo_compute_forward_sum(const tezo_compute_params * params, tezo_tensor * dst) {
+    const tezo_tensor * src0 = dst->src[0];
+    const tezo_type type = src0->type;
+    if (type != TEZO_TYPE_F32 && type != TEZO_TYPE_F16 && type != TEZO_TYPE_BF16) {
+        TEZO_ASSERT(false);
+    }
+    if (tezo_is_side_phase(params) || params->ith != 0) {
+        return;
+    }
+    // The single value is written in src0's type.
+    TEZO_ASSERT(dst->type == type);
+    TEZO_UNARY_LOCALS;
+    if (type == TEZO_TYPE_F32) {
+        // Double running sums keep small terms that f32 would lose next to large ones.
+        double total = 0.0;
+        for (int64_t i03 = 0; i03 < ne03; i03++) {
+            for (int64_t i02 = 0; i02 < ne02; i02++) {
+                for (int64_t i01 = 0; i01 < ne01; i01++) {
+                    double row = 0.0;
+                    for (int64_t i00 = 0; i00 < ne00; i00++) {
+                        row += (double) *at<float>(src0, i00, i01, i02, i03);
+                    }
+                    total += row;
+                }
+            }
+        }
+        *(float *) dst->data = (float) total;
+        return;
+    }
+    float total = 0.0f;
+    for (int64_t i03 = 0; i03 < ne03; i03++) {
+        for (int64_t i02 = 0; i02 < ne02; i02++) {
+            for (int64_t i01 = 0; i01 < ne01; i01++) {
+                float row = 0.0f;
+                for (int64_t i00 = 0; i00 < ne00; i00++) {
+                    row += type == TEZO_TYPE_F16 ? tezo_compute_fp16_to_fp32(*at<tezo_fp16_t>(src0, i00, i01, i02, i03))
+                                                 : tezo_compute_bf16_to_fp32(*at<tezo_bf16_t>(src0, i00, i01, i02, i03));
+                }
+                total += row;
+            }
+        }
+    }
+    if (type == TEZO_TYPE_F16) {
+        *(tezo_fp16_t *) dst->data = tezo_compute_fp32_to_fp16(total);
+    } else {
+        *(tezo_bf16_t *) dst->data = tezo_compute_fp32_to_bf16(total);
+    }
+}
+
+void tezo_compute_forward_sum_rows(const tezo_compute_params * params, tezo_tensor * dst) {
+    const tezo_tensor * src0 = dst->src[0];
+    if (src0->type != TEZO_TYPE_F32) {
+        TEZO_ASSERT(false);
+    }
+    TEZO_ASSERT(params->ith == 0);
+    if (tezo_is_side_phase(params)) {
+        return;
+    }
+    TEZO_UNARY_LOCALS;
+    TEZO_ASSERT(src0->nb[0] == sizeof(float));
+    TEZO_ASSERT(dst->nb[0] == sizeof(float));
+    TEZO_ASSERT(ne0 == 1);
+    TEZO_ASSERT(ne1 == ne01);
+    TEZO_ASSERT(ne2 == ne02);
+    TEZO_ASSERT(ne3 == ne03);
+    TEZO_ASSERT(dst->type == TEZO_TYPE_F32);
+    for (int64_t i3 = 0; i3 < ne03; i3++) {
+        for (int64_t i2 = 0; i2 < ne02; i2++) {
+            for (int64_t i1 = 0; i1 < ne01; i1++) {
+                float * out = (float *) ((char *) dst->data + i1 * nb1 + i2 * nb2 + i3 * nb3);
+                tezo::cpu::vec_sum(at<float>(src0, 0, i1, i2, i3), 1, out, (int32_t) ne00);
+            }
+        }
+    }
+}
+
+void tezo_compute_forward_mean(const tezo_compute_params * params, tezo_tensor * dst) {
+    const tezo_tensor * src0 = dst->src[0];
+    if (src0->type != TEZO_TYPE_F32) {
+        TEZO_ASSERT(false);
+    }
+    if (tezo_is_side_phase(params) || params->ith != 0) {
+        return;
+    }
+    TEZO_UNARY_LOCALS;
+    // One value per source row lands in dst.
+    TEZO_ASSERT(dst->type == TEZO_TYPE_F32 && ne0 == 1 && ne1 == ne01 && ne2 == ne02 && ne3 == ne03);
+    const int64_t stride = f32_stride(src0);
+    for (int64_t i03 = 0; i03 < ne03; i03++) {
+        for (int64_t i02 = 0; i02 < ne02; i02++) {
+            for (int64_t i01 = 0; i01 < ne01; i01++) {
+                float * out = (float *) ((char *) dst->data + i01 * nb1 + i02 * nb2 + i03 * nb3);
+                tezo::cpu::vec_sum(at<float>(src0, 0, i01, i02, i03), stride, out, (int32_t) ne00);
+                *out /= (float) ne00;
+            }
+        }
+    }
+}
+
+void tezo_compute_forward_argmax(const tezo_compute_params * params, tezo_tensor * dst) {
+    const tezo_tensor * src0 = dst->src[0];
+    if (src0->type != TEZO_TYPE_F32) {
+        TEZO_ASSERT(false);
+    }
+    if (tezo_is_side_phase(params) || params->ith != 0) {
+        return;
+    }
+    TEZO_UNARY_LOCALS;
+    // One I32 index per row of the matrix.
+    TEZO_ASSERT(dst->type == TEZO_TYPE_I32 && ne02 == 1 && ne03 == 1 && ne0 == ne01);
+    for (int64_t i01 = 0; i01 < ne01; i01++) {
+        float m = -INFINITY;
+        int32_t idx = 0;
+        for (int64_t k = 0; k < ne00; k++) {
+            const float x = *at<float>(src0, k, i01, 0, 0);
+            m = m > x ? m : x;
+            if (m == x) {
+                idx = (int32_t) k;
+            }
+        }
+        memcpy((char *) dst->data + i01 * nb0, &idx, sizeof(idx));
+    }
+}
