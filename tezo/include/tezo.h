@@ -428,6 +428,9 @@ const char *  tezo_get_name(const tezo_tensor * t);
 tezo_tensor * tezo_set_name(tezo_tensor * t, const char * name);
 tezo_tensor * tezo_format_name(tezo_tensor * t, const char * fmt, ...) __attribute__((format(printf, 2, 3)));
 tezo_tensor * tezo_get_tensor(tezo_context * ctx, const char * name);
+// Mark a graph's inputs and outputs (TEZO_TENSOR_FLAG_INPUT, TEZO_TENSOR_FLAG_OUTPUT).
+void tezo_set_input(tezo_tensor * t);
+void tezo_set_output(tezo_tensor * t);
 
 bool tezo_is_empty(const tezo_tensor * t);
 bool tezo_is_scalar(const tezo_tensor * t);
@@ -440,6 +443,8 @@ bool tezo_is_permuted(const tezo_tensor * t);
 bool tezo_is_contiguous(const tezo_tensor * t);
 bool tezo_are_same_shape(const tezo_tensor * a, const tezo_tensor * b);
 bool tezo_are_same_stride(const tezo_tensor * a, const tezo_tensor * b);
+// Same element type, extents and strides: the bytes of one can stand for the other's.
+bool tezo_are_same_layout(const tezo_tensor * a, const tezo_tensor * b);
 bool tezo_is_padded_1d(const tezo_tensor * t);
 bool tezo_can_repeat(const tezo_tensor * t0, const tezo_tensor * t1);
 bool tezo_can_repeat_rows(const tezo_tensor * t0, const tezo_tensor * t1);

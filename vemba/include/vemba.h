@@ -100,8 +100,29 @@ enum vemba_pooling_type : int32_t {
 // A loaded model. Created by vemba_load_model_from_file, released by vemba_free_model.
 struct vemba_model;
 
-// One metadata override (key, tagged value); an array of them ends at an entry with an empty key.
-struct vemba_model_kv_override;
+// The value kinds a metadata override can carry. Their names in messages are "int", "float",
+// "bool" and "str".
+enum vemba_model_kv_override_type : int32_t {
+    VEMBA_KV_OVERRIDE_TYPE_INT   = 0,
+    VEMBA_KV_OVERRIDE_TYPE_FLOAT = 1,
+    VEMBA_KV_OVERRIDE_TYPE_BOOL  = 2,
+    VEMBA_KV_OVERRIDE_TYPE_STR   = 3,
+};
+
+// One metadata override: the loader answers reads of key with this value instead of the file's,
+// when value_type matches the kind being read (a mismatch is a warning and the file decides).
+// Plain record owned by the caller; an array of them ends at an entry whose key is empty. Integer
+// values are narrowed to the width being read without a range check.
+struct vemba_model_kv_override {
+    vemba_model_kv_override_type value_type;
+    char key[128];  // NUL-terminated
+    union {
+        int64_t int_value;
+        double  float_value;
+        bool    bool_value;
+        char    str_value[128];  // NUL-terminated
+    };
+};
 
 // Called while the weights load with the progress from 0 to 1; returning false cancels the load.
 // Runs on the loading thread.

@@ -1,4 +1,7 @@
 #include "model/gpu-seam.h"
+#include "model/tezo-services.h"
+#include "support/device-buffer.h"
+#include "tezo-backend.h"
 #include "vemba.h"
 #include "vemba/log-capture.h"
 
@@ -6,9 +9,16 @@
 
 namespace {
 
-// A GPU-like backend for the placement paths: its buffer type is only an identity here.
+// A GPU-like backend for the placement paths: a buffer type of non-host memory named "GPU"
+// whose buffers wrap the host memory they are given.
+vk_test::device_options gpu_options() {
+    vk_test::device_options options;
+    options.name = "GPU";
+    return options;
+}
+
 struct fake_gpu {
-    static inline char identity;
+    static inline vk_test::device_buffer_type type{ gpu_options() };
     static inline void * last_data = nullptr;
     static inline size_t last_size = 0;
     static inline size_t last_max = 0;
@@ -16,13 +26,13 @@ struct fake_gpu {
     static inline void * log_user_data = nullptr;
 
     static tezo_backend_buffer_type * buffer_type() {
-        return reinterpret_cast<tezo_backend_buffer_type *>(&identity);
+        return type.get();
     }
     static tezo_backend_buffer * buffer_from_ptr(void * data, size_t size, size_t max_tensor_size) {
         last_data = data;
         last_size = size;
         last_max  = max_tensor_size;
-        return reinterpret_cast<tezo_backend_buffer *>(&identity);
+        return type.wrap(data, size);
     }
     static void log_set(tezo_log_callback callback, void * user_data) {
         log_callback  = callback;
@@ -65,11 +75,18 @@ TEST(GpuSeam, AnInstalledBackendAnswersAndHearsTheLogTarget) {
     EXPECT_TRUE(vemba_supports_gpu_offload());
     EXPECT_EQ(vemba_max_devices(), 1u);
     EXPECT_EQ(vemba_gpu_buffer_type(), fake_gpu::buffer_type());
+    EXPECT_STREQ(tezo_backend_buft_name(vemba_gpu_buffer_type()), "GPU");
+    EXPECT_FALSE(tezo_backend_buft_is_host(vemba_gpu_buffer_type()));
     char host[64];
-    EXPECT_NE(vemba_gpu_buffer_from_ptr(host, sizeof(host), 16), nullptr);
+    tezo_backend_buffer * buffer = vemba_gpu_buffer_from_ptr(host, sizeof(host), 16);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(tezo_backend_buffer_get_base(buffer), host);
+    EXPECT_EQ(tezo_backend_buffer_get_size(buffer), sizeof(host));
+    EXPECT_EQ(tezo_backend_buffer_get_type(buffer), fake_gpu::buffer_type());
     EXPECT_EQ(fake_gpu::last_data, host);
     EXPECT_EQ(fake_gpu::last_size, sizeof(host));
     EXPECT_EQ(fake_gpu::last_max, 16u);
+    vemba_tezo_buffer_free(buffer);  // the model's release path; the host memory stays ours
 
     {
         vk_test::log_capture log;  // installs its own callback, then restores the default

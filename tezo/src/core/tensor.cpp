@@ -208,6 +208,14 @@ bool tezo_are_same_stride(const tezo_tensor * a, const tezo_tensor * b) {
     return a->nb[0] == b->nb[0] && a->nb[1] == b->nb[1] && a->nb[2] == b->nb[2] && a->nb[3] == b->nb[3];
 }
 
+bool tezo_are_same_layout(const tezo_tensor * a, const tezo_tensor * b) {
+    return a->type == b->type && tezo_are_same_shape(a, b) && tezo_are_same_stride(a, b);
+}
+
+void tezo_set_input(tezo_tensor * t) { t->flags |= TEZO_TENSOR_FLAG_INPUT; }
+
+void tezo_set_output(tezo_tensor * t) { t->flags |= TEZO_TENSOR_FLAG_OUTPUT; }
+
 bool tezo_can_repeat(const tezo_tensor * t0, const tezo_tensor * t1) {
     if (tezo_is_empty(t0)) {
         return tezo_is_empty(t1);

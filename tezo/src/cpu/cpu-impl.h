@@ -12,13 +12,15 @@ struct tezo_compute_state_shared {
     tezo_cgraph * cgraph;
     const tezo_cplan * cplan;
     int32_t n_threads;
-    std::atomic<int32_t> n_active;      // threads still to arrive at the current barrier
-    std::atomic<int32_t> node_n;        // the node the threads work on
-    std::atomic<int32_t> node_task;     // its phase
-    std::atomic<int32_t> current_chunk; // the matrix product's chunk counter
+    // Each counter has its own cache line: arrivals at a barrier must not disturb the threads
+    // spinning on the published node and phase.
+    alignas(64) std::atomic<int32_t> n_active;      // threads still to arrive at the current barrier
+    alignas(64) std::atomic<int32_t> node_n;        // the node the threads work on
+    std::atomic<int32_t> node_task;                 // its phase
+    alignas(64) std::atomic<int32_t> current_chunk; // the matrix product's chunk counter
     // 0 while running; otherwise the status that ends the computation. Every wait watches it,
     // so a thread that leaves early can never strand the others at a barrier.
-    std::atomic<int32_t> stop;
+    alignas(64) std::atomic<int32_t> stop;
 };
 
 // Ends the computation with status (the first reason given wins).
@@ -33,6 +35,9 @@ struct tezo_compute_state {
 
 // Every kernel: computes task params->ith of params->nth of node for the phase params->type.
 typedef void (*tezo_compute_kernel)(const tezo_compute_params * params, tezo_tensor * node);
+// A kernel that also needs the calling worker (the matrix product's shared chunk counter).
+typedef void (*tezo_compute_kernel_with_state)(const tezo_compute_params * params, tezo_tensor * node,
+                                               tezo_compute_state * state);
 
 // Runs the node's kernel for the phase in params. state is the calling worker.
 void tezo_compute_forward(const tezo_compute_params * params, tezo_tensor * node, tezo_compute_state * state);
@@ -40,10 +45,11 @@ void tezo_compute_forward(const tezo_compute_params * params, tezo_tensor * node
 // Whether a MUL_MAT node goes to the platform BLAS.
 bool tezo_compute_forward_mul_mat_use_blas(const tezo_tensor * node);
 
-// Test-only: puts kernel in the dispatch row of op and returns the kernel it replaced.
+// Test-only: puts kernel in the dispatch row of op and returns the (state-free) kernel it replaced.
 tezo_compute_kernel tezo_cpu_replace_kernel(tezo_op op, tezo_compute_kernel kernel);
 
 // Dot products of the floating-point rows (the vec_dot of the F32, F16 and BF16 traits rows).
+// One call is one pair of rows: bs, bx, by and nrc are not read (these types' nrows is 1).
 void tezo_vec_dot_f32(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
 void tezo_vec_dot_f16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
 void tezo_vec_dot_bf16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);

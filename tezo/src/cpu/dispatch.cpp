@@ -36,7 +36,8 @@ void forward_map_custom3_f32(const tezo_compute_params * params, tezo_tensor * n
 
 struct kernel_row {
     tezo_op op;
-    tezo_compute_kernel kernel;  // null: no CPU kernel yet
+    tezo_compute_kernel kernel;                  // null: no CPU kernel yet
+    tezo_compute_kernel_with_state with_state;   // instead, for kernels that share worker state
 };
 
 constexpr kernel_row kernel_rows[TEZO_OP_COUNT] = {
@@ -131,9 +132,11 @@ static_assert(rows_in_op_order(), "the dispatch list holds one row per operation
 // The table the dispatcher reads; a copy of the list so that tests can swap a row.
 struct kernel_table {
     tezo_compute_kernel kernel[TEZO_OP_COUNT];
+    tezo_compute_kernel_with_state with_state[TEZO_OP_COUNT];
     kernel_table() {
         for (int i = 0; i < TEZO_OP_COUNT; i++) {
             kernel[i] = kernel_rows[i].kernel;
+            with_state[i] = kernel_rows[i].with_state;
         }
     }
 };
@@ -149,6 +152,7 @@ tezo_compute_kernel tezo_cpu_replace_kernel(tezo_op op, tezo_compute_kernel kern
     TEZO_ASSERT(op >= 0 && op < TEZO_OP_COUNT);
     tezo_compute_kernel previous = table().kernel[op];
     table().kernel[op] = kernel;
+    table().with_state[op] = nullptr;
     return previous;
 }
 
@@ -159,6 +163,11 @@ void tezo_compute_forward(const tezo_compute_params * params, tezo_tensor * node
     }
     if (node->op < 0 || node->op >= TEZO_OP_COUNT) {
         TEZO_ASSERT(false);
+    }
+    const tezo_compute_kernel_with_state with_state = table().with_state[node->op];
+    if (with_state != nullptr) {
+        with_state(params, node, state);
+        return;
     }
     const tezo_compute_kernel kernel = table().kernel[node->op];
     if (kernel == nullptr) {

@@ -17,6 +17,22 @@ bool stopped(tezo_compute_state_shared * shared) {
     return shared->stop.load(acquire) != 0;
 }
 
+// One turn of a busy wait. Spinning is what keeps a barrier to a fraction of a microsecond, but
+// when the machine has fewer free cores than threads, a thread spinning on a core that the
+// thread it waits for needs would hold it for a whole time slice: after a long spin it yields.
+struct spinner {
+    uint32_t spins = 0;
+    void pause() {
+        if (++spins < 4096) {
+#if TEZO_HAVE_X86
+            __builtin_ia32_pause();
+#endif
+        } else {
+            sched_yield();
+        }
+    }
+};
+
 // Polls the caller's abort callback; a true answer stops every worker.
 bool poll_stop(tezo_compute_state_shared * shared) {
     const tezo_cplan * cplan = shared->cplan;
@@ -90,16 +106,19 @@ void * compute_thread(void * data) {
             shared->node_task.store(task_phase, release);
         } else {
             int seen;
+            spinner spin;
             while ((seen = shared->node_n.load(acquire)) == node_n) {
                 if (stopped(shared)) {
                     return leave(state);
                 }
+                spin.pause();
             }
             node_n = seen;
             while ((seen = shared->node_task.load(acquire)) == task_phase) {
                 if (stopped(shared)) {
                     return leave(state);
                 }
+                spin.pause();
             }
             task_phase = seen;
         }
@@ -121,6 +140,7 @@ void * compute_thread(void * data) {
             shared->node_task.store(TEZO_TASK_TYPE_COMPUTE, release);
         } else {
             const bool yield = node->op == TEZO_OP_MUL_MAT;
+            spinner spin;
             while (true) {
                 if (yield) {
                     sched_yield();
@@ -131,6 +151,7 @@ void * compute_thread(void * data) {
                 if (stopped(shared)) {
                     return leave(state);
                 }
+                spin.pause();
             }
         }
         task_phase = TEZO_TASK_TYPE_COMPUTE;
@@ -144,10 +165,12 @@ void * compute_thread(void * data) {
             shared->n_active.store(n_threads, release);
             shared->node_task.store(TEZO_TASK_TYPE_FINALIZE, release);
         } else {
+            spinner spin;
             while (shared->node_task.load(acquire) == TEZO_TASK_TYPE_COMPUTE) {
                 if (stopped(shared)) {
                     return leave(state);
                 }
+                spin.pause();
             }
         }
         task_phase = TEZO_TASK_TYPE_FINALIZE;

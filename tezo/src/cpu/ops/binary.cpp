@@ -111,22 +111,32 @@ void broadcast_rows(bop op, const tezo_compute_params * params, tezo_tensor * ds
     }
 }
 
-void add_f32(const tezo_compute_params * params, tezo_tensor * dst) {
+// The checks and the rows of the broadcasting f32 kernels, after their type checks. ADD splits
+// rows in blocks, MUL and DIV interleave them.
+void broadcast_kernel(bop op, const tezo_compute_params * params, tezo_tensor * dst) {
     const tezo_tensor * src0 = dst->src[0];
     const tezo_tensor * src1 = dst->src[1];
-    if (src1->type != TEZO_TYPE_F32) {
-        TEZO_ASSERT(false);
-    }
     TEZO_ASSERT(tezo_can_repeat(src1, src0) && tezo_are_same_shape(src0, dst));
     if (tezo_is_side_phase(params)) {
         return;
     }
-    TEZO_BINARY_LOCALS;
+    TEZO_UNARY_LOCALS;
     TEZO_ASSERT(nb0 == sizeof(float));
     TEZO_ASSERT(nb00 == sizeof(float));
-    const int32_t nr = (int32_t) (ne01 * ne02 * ne03);
-    const tezo_row_block b = tezo_rows_of_task(nr, params->ith, params->nth);
-    broadcast_rows(bop::add, params, dst, b.ir0, 1, b.ir1);
+    const int64_t nr = ne01 * ne02 * ne03;
+    if (op == bop::add) {
+        const tezo_row_block b = tezo_rows_of_task((int32_t) nr, params->ith, params->nth);
+        broadcast_rows(op, params, dst, b.ir0, 1, b.ir1);
+    } else {
+        broadcast_rows(op, params, dst, params->ith, params->nth, nr);
+    }
+}
+
+void add_f32(const tezo_compute_params * params, tezo_tensor * dst) {
+    if (dst->src[1]->type != TEZO_TYPE_F32) {
+        TEZO_ASSERT(false);
+    }
+    broadcast_kernel(bop::add, params, dst);
 }
 
 // Same-shape sums of f16 or bf16 src0 (t16) with an src1 of the same type or f32.
@@ -422,36 +432,20 @@ void tezo_compute_forward_sub(const tezo_compute_params * params, tezo_tensor * 
 }
 
 void tezo_compute_forward_mul(const tezo_compute_params * params, tezo_tensor * dst) {
-    const tezo_tensor * src0 = dst->src[0];
     const tezo_tensor * src1 = dst->src[1];
     TEZO_ASSERT(src1->type == TEZO_TYPE_F32 && "only f32 src1 supported for now");
-    if (src0->type != TEZO_TYPE_F32) {
+    if (dst->src[0]->type != TEZO_TYPE_F32) {
         TEZO_ASSERT(false);
     }
-    TEZO_ASSERT(tezo_can_repeat(src1, src0) && tezo_are_same_shape(src0, dst));
-    if (tezo_is_side_phase(params)) {
-        return;
-    }
-    TEZO_UNARY_LOCALS;
-    TEZO_ASSERT(nb0 == sizeof(float));
-    TEZO_ASSERT(nb00 == sizeof(float));
-    broadcast_rows(bop::mul, params, dst, params->ith, params->nth, ne01 * ne02 * ne03);
+    broadcast_kernel(bop::mul, params, dst);
 }
 
 void tezo_compute_forward_div(const tezo_compute_params * params, tezo_tensor * dst) {
-    const tezo_tensor * src0 = dst->src[0];
-    const tezo_tensor * src1 = dst->src[1];
-    if (src0->type != TEZO_TYPE_F32) {
+    if (dst->src[0]->type != TEZO_TYPE_F32) {
         TEZO_ASSERT(false);
     }
     // The divisor is read as f32: another type would be misread.
+    const tezo_tensor * src1 = dst->src[1];
     TEZO_ASSERT(src1->type == TEZO_TYPE_F32);
-    TEZO_ASSERT(tezo_can_repeat(src1, src0) && tezo_are_same_shape(src0, dst));
-    if (tezo_is_side_phase(params)) {
-        return;
-    }
-    TEZO_UNARY_LOCALS;
-    TEZO_ASSERT(nb0 == sizeof(float));
-    TEZO_ASSERT(nb00 == sizeof(float));
-    broadcast_rows(bop::div, params, dst, params->ith, params->nth, ne01 * ne02 * ne03);
+    broadcast_kernel(bop::div, params, dst);
 }

@@ -103,6 +103,8 @@ void tezo_compute_forward_concat(const tezo_compute_params * params, tezo_tensor
     if (src0->type != TEZO_TYPE_F32 && src0->type != TEZO_TYPE_I32) {
         TEZO_ASSERT(false);
     }
+    // Both operands are copied as 4-byte words into one result of their type and shape.
+    TEZO_ASSERT(src1->type == src0->type && dst->type == src0->type);
     if (tezo_is_side_phase(params)) {
         return;
     }
@@ -110,8 +112,6 @@ void tezo_compute_forward_concat(const tezo_compute_params * params, tezo_tensor
     TEZO_ASSERT(src0->nb[0] == sizeof(float));
     TEZO_ASSERT(nb0 == sizeof(float));
     TEZO_ASSERT(nb10 == sizeof(float));
-    // Both operands are copied as 4-byte words into one result of their type and shape.
-    TEZO_ASSERT(src1->type == src0->type && dst->type == src0->type);
     TEZO_ASSERT(ne2 == ne02 + ne12 && ne0 == ne00 && ne0 == ne10 && ne1 == ne01 && ne1 == ne11 &&
                 ne3 == ne03 && ne3 == ne13);
     for (int64_t i3 = 0; i3 < ne3; i3++) {

@@ -18,6 +18,34 @@ int64_t f32_stride(const tezo_tensor * t) {
     return (int64_t) (t->nb[0] / sizeof(float));
 }
 
+// Each row summed from 0 element by element in Acc, the row sums added to a total in Acc, rows
+// in index order.
+template <typename Acc, typename T, typename Widen>
+Acc sum_in_order(const tezo_tensor * src0, Widen widen) {
+    Acc total = 0;
+    for (int64_t i03 = 0; i03 < src0->ne[3]; i03++) {
+        for (int64_t i02 = 0; i02 < src0->ne[2]; i02++) {
+            for (int64_t i01 = 0; i01 < src0->ne[1]; i01++) {
+                Acc row = 0;
+                for (int64_t i00 = 0; i00 < src0->ne[0]; i00++) {
+                    row += widen(*at<T>(src0, i00, i01, i02, i03));
+                }
+                total += row;
+            }
+        }
+    }
+    return total;
+}
+
+// The preamble of the single-task f32 reductions: the type check, then the phase gate. True when
+// the calling task has the work.
+bool f32_single_task(const tezo_compute_params * params, const tezo_tensor * src0) {
+    if (src0->type != TEZO_TYPE_F32) {
+        TEZO_ASSERT(false);
+    }
+    return !tezo_is_side_phase(params) && params->ith == 0;
+}
+
 } // namespace
 
 void tezo_compute_forward_sum(const tezo_compute_params * params, tezo_tensor * dst) {
@@ -31,37 +59,14 @@ void tezo_compute_forward_sum(const tezo_compute_params * params, tezo_tensor * 
     }
     // The single value is written in src0's type.
     TEZO_ASSERT(dst->type == type);
-    TEZO_UNARY_LOCALS;
     if (type == TEZO_TYPE_F32) {
         // Double running sums keep small terms that f32 would lose next to large ones.
-        double total = 0.0;
-        for (int64_t i03 = 0; i03 < ne03; i03++) {
-            for (int64_t i02 = 0; i02 < ne02; i02++) {
-                for (int64_t i01 = 0; i01 < ne01; i01++) {
-                    double row = 0.0;
-                    for (int64_t i00 = 0; i00 < ne00; i00++) {
-                        row += (double) *at<float>(src0, i00, i01, i02, i03);
-                    }
-                    total += row;
-                }
-            }
-        }
-        *(float *) dst->data = (float) total;
+        *(float *) dst->data = (float) sum_in_order<double, float>(src0, [](float v) { return (double) v; });
         return;
     }
-    float total = 0.0f;
-    for (int64_t i03 = 0; i03 < ne03; i03++) {
-        for (int64_t i02 = 0; i02 < ne02; i02++) {
-            for (int64_t i01 = 0; i01 < ne01; i01++) {
-                float row = 0.0f;
-                for (int64_t i00 = 0; i00 < ne00; i00++) {
-                    row += type == TEZO_TYPE_F16 ? tezo_compute_fp16_to_fp32(*at<tezo_fp16_t>(src0, i00, i01, i02, i03))
-                                                 : tezo_compute_bf16_to_fp32(*at<tezo_bf16_t>(src0, i00, i01, i02, i03));
-                }
-                total += row;
-            }
-        }
-    }
+    const float total = type == TEZO_TYPE_F16
+        ? sum_in_order<float, tezo_fp16_t>(src0, [](tezo_fp16_t v) { return tezo_compute_fp16_to_fp32(v); })
+        : sum_in_order<float, tezo_bf16_t>(src0, [](tezo_bf16_t v) { return tezo_compute_bf16_to_fp32(v); });
     if (type == TEZO_TYPE_F16) {
         *(tezo_fp16_t *) dst->data = tezo_compute_fp32_to_fp16(total);
     } else {
@@ -98,10 +103,7 @@ void tezo_compute_forward_sum_rows(const tezo_compute_params * params, tezo_tens
 
 void tezo_compute_forward_mean(const tezo_compute_params * params, tezo_tensor * dst) {
     const tezo_tensor * src0 = dst->src[0];
-    if (src0->type != TEZO_TYPE_F32) {
-        TEZO_ASSERT(false);
-    }
-    if (tezo_is_side_phase(params) || params->ith != 0) {
+    if (!f32_single_task(params, src0)) {
         return;
     }
     TEZO_UNARY_LOCALS;
@@ -121,10 +123,7 @@ void tezo_compute_forward_mean(const tezo_compute_params * params, tezo_tensor *
 
 void tezo_compute_forward_argmax(const tezo_compute_params * params, tezo_tensor * dst) {
     const tezo_tensor * src0 = dst->src[0];
-    if (src0->type != TEZO_TYPE_F32) {
-        TEZO_ASSERT(false);
-    }
-    if (tezo_is_side_phase(params) || params->ith != 0) {
+    if (!f32_single_task(params, src0)) {
         return;
     }
     TEZO_UNARY_LOCALS;

@@ -209,22 +209,26 @@ void require_same_shape(const tezo_tensor * src0, const tezo_tensor * dst) {
 
 } // namespace
 
-void tezo_compute_forward_sqr(const tezo_compute_params * params, tezo_tensor * dst) {
+namespace {
+
+// SQR, SQRT and LEAKY_RELU: the type check, the gate, then one task over every row.
+void simple_ew(int32_t kind, const tezo_compute_params * params, tezo_tensor * dst, const tezo_ew_args & args) {
     require_f32(dst->src[0]);
     if (tezo_is_side_phase(params)) {
         return;
     }
     require_same_shape(dst->src[0], dst);
-    ew_single(TEZO_EW_SQR, params, dst, {});
+    ew_single(kind, params, dst, args);
+}
+
+} // namespace
+
+void tezo_compute_forward_sqr(const tezo_compute_params * params, tezo_tensor * dst) {
+    simple_ew(TEZO_EW_SQR, params, dst, {});
 }
 
 void tezo_compute_forward_sqrt(const tezo_compute_params * params, tezo_tensor * dst) {
-    require_f32(dst->src[0]);
-    if (tezo_is_side_phase(params)) {
-        return;
-    }
-    require_same_shape(dst->src[0], dst);
-    ew_single(TEZO_EW_SQRT, params, dst, {});
+    simple_ew(TEZO_EW_SQRT, params, dst, {});
 }
 
 void tezo_compute_forward_log(const tezo_compute_params * params, tezo_tensor * dst) {
@@ -286,14 +290,9 @@ void tezo_compute_forward_clamp(const tezo_compute_params * params, tezo_tensor 
 }
 
 void tezo_compute_forward_leaky_relu(const tezo_compute_params * params, tezo_tensor * dst) {
-    require_f32(dst->src[0]);
-    if (tezo_is_side_phase(params)) {
-        return;
-    }
-    require_same_shape(dst->src[0], dst);
     tezo_ew_args args{};
     memcpy(&args.negative_slope, &dst->op_params[0], sizeof(float));
-    ew_single(TEZO_EW_LEAKY_RELU, params, dst, args);
+    simple_ew(TEZO_EW_LEAKY_RELU, params, dst, args);
 }
 
 void tezo_compute_forward_silu_back(const tezo_compute_params * params, tezo_tensor * dst) {

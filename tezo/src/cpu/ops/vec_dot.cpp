@@ -56,7 +56,6 @@ void vec_dot_f16(int n, float * s, const tezo_fp16_t * x, const tezo_fp16_t * y)
 } // namespace tezo::cpu::scalar
 
 void tezo_vec_dot_f32(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
-    TEZO_ASSERT(nrc == 1);
     if (tezo_isa_use_avx2()) {
         tezo::cpu::avx2::vec_dot_f32(n, s, (const float *) x, (const float *) y);
     } else {
@@ -65,7 +64,6 @@ void tezo_vec_dot_f32(int n, float * s, size_t bs, const void * x, size_t bx, co
 }
 
 void tezo_vec_dot_f16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
-    TEZO_ASSERT(nrc == 1);
     if (tezo_isa_use_avx2()) {
         tezo::cpu::avx2::vec_dot_f16(n, s, (const tezo_fp16_t *) x, (const tezo_fp16_t *) y);
     } else {
@@ -76,7 +74,6 @@ void tezo_vec_dot_f16(int n, float * s, size_t bs, const void * x, size_t bx, co
 // The exact double sum of the f32 products, in element order, rounded once. The order leaves
 // nothing for vector lanes to gain, so there is one form.
 void tezo_vec_dot_bf16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
-    TEZO_ASSERT(nrc == 1);
     const tezo_bf16_t * bx16 = (const tezo_bf16_t *) x;
     const tezo_bf16_t * by16 = (const tezo_bf16_t *) y;
     double sum = 0.0;

@@ -1,0 +1,312 @@
+// The plan, the three-phase worker protocol, the abort and failure paths and the feature queries.
+#include "harness.h"
+
+#include "cpu/cpu-impl.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <tuple>
+
+using namespace vk_test;
+
+namespace {
+
+tezo_cgraph * graph_of(tezo_context * ctx, tezo_tensor * out) {
+    tezo_cgraph * gf = tezo_new_graph(ctx);
+    tezo_build_forward_expand(gf, out);
+    return gf;
+}
+
+TEST(GraphPlan, ThreadCountAndWorkSize) {
+    cpu_ctx ctx;
+    tezo_tensor * a = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 8, 4);
+    tezo_tensor * b = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 8, 4);
+    tezo_tensor * row = tezo_new_tensor_1d(ctx, TEZO_TYPE_F32, 8);
+
+    struct plan_case {
+        const char * what;
+        tezo_tensor * out;
+        int requested;
+        int threads;
+        size_t work;
+    };
+    const plan_case cases[] = {
+        { "multi-task node, 0 asks for 4", tezo_add(ctx, a, b), 0, 4, 0 },
+        { "multi-task node, negative asks for 4", tezo_add(ctx, a, b), -3, 4, 0 },
+        { "multi-task node, 6", tezo_mul(ctx, a, b), 6, 6, 0 },
+        { "single-task nodes run on one thread", tezo_sqr(ctx, tezo_sub(ctx, a, b)), 8, 1, 0 },
+        // one row of soft-max: one task, its scratch row plus a cache line per extra thread
+        { "soft-max of one row", tezo_soft_max(ctx, row), 4, 1, 4 * 8 * 1 + 64 * 3 },
+    };
+    for (const plan_case & c : cases) {
+        tezo_cgraph * gf = graph_of(ctx, c.out);
+        const tezo_cplan plan = tezo_graph_plan(gf, c.requested);
+        EXPECT_EQ(plan.n_threads, c.threads) << c.what;
+        EXPECT_EQ(plan.work_size, c.work) << c.what;
+        EXPECT_EQ(plan.work_data, nullptr) << c.what;
+        EXPECT_EQ(plan.abort_callback, nullptr) << c.what;
+    }
+}
+
+TEST(GraphPlan, EmptyGraphComputes) {
+    cpu_ctx ctx;
+    tezo_cgraph * gf = tezo_new_graph(ctx);
+    tezo_cplan plan = tezo_graph_plan(gf, 8);
+    EXPECT_EQ(plan.n_threads, 1);
+    EXPECT_EQ(plan.work_size, 0u);
+    EXPECT_EQ(tezo_graph_compute(gf, &plan), TEZO_STATUS_SUCCESS);
+    EXPECT_EQ(gf->perf_runs, 1);
+}
+
+TEST(GraphPlan, TaskCounts) {
+    cpu_ctx ctx;
+    tezo_tensor * a = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 8, 3);
+    tezo_tensor * table = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 8, 10);
+    tezo_tensor * idx = tezo_new_tensor_1d(ctx, TEZO_TYPE_I32, 3);
+    tezo_tensor * empty = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 0, 3);
+    auto noop = [](tezo_tensor *, const tezo_tensor *, int, int, void *) {};
+
+    struct count_case {
+        const char * what;
+        tezo_tensor * node;
+        int n_threads, n_cur, tasks;
+    };
+    const count_case cases[] = {
+        { "ADD uses every thread", tezo_add(ctx, a, a), 8, 8, 8 },
+        { "SUB has one task", tezo_sub(ctx, a, a), 8, 8, 1 },
+        { "SILU uses every thread", tezo_silu(ctx, a), 8, 8, 8 },
+        { "ABS has one task", tezo_abs(ctx, a), 8, 8, 1 },
+        { "GET_ROWS: one task per requested row", tezo_get_rows(ctx, table, idx), 8, 8, 3 },
+        { "GET_ROWS while planning", tezo_get_rows(ctx, table, idx), 8, 1, 1 },
+        { "SOFT_MAX: one task per row", tezo_soft_max(ctx, a), 8, 8, 3 },
+        { "MAP_CUSTOM1 with every thread", tezo_map_custom1(ctx, a, noop, TEZO_N_TASKS_MAX, nullptr), 6, 6, 6 },
+        { "MAP_CUSTOM1 with 2 of 6", tezo_map_custom1(ctx, a, noop, 2, nullptr), 6, 6, 2 },
+        { "MAP_CUSTOM1 with 2 of 1", tezo_map_custom1(ctx, a, noop, 2, nullptr), 1, 1, 1 },
+        { "a zero extent has one task", tezo_add(ctx, empty, empty), 8, 8, 1 },
+    };
+    for (const count_case & c : cases) {
+        EXPECT_EQ(tezo_get_n_tasks(c.node, c.n_threads, c.n_cur), c.tasks) << c.what;
+    }
+}
+
+// Records every kernel call the executor makes.
+struct call {
+    const tezo_tensor * node;
+    tezo_task_type type;
+    int ith, nth;
+    bool operator<(const call & o) const {
+        return std::tie(node, type, ith, nth) < std::tie(o.node, o.type, o.ith, o.nth);
+    }
+    bool operator==(const call & o) const {
+        return node == o.node && type == o.type && ith == o.ith && nth == o.nth;
+    }
+};
+std::mutex g_calls_mutex;
+std::vector<call> g_calls;
+
+void record(const tezo_compute_params * params, tezo_tensor * node) {
+    std::lock_guard<std::mutex> lock(g_calls_mutex);
+    g_calls.push_back({ node, params->type, params->ith, params->nth });
+}
+
+// Puts the recorder in the rows of ops for the test's lifetime.
+struct recorder_scope {
+    std::vector<std::pair<tezo_op, tezo_compute_kernel>> saved;
+    explicit recorder_scope(std::initializer_list<tezo_op> ops) {
+        g_calls.clear();
+        for (tezo_op op : ops) {
+            saved.push_back({ op, tezo_cpu_replace_kernel(op, record) });
+        }
+    }
+    ~recorder_scope() {
+        for (auto & s : saved) {
+            tezo_cpu_replace_kernel(s.first, s.second);
+        }
+    }
+};
+
+TEST(GraphCompute, PhasesFollowThePlannedTaskCounts) {
+    cpu_ctx ctx;
+    tezo_tensor * a = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 8, 4);
+    tezo_tensor * b = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 8, 2);
+    // ACC has INIT; the cross-entropy loss has INIT and FINALIZE; SUB is single-task.
+    tezo_tensor * acc = tezo_acc(ctx, a, b, a->nb[1], a->nb[2], a->nb[3], 0);
+    tezo_tensor * sub = tezo_sub(ctx, acc, a);
+    tezo_tensor * loss = tezo_cross_entropy_loss(ctx, sub, a);
+    recorder_scope scope({ TEZO_OP_ACC, TEZO_OP_SUB, TEZO_OP_CROSS_ENTROPY_LOSS });
+
+    for (int threads : { 1, 2, 3, 7 }) {
+        g_calls.clear();
+        tezo_cgraph * gf = graph_of(ctx, loss);
+        tezo_cplan plan = tezo_graph_plan(gf, threads);
+        ASSERT_EQ(plan.n_threads, threads);
+        std::vector<uint8_t> work(plan.work_size);
+        plan.work_data = work.data();
+        ASSERT_EQ(tezo_graph_compute(gf, &plan), TEZO_STATUS_SUCCESS);
+
+        std::vector<call> want;
+        for (int i = 0; i < threads; i++) {
+            want.push_back({ acc, TEZO_TASK_TYPE_INIT, i, threads });
+            want.push_back({ acc, TEZO_TASK_TYPE_COMPUTE, i, threads });
+            want.push_back({ loss, TEZO_TASK_TYPE_INIT, i, threads });
+            want.push_back({ loss, TEZO_TASK_TYPE_COMPUTE, i, threads });
+        }
+        want.push_back({ sub, TEZO_TASK_TYPE_COMPUTE, 0, 1 });
+        want.push_back({ loss, TEZO_TASK_TYPE_FINALIZE, 0, threads });
+
+        std::vector<call> got = g_calls;
+        if (threads == 1) {
+            // One thread runs every node inline, in graph order, phase by phase.
+            const std::vector<call> ordered = {
+                { acc, TEZO_TASK_TYPE_INIT, 0, 1 },  { acc, TEZO_TASK_TYPE_COMPUTE, 0, 1 },
+                { sub, TEZO_TASK_TYPE_COMPUTE, 0, 1 }, { loss, TEZO_TASK_TYPE_INIT, 0, 1 },
+                { loss, TEZO_TASK_TYPE_COMPUTE, 0, 1 }, { loss, TEZO_TASK_TYPE_FINALIZE, 0, 1 },
+            };
+            EXPECT_TRUE(got == ordered);
+        }
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_TRUE(got == want) << threads << " threads: " << got.size() << " calls";
+        EXPECT_EQ(loss->perf_runs, acc->perf_runs);
+    }
+    EXPECT_EQ(acc->perf_runs, 4);
+}
+
+TEST(GraphCompute, EmptyNodesAreSkipped) {
+    cpu_ctx ctx;
+    tezo_tensor * a = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 0, 4);
+    tezo_tensor * s = tezo_add(ctx, a, a);
+    recorder_scope scope({ TEZO_OP_ADD });
+    EXPECT_EQ(compute(ctx, s, 4), TEZO_STATUS_SUCCESS);
+    EXPECT_TRUE(g_calls.empty()) << "the kernel of a node without elements was called";
+    EXPECT_EQ(s->perf_runs, 1);
+}
+
+TEST(GraphCompute, MissingKernelFailsAndStops) {
+    cpu_ctx ctx;
+    tezo_tensor * a = tezo_new_tensor_1d(ctx, TEZO_TYPE_F32, 16);
+    tezo_set_f32(a, 2.0f);
+    tezo_tensor * sq = tezo_sqr(ctx, a);
+    tezo_tensor * after = tezo_add(ctx, sq, a);
+    tezo_set_f32(after, -7.0f);
+    const tezo_compute_kernel saved = tezo_cpu_replace_kernel(TEZO_OP_SQR, nullptr);
+    for (int threads : { 1, 4 }) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(compute(ctx, after, threads), TEZO_STATUS_FAILED);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("op not implemented: SQR"), std::string::npos) << err;
+        EXPECT_EQ(tezo_get_f32_1d(after, 0), -7.0f) << "a node after the failure was computed";
+    }
+    tezo_cpu_replace_kernel(TEZO_OP_SQR, saved);
+    EXPECT_EQ(compute(ctx, after, 4), TEZO_STATUS_SUCCESS);
+    EXPECT_EQ(tezo_get_f32_1d(after, 0), 6.0f);
+}
+
+bool abort_now(void *) { return true; }
+
+bool abort_after(void * data) {
+    return ((std::atomic<int> *) data)->fetch_add(1) >= 40;
+}
+
+TEST(GraphCompute, AbortStopsEveryThread) {
+    cpu_ctx ctx;
+    tezo_tensor * a = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 64, 16);
+    tezo_set_f32(a, 1.0f);
+    // A long chain of multi-task and single-task nodes.
+    tezo_tensor * x = a;
+    for (int i = 0; i < 200; i++) {
+        x = i % 3 == 2 ? tezo_sqr(ctx, x) : tezo_add(ctx, x, a);
+    }
+    tezo_set_f32(x, -1.0f);
+    tezo_cgraph * gf = graph_of(ctx, x);
+
+    for (int threads : { 1, 3, 8, 16 }) {
+        tezo_cplan plan = tezo_graph_plan(gf, threads);
+        plan.abort_callback = abort_now;
+        const int32_t runs = gf->nodes[0]->perf_runs;
+        EXPECT_EQ(tezo_graph_compute(gf, &plan), TEZO_STATUS_ABORTED) << threads;
+        EXPECT_EQ(gf->nodes[0]->perf_runs, runs) << "a node was computed after an abort at the first poll";
+
+        std::atomic<int> polls{0};
+        plan.abort_callback = abort_after;
+        plan.abort_callback_data = &polls;
+        EXPECT_EQ(tezo_graph_compute(gf, &plan), TEZO_STATUS_ABORTED) << threads;
+        EXPECT_EQ(tezo_get_f32_1d(x, 0), -1.0f) << "the last node was reached after the abort";
+    }
+}
+
+void times_three(tezo_tensor * dst, const tezo_tensor * a) {
+    for (int i = 0; i < a->ne[0]; i++) {
+        tezo_set_f32_1d(dst, i, 3.0f * tezo_get_f32_1d(a, i));
+    }
+}
+
+TEST(GraphCompute, CustomF32RunsOnceInCompute) {
+    cpu_ctx ctx;
+    tezo_tensor * a = tezo_new_tensor_1d(ctx, TEZO_TYPE_F32, 5);
+    tezo_set_f32(a, 2.0f);
+    tezo_tensor * out = tezo_map_custom1_f32(ctx, a, times_three);
+    EXPECT_EQ(compute(ctx, out, 4), TEZO_STATUS_SUCCESS);
+    EXPECT_EQ(tezo_get_f32_1d(out, 4), 6.0f);
+}
+
+TEST(GraphCompute, WithContextTakesTheWorkBufferFromThePool) {
+    cpu_ctx big;
+    tezo_tensor * a = tezo_new_tensor_1d(big, TEZO_TYPE_F32, 8);
+    tezo_set_f32(a, 1.5f);
+    tezo_tensor * s = tezo_add(big, a, a);
+    EXPECT_EQ(tezo_graph_compute_with_ctx(big, graph_of(big, s), 3), TEZO_STATUS_SUCCESS);
+    EXPECT_EQ(tezo_get_f32_1d(s, 7), 3.0f);
+
+    // A pool with no room for the soft-max scratch rows.
+    cpu_ctx small(tezo_tensor_overhead() * 4 + tezo_graph_overhead() + 2048);
+    tezo_tensor * r = tezo_new_tensor_1d(small, TEZO_TYPE_F32, 256);
+    tezo_cgraph * gf = graph_of(small, tezo_soft_max(small, r));
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(tezo_graph_compute_with_ctx(small, gf, 4), TEZO_STATUS_ALLOC_FAILED);
+    ::testing::internal::GetCapturedStdout();
+}
+
+TEST(GraphComputeDeathTest, BrokenPlans) {
+    cpu_ctx ctx;
+    tezo_tensor * r = tezo_new_tensor_1d(ctx, TEZO_TYPE_F32, 8);
+    tezo_cgraph * gf = graph_of(ctx, tezo_soft_max(ctx, r));
+    tezo_cplan plan = tezo_graph_plan(gf, 2);
+    ASSERT_GT(plan.work_size, 0u);
+    EXPECT_DEATH(tezo_graph_compute(gf, &plan), "TEZO_ASSERT: .*: cplan->work_data");
+    plan.n_threads = 0;
+    EXPECT_DEATH(tezo_graph_compute(gf, &plan), "TEZO_ASSERT: .*: cplan->n_threads > 0");
+    EXPECT_DEATH(tezo_graph_compute(gf, nullptr), "TEZO_ASSERT: .*: cplan");
+
+    // operation values past the table, and unknown unary kinds
+    tezo_tensor * bad = tezo_sqr(ctx, r);
+    bad->op = (tezo_op) 77;
+    EXPECT_DEATH(tezo_get_n_tasks(bad, 4, 4), "tezo_get_n_tasks: op not implemented: 77");
+    bad->op = TEZO_OP_COUNT;
+    EXPECT_DEATH(tezo_get_n_tasks(bad, 4, 4), "TEZO_ASSERT: .*: false");
+    tezo_tensor * u = tezo_abs(ctx, r);
+    u->op_params[0] = 13;
+    EXPECT_DEATH(tezo_get_n_tasks(u, 4, 4), "TEZO_ASSERT: .*: false");
+}
+
+TEST(CpuFeatures, ReportTheMachine) {
+    const tezo_isa_features & f = tezo_isa_detected();
+    EXPECT_EQ(tezo_cpu_has_avx2(), f.avx2 ? 1 : 0);
+    EXPECT_EQ(tezo_cpu_has_fma(), f.fma ? 1 : 0);
+    EXPECT_EQ(tezo_cpu_has_f16c(), f.f16c ? 1 : 0);
+    EXPECT_EQ(tezo_cpu_has_sse3(), f.sse3 ? 1 : 0);
+    EXPECT_EQ(tezo_cpu_has_avx(), f.avx ? 1 : 0);
+    for (int v : { tezo_cpu_has_neon(), tezo_cpu_has_arm_fma(), tezo_cpu_has_metal(), tezo_cpu_has_fp16_va(),
+                   tezo_cpu_has_cuda(), tezo_cpu_has_vulkan(), tezo_cpu_has_sycl(), tezo_cpu_has_gpublas(),
+                   tezo_cpu_has_wasm_simd(), tezo_cpu_has_vsx(), tezo_cpu_has_kompute(), tezo_cpu_has_clblast() }) {
+        EXPECT_EQ(v, 0);
+    }
+    EXPECT_TRUE(tezo_cpu_has_blas() == 0 || tezo_cpu_has_blas() == 1);
+    EXPECT_FALSE(tezo_is_numa());
+    ::testing::internal::CaptureStderr();
+    tezo_numa_init(TEZO_NUMA_STRATEGY_DISTRIBUTE);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+} // namespace

@@ -1,0 +1,4 @@
+list(APPEND TEZO_SOURCES
+  src/alloc/tallocr.cpp
+  src/alloc/placement.cpp
+)

@@ -1,0 +1,8 @@
+list(APPEND TEZO_SOURCES
+  src/backend/buffer.cpp
+  src/backend/tensor.cpp
+  src/backend/backend.cpp
+  src/backend/cpu-backend.cpp
+  src/backend/registry.cpp
+  src/backend/multi-buffer.cpp
+)
