@@ -1,6 +1,7 @@
 // The scheduler: assignment, splitting and copies, allocation, computation with the evaluation
 // callback and pipeline copies, over the CPU backend and the test backend.
 #include "backend/sched-impl.h"
+#include "support/device-buffer.h"
 #include "tezo/sched/sched-test.h"
 
 #include <gtest/gtest.h>
@@ -321,6 +322,93 @@ TEST(Sched, TheEleventhForeignInputStartsANewSplitOnTheSameBackend) {
         expect[k] = a;
     }
     EXPECT_EQ(read(acc), expect);
+}
+
+// n_inputs user inputs, each scaled by a CPU weight, all summed on alt.
+struct fan_in {
+    weights wa;
+    weights wc;
+    tensor_ctx g{ 128 };
+    std::vector<tezo_tensor *> x;
+    tezo_tensor * out = nullptr;
+    tezo_cgraph * graph = nullptr;
+
+    fan_in(vk_test::test_backend & alt, int n_inputs) {
+        tezo_tensor * walt = wa.add("walt", 8);
+        wa.place(alt.buft(), 12);
+        tezo_tensor * wcpu = wc.add("wcpu", 8);
+        wc.place(tezo_backend_cpu_buffer_type(), 13);
+        std::vector<tezo_tensor *> c;
+        for (int i = 0; i < n_inputs; ++i) {
+            x.push_back(tezo_format_name(tezo_new_tensor_1d(g.ctx, TEZO_TYPE_F32, 8), "x%d", i));
+            tezo_set_input(x.back());
+            c.push_back(tezo_format_name(tezo_mul(g.ctx, x.back(), wcpu), "c%d", i));
+        }
+        out = tezo_mul(g.ctx, c[0], walt);
+        for (int i = 1; i < n_inputs; ++i) {
+            out = tezo_add(g.ctx, out, c[i]);
+        }
+        graph = tezo_new_graph_custom(g.ctx, 128, false);
+        for (tezo_tensor * t : c) {
+            tezo_build_forward_expand(graph, t);
+        }
+        tezo_build_forward_expand(graph, out);
+    }
+};
+
+TEST(SchedPipeline, ManyInputsGrowTheSplitGraphInsteadOfOverrunningIt) {
+    cpu_backend cpu;
+    vk_test::test_backend alt;
+    fan_in m(alt, 10);
+    sched_holder s({ alt.get(), cpu.backend }, true);
+    ASSERT_TRUE(tezo_backend_sched_alloc_graph(s.sched, m.graph));
+    ASSERT_EQ(tezo_backend_sched_get_n_splits(s.sched), 2);
+    // The graph's own leafs, four copies of each user input and of each alt input: more than the
+    // nodes plus 20 per split.
+    const int leafs = 12 + 4 * 10 + 4 * 10;
+    EXPECT_EQ(s.sched->graph->n_leafs, leafs);
+    EXPECT_GT(leafs, m.graph->n_nodes + 20 * 2);
+    EXPECT_GE(s.sched->graph->size, leafs);
+
+    for (int i = 0; i < 10; ++i) {
+        write(m.x[i], std::vector<float>(8, (float) (i + 1)));
+    }
+    ASSERT_EQ(tezo_backend_sched_graph_compute(s.sched, m.graph), TEZO_STATUS_SUCCESS);
+    const std::vector<float> wc = read(tezo_get_first_tensor(m.wc.tensors.ctx));
+    const std::vector<float> wa = read(tezo_get_first_tensor(m.wa.tensors.ctx));
+    std::vector<float> expect(8);
+    for (int k = 0; k < 8; ++k) {
+        float a = 1.0f * wc[k] * wa[k];
+        for (int i = 1; i < 10; ++i) {
+            a += (float) (i + 1) * wc[k];
+        }
+        expect[k] = a;
+    }
+    EXPECT_EQ(read(m.out), expect);
+}
+
+TEST(SchedDeathTest, MoreThanTenUserInputsWithPipelineCopiesIsFatal) {
+    cpu_backend cpu;
+    vk_test::test_backend alt;
+    fan_in m(alt, 11);
+    sched_holder s({ alt.get(), cpu.backend }, true);
+    EXPECT_DEATH(tezo_backend_sched_alloc_graph(s.sched, m.graph),
+                 assert_regex("n_graph_inputs < TEZO_SCHED_MAX_SPLIT_INPUTS"));
+}
+
+TEST(SchedDeathTest, ATensorInABufferNoBackendSupportsIsFatal) {
+    cpu_backend cpu;
+    vk_test::device_buffer_type device({ .name = "NOWHERE" });
+    weights w;
+    tezo_tensor * wt = w.add("w", 8);
+    w.place(device.get(), 14);
+    tensor_ctx g{ 16 };
+    tezo_cgraph * graph = tezo_new_graph_custom(g.ctx, 16, false);
+    tezo_build_forward_expand(graph, tezo_sqr(g.ctx, wt));
+    sched_holder s({ cpu.backend });
+    EXPECT_DEATH(tezo_backend_sched_alloc_graph(s.sched, graph),
+                 "tezo_backend_sched_backend_from_buffer: error: no backend supports buffer type NOWHERE used in "
+                 "tensor w\n" + assert_regex("false"));
 }
 
 // A graph of three splits (CPU, alt, CPU) that the callback tests observe.

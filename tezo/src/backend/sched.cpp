@@ -261,7 +261,8 @@ void make_splits(tezo_backend_sched * sched, tezo_cgraph * graph) {
             // be set while a backend still reads this one's.
             if ((src->flags & TEZO_TENSOR_FLAG_INPUT) && sched->n_copies > 1 &&
                 copies_of(sched, src)[src_backend_id][sched->cur_copy] == nullptr) {
-                TEZO_ASSERT(sched->n_graph_inputs < TEZO_SCHED_MAX_SPLIT_INPUTS);
+                const int n_graph_inputs = sched->n_graph_inputs;
+                TEZO_ASSERT(n_graph_inputs < TEZO_SCHED_MAX_SPLIT_INPUTS);
                 for (int c = 0; c < sched->n_copies; ++c) {
                     tezo_tensor * copy = c == sched->cur_copy ? src : new_copy(sched, src, src_backend_id, c);
                     tezo_set_input(copy);
@@ -273,7 +274,8 @@ void make_splits(tezo_backend_sched * sched, tezo_cgraph * graph) {
 
             if (src_backend_id != node_backend_id) {
                 if (copies_of(sched, src)[cur][sched->cur_copy] == nullptr) {
-                    TEZO_ASSERT(split->n_inputs < TEZO_SCHED_MAX_SPLIT_INPUTS);
+                    const int n_inputs = split->n_inputs;
+                    TEZO_ASSERT(n_inputs < TEZO_SCHED_MAX_SPLIT_INPUTS);
                     for (int c = 0; c < sched->n_copies; ++c) {
                         copies_of(sched, src)[cur][c] = new_copy(sched, src, cur, c);
                     }
