@@ -12,13 +12,19 @@ using namespace sched_test;
 
 namespace {
 
+// n blocks of size bytes from a fresh planner, their offsets in order.
+std::vector<size_t> filled(tezo_dyn_tallocr & a, int n, size_t size) {
+    tezo_dyn_tallocr_init(&a, 32);
+    std::vector<size_t> off;
+    for (int i = 0; i < n; ++i) {
+        off.push_back(tezo_dyn_tallocr_alloc(&a, size, nullptr));
+    }
+    return off;
+}
+
 TEST(Planner, BestFitPrefersTheSmallestHoleAndTheHigherOfEqualOnes) {
     tezo_dyn_tallocr a;
-    tezo_dyn_tallocr_init(&a, 32);
-    size_t off[6];
-    for (size_t & o : off) {
-        o = tezo_dyn_tallocr_alloc(&a, 64, nullptr);
-    }
+    const std::vector<size_t> off = filled(a, 6, 64);
     EXPECT_EQ(a.max_size, 6u * 64);
     // Holes of 64 at 0 and at 256, a larger one of 128 at 128.
     tezo_dyn_tallocr_free(&a, off[0], 64);
@@ -35,11 +41,7 @@ TEST(Planner, BestFitPrefersTheSmallestHoleAndTheHigherOfEqualOnes) {
 
 TEST(Planner, EqualHolesTakeTheHigherOffset) {
     tezo_dyn_tallocr a;
-    tezo_dyn_tallocr_init(&a, 32);
-    size_t off[4];
-    for (size_t & o : off) {
-        o = tezo_dyn_tallocr_alloc(&a, 32, nullptr);
-    }
+    const std::vector<size_t> off = filled(a, 4, 32);
     tezo_dyn_tallocr_free(&a, off[0], 32);
     tezo_dyn_tallocr_free(&a, off[2], 32);
     EXPECT_EQ(tezo_dyn_tallocr_alloc(&a, 32, nullptr), off[2]);
@@ -47,11 +49,7 @@ TEST(Planner, EqualHolesTakeTheHigherOffset) {
 
 TEST(Planner, FreeingBetweenTwoFreeNeighboursLeavesOneBlock) {
     tezo_dyn_tallocr a;
-    tezo_dyn_tallocr_init(&a, 32);
-    size_t off[4];
-    for (size_t & o : off) {
-        o = tezo_dyn_tallocr_alloc(&a, 32, nullptr);
-    }
+    const std::vector<size_t> off = filled(a, 4, 32);
     tezo_dyn_tallocr_free(&a, off[0], 32);
     tezo_dyn_tallocr_free(&a, off[2], 32);
     ASSERT_EQ(a.n_free_blocks, 3);
@@ -76,11 +74,7 @@ TEST(Planner, SizesRoundUpToTheAlignment) {
 
 TEST(PlannerDeathTest, AFullFreeListIsFatal) {
     tezo_dyn_tallocr a;
-    tezo_dyn_tallocr_init(&a, 32);
-    std::vector<size_t> off;
-    for (int i = 0; i < 2 * MAX_FREE_BLOCKS + 2; ++i) {
-        off.push_back(tezo_dyn_tallocr_alloc(&a, 32, nullptr));
-    }
+    const std::vector<size_t> off = filled(a, 2 * MAX_FREE_BLOCKS + 2, 32);
     // Every other block freed: each one a hole of its own, until the list is full.
     for (int i = 0; i < MAX_FREE_BLOCKS - 1; ++i) {
         tezo_dyn_tallocr_free(&a, off[2 * i], 32);

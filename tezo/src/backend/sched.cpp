@@ -107,6 +107,21 @@ void expand(tezo_backend_sched * sched, tezo_cgraph * graph, bool with_cpu, Orde
     }
 }
 
+// Gives each unassigned source of node the backend decide chooses for it.
+template <typename Decide>
+void assign_sources(tezo_backend_sched * sched, tezo_tensor * node, Decide decide) {
+    for (int j = 0; j < TEZO_MAX_SRC; ++j) {
+        tezo_tensor * src = node->src[j];
+        if (src == nullptr) {
+            continue;
+        }
+        int & src_id = backend_id_of(sched, src);
+        if (src_id == -1) {
+            src_id = decide(src);
+        }
+    }
+}
+
 void assign_backends(tezo_backend_sched * sched, tezo_cgraph * graph) {
     // Pass 1: tensors whose place is already decided by where their data lies.
     for (int i = 0; i < graph->n_leafs; ++i) {
@@ -123,16 +138,7 @@ void assign_backends(tezo_backend_sched * sched, tezo_cgraph * graph) {
             continue;  // assigned by the user: its sources are left to the later passes
         }
         id = backend_id_from_cur(sched, node);
-        for (int j = 0; j < TEZO_MAX_SRC; ++j) {
-            tezo_tensor * src = node->src[j];
-            if (src == nullptr) {
-                continue;
-            }
-            int & src_id = backend_id_of(sched, src);
-            if (src_id == -1) {
-                src_id = backend_id_from_cur(sched, src);
-            }
-        }
+        assign_sources(sched, node, [sched](tezo_tensor * src) { return backend_id_from_cur(sched, src); });
     }
 
     // Pass 2: undecided runs join a neighbouring higher-priority backend first, the CPU last.
@@ -150,16 +156,9 @@ void assign_backends(tezo_backend_sched * sched, tezo_cgraph * graph) {
             id = backend_id_of(sched, node->view_src);
         }
         const int node_id = id;
-        for (int j = 0; j < TEZO_MAX_SRC; ++j) {
-            tezo_tensor * src = node->src[j];
-            if (src == nullptr) {
-                continue;
-            }
-            int & src_id = backend_id_of(sched, src);
-            if (src_id == -1) {
-                src_id = src->view_src != nullptr ? backend_id_of(sched, src->view_src) : node_id;
-            }
-        }
+        assign_sources(sched, node, [sched, node_id](tezo_tensor * src) {
+            return src->view_src != nullptr ? backend_id_of(sched, src->view_src) : node_id;
+        });
     }
 }
 
