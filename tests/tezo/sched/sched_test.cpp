@@ -411,6 +411,28 @@ TEST(SchedDeathTest, ATensorInABufferNoBackendSupportsIsFatal) {
                  "tensor w\n" + assert_regex("false"));
 }
 
+TEST(SchedDeathTest, MoreThan2048SplitsIsFatal) {
+    cpu_backend cpu;
+    vk_test::test_backend alt;
+    weights wa;
+    tezo_tensor * walt = wa.add("walt", 4);
+    wa.place(alt.buft(), 15);
+    weights wc;
+    tezo_tensor * wcpu = wc.add("wcpu", 4);
+    wc.place(tezo_backend_cpu_buffer_type(), 16);
+    // Every node alternates the backend, so every node starts a split.
+    tensor_ctx g{ TEZO_SCHED_MAX_SPLITS + 8 };
+    tezo_tensor * t = tezo_new_tensor_1d(g.ctx, TEZO_TYPE_F32, 4);
+    tezo_set_input(t);
+    for (int i = 0; i <= TEZO_SCHED_MAX_SPLITS; ++i) {
+        t = tezo_mul(g.ctx, t, i % 2 == 0 ? walt : wcpu);
+    }
+    tezo_cgraph * graph = tezo_new_graph_custom(g.ctx, 2 * TEZO_SCHED_MAX_SPLITS + 8, false);
+    tezo_build_forward_expand(graph, t);
+    sched_holder s({ alt.get(), cpu.backend }, false, 4 * TEZO_SCHED_MAX_SPLITS);
+    EXPECT_DEATH(tezo_backend_sched_alloc_graph(s.sched, graph), assert_regex("i_split < TEZO_SCHED_MAX_SPLITS"));
+}
+
 // A graph of three splits (CPU, alt, CPU) that the callback tests observe.
 struct three_splits {
     weights wc;

@@ -31,6 +31,8 @@ struct tezo_backend_sched {
     tezo_hash_set       hash_set;
     int *               tensor_backend_id;  // per hash slot; -1 unassigned
     tezo_sched_copies * tensor_copies;      // per hash slot
+    size_t *            copy_slots;         // the slots whose copies were set since the last reset
+    size_t              n_copy_slots;
 
     int *  node_backend_ids;  // buffer index of each node and leaf of the split graph
     int *  leaf_backend_ids;

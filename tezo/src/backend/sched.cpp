@@ -29,6 +29,17 @@ tezo_sched_copies & copies_of(tezo_backend_sched * sched, tezo_tensor * t) {
     return sched->tensor_copies[slot_of(sched, t)];
 }
 
+// Every copy set begins with a split input or a graph input, whose counts the limits bound.
+constexpr size_t MAX_COPY_SLOTS = (size_t) TEZO_SCHED_MAX_SPLITS * TEZO_SCHED_MAX_SPLIT_INPUTS + TEZO_SCHED_MAX_SPLIT_INPUTS;
+
+// The copies of t for a backend, noted so that a reset clears only what was set.
+tezo_tensor ** new_copy_set(tezo_backend_sched * sched, tezo_tensor * t, int backend_id) {
+    const size_t slot = slot_of(sched, t);
+    TEZO_ASSERT(sched->n_copy_slots < MAX_COPY_SLOTS);
+    sched->copy_slots[sched->n_copy_slots++] = slot;
+    return sched->tensor_copies[slot][backend_id];
+}
+
 int backend_index(tezo_backend_sched * sched, tezo_backend * backend) {
     for (int i = 0; i < sched->n_backends; ++i) {
         if (sched->backends[i] == backend) {
@@ -262,11 +273,12 @@ void make_splits(tezo_backend_sched * sched, tezo_cgraph * graph) {
                 copies_of(sched, src)[src_backend_id][sched->cur_copy] == nullptr) {
                 const int n_graph_inputs = sched->n_graph_inputs;
                 TEZO_ASSERT(n_graph_inputs < TEZO_SCHED_MAX_SPLIT_INPUTS);
+                tezo_tensor ** copies = new_copy_set(sched, src, src_backend_id);
                 for (int c = 0; c < sched->n_copies; ++c) {
                     tezo_tensor * copy = c == sched->cur_copy ? src : new_copy(sched, src, src_backend_id, c);
                     tezo_set_input(copy);
                     tezo_set_output(copy);
-                    copies_of(sched, src)[src_backend_id][c] = copy;
+                    copies[c] = copy;
                 }
                 sched->graph_inputs[sched->n_graph_inputs++] = src;
             }
@@ -275,8 +287,9 @@ void make_splits(tezo_backend_sched * sched, tezo_cgraph * graph) {
                 if (copies_of(sched, src)[cur][sched->cur_copy] == nullptr) {
                     const int n_inputs = split->n_inputs;
                     TEZO_ASSERT(n_inputs < TEZO_SCHED_MAX_SPLIT_INPUTS);
+                    tezo_tensor ** copies = new_copy_set(sched, src, cur);
                     for (int c = 0; c < sched->n_copies; ++c) {
-                        copies_of(sched, src)[cur][c] = new_copy(sched, src, cur, c);
+                        copies[c] = new_copy(sched, src, cur, c);
                     }
                     split->inputs[split->n_inputs++] = src;
                 }
@@ -404,6 +417,8 @@ tezo_backend_sched_t tezo_backend_sched_new(tezo_backend ** backends, tezo_backe
     }
     sched->tensor_copies = (tezo_sched_copies *) calloc(sched->hash_set.size, sizeof(tezo_sched_copies));
     TEZO_ASSERT(sched->tensor_copies != NULL);
+    sched->copy_slots = (size_t *) malloc(MAX_COPY_SLOTS * sizeof(size_t));
+    TEZO_ASSERT(sched->copy_slots != NULL);
 
     ensure_ids(sched, graph_size + ID_EXTRA);
 
@@ -446,6 +461,7 @@ void tezo_backend_sched_free(tezo_backend_sched_t sched) {
     free(sched->hash_set.keys);
     free(sched->tensor_backend_id);
     free(sched->tensor_copies);
+    free(sched->copy_slots);
     free(sched->node_backend_ids);
     free(sched->leaf_backend_ids);
     free(sched->context_buffer);
@@ -454,12 +470,15 @@ void tezo_backend_sched_free(tezo_backend_sched_t sched) {
 
 void tezo_backend_sched_reset(tezo_backend_sched_t sched) {
     if (!sched->is_reset) {
-        // Only used slots carry state, so clearing them is proportional to the last graph.
+        // Only the slots that were set are cleared: the copy tables are large and mostly empty.
+        for (size_t i = 0; i < sched->n_copy_slots; ++i) {
+            memset((void *) sched->tensor_copies[sched->copy_slots[i]], 0, sizeof(tezo_sched_copies));
+        }
+        sched->n_copy_slots = 0;
         for (size_t i = 0; i < sched->hash_set.size; ++i) {
             if (sched->hash_set.keys[i] != nullptr) {
                 sched->hash_set.keys[i] = nullptr;
                 sched->tensor_backend_id[i] = -1;
-                memset((void *) sched->tensor_copies[i], 0, sizeof(tezo_sched_copies));
             }
         }
         sched->is_reset = true;
