@@ -35,6 +35,19 @@ std::vector<std::string> input_names(const tezo_backend_sched_split & split) {
     return names;
 }
 
+// One weight of n floats on alt and one on the CPU.
+struct weight_pair {
+    weights wa;
+    weights wc;
+    tezo_tensor * walt;
+    tezo_tensor * wcpu;
+    weight_pair(vk_test::test_backend & alt, int64_t n, uint64_t seed)
+        : walt(wa.add("walt", n)), wcpu(wc.add("wcpu", n)) {
+        wa.place(alt.buft(), seed);
+        wc.place(tezo_backend_cpu_buffer_type(), seed + 1);
+    }
+};
+
 // A transformer-shaped model whose weights can lie on either backend.
 struct model {
     weights w_cpu;
@@ -270,12 +283,9 @@ TEST(SchedDeathTest, AssigningAForeignBackendIsFatal) {
 TEST(Sched, TheEleventhForeignInputStartsANewSplitOnTheSameBackend) {
     cpu_backend cpu;
     vk_test::test_backend alt;
-    weights wa;
-    tezo_tensor * walt = wa.add("walt", 8);
-    wa.place(alt.buft(), 8);
-    weights wc;
-    tezo_tensor * wcpu = wc.add("wcpu", 8);
-    wc.place(tezo_backend_cpu_buffer_type(), 9);
+    weight_pair w(alt, 8, 8);
+    tezo_tensor * walt = w.walt;
+    tezo_tensor * wcpu = w.wcpu;
 
     tensor_ctx g{ 128 };
     std::vector<tezo_tensor *> c;
@@ -326,18 +336,15 @@ TEST(Sched, TheEleventhForeignInputStartsANewSplitOnTheSameBackend) {
 
 // n_inputs user inputs, each scaled by a CPU weight, all summed on alt.
 struct fan_in {
-    weights wa;
-    weights wc;
+    weight_pair w;
     tensor_ctx g{ 128 };
     std::vector<tezo_tensor *> x;
     tezo_tensor * out = nullptr;
     tezo_cgraph * graph = nullptr;
 
-    fan_in(vk_test::test_backend & alt, int n_inputs) {
-        tezo_tensor * walt = wa.add("walt", 8);
-        wa.place(alt.buft(), 12);
-        tezo_tensor * wcpu = wc.add("wcpu", 8);
-        wc.place(tezo_backend_cpu_buffer_type(), 13);
+    fan_in(vk_test::test_backend & alt, int n_inputs) : w(alt, 8, 12) {
+        tezo_tensor * walt = w.walt;
+        tezo_tensor * wcpu = w.wcpu;
         std::vector<tezo_tensor *> c;
         for (int i = 0; i < n_inputs; ++i) {
             x.push_back(tezo_format_name(tezo_new_tensor_1d(g.ctx, TEZO_TYPE_F32, 8), "x%d", i));
@@ -374,8 +381,8 @@ TEST(SchedPipeline, ManyInputsGrowTheSplitGraphInsteadOfOverrunningIt) {
         write(m.x[i], std::vector<float>(8, (float) (i + 1)));
     }
     ASSERT_EQ(tezo_backend_sched_graph_compute(s.sched, m.graph), TEZO_STATUS_SUCCESS);
-    const std::vector<float> wc = read(tezo_get_first_tensor(m.wc.tensors.ctx));
-    const std::vector<float> wa = read(tezo_get_first_tensor(m.wa.tensors.ctx));
+    const std::vector<float> wc = read(m.w.wcpu);
+    const std::vector<float> wa = read(m.w.walt);
     std::vector<float> expect(8);
     for (int k = 0; k < 8; ++k) {
         float a = 1.0f * wc[k] * wa[k];
@@ -414,12 +421,9 @@ TEST(SchedDeathTest, ATensorInABufferNoBackendSupportsIsFatal) {
 TEST(SchedDeathTest, MoreThan2048SplitsIsFatal) {
     cpu_backend cpu;
     vk_test::test_backend alt;
-    weights wa;
-    tezo_tensor * walt = wa.add("walt", 4);
-    wa.place(alt.buft(), 15);
-    weights wc;
-    tezo_tensor * wcpu = wc.add("wcpu", 4);
-    wc.place(tezo_backend_cpu_buffer_type(), 16);
+    weight_pair w(alt, 4, 15);
+    tezo_tensor * walt = w.walt;
+    tezo_tensor * wcpu = w.wcpu;
     // Every node alternates the backend, so every node starts a split.
     tensor_ctx g{ TEZO_SCHED_MAX_SPLITS + 8 };
     tezo_tensor * t = tezo_new_tensor_1d(g.ctx, TEZO_TYPE_F32, 4);
@@ -435,18 +439,15 @@ TEST(SchedDeathTest, MoreThan2048SplitsIsFatal) {
 
 // A graph of three splits (CPU, alt, CPU) that the callback tests observe.
 struct three_splits {
-    weights wc;
-    weights wa;
+    weight_pair w;
     tensor_ctx g{ 64 };
     tezo_tensor * x;
     tezo_cgraph * graph;
     std::vector<tezo_tensor *> nodes;
 
-    explicit three_splits(vk_test::test_backend & alt) {
-        tezo_tensor * wcpu = wc.add("wcpu", 16);
-        wc.place(tezo_backend_cpu_buffer_type(), 10);
-        tezo_tensor * walt = wa.add("walt", 16);
-        wa.place(alt.buft(), 11);
+    explicit three_splits(vk_test::test_backend & alt) : w(alt, 16, 10) {
+        tezo_tensor * wcpu = w.wcpu;
+        tezo_tensor * walt = w.walt;
         x = tezo_set_name(tezo_new_tensor_1d(g.ctx, TEZO_TYPE_F32, 16), "x");
         tezo_set_input(x);
         tezo_tensor * t = x;
