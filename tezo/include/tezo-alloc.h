@@ -29,3 +29,35 @@ void         tezo_tallocr_alloc(tezo_tallocr * talloc, tezo_tensor * tensor);
 tezo_backend_buffer * tezo_backend_alloc_ctx_tensors_from_buft(tezo_context * ctx, tezo_backend_buffer_type * buft);
 // The same with the backend's default buffer type.
 tezo_backend_buffer * tezo_backend_alloc_ctx_tensors(tezo_context * ctx, tezo_backend * backend);
+
+// ---------------------------------------------------------------------------------------------
+// The graph allocator: the intermediate tensors of a graph in one compute buffer per buffer
+// type, memory reused as soon as no later node reads a tensor, and a result written over a
+// source that dies with it for the element-wise operations that allow it. Reserving plans a
+// graph and grows the compute buffers to the plan; allocating places a graph of the same shape
+// at the planned offsets without planning again. Tensors that already have data are left alone,
+// views share their source's memory, and tensors flagged OUTPUT are never reused. One thread
+// uses an allocator at a time.
+
+typedef struct tezo_gallocr * tezo_gallocr_t;
+
+// A graph allocator over n_bufs buffer types (the list is copied) or one; no compute buffer is
+// made before the first reservation. The caller owns the result: free it with tezo_gallocr_free,
+// which also frees the compute buffers.
+tezo_gallocr_t tezo_gallocr_new(tezo_backend_buffer_type * buft);
+tezo_gallocr_t tezo_gallocr_new_n(tezo_backend_buffer_type ** bufts, int n_bufs);
+void           tezo_gallocr_free(tezo_gallocr_t galloc);  // null is ignored
+
+// Plans graph and grows the compute buffers to the plan (they never shrink). Entry i of
+// node_buffer_ids (leaf_buffer_ids) is the buffer of node (leaf) i; a null array means buffer 0
+// for all. False, with a message naming the buffer type, when a compute buffer cannot be
+// allocated; the buffers allocated before it stay.
+bool tezo_gallocr_reserve_n(tezo_gallocr_t galloc, tezo_cgraph * graph, const int * node_buffer_ids,
+                            const int * leaf_buffer_ids);
+bool tezo_gallocr_reserve(tezo_gallocr_t galloc, tezo_cgraph * graph);
+// Places the graph's tensors at the reserved offsets. A graph that no longer fits the plan is
+// planned again when the allocator has one buffer; with several it returns false (the caller
+// reserves again with its buffer indices).
+bool tezo_gallocr_alloc_graph(tezo_gallocr_t galloc, tezo_cgraph * graph);
+// Bytes of compute buffer buffer_id (fatal outside 0 .. n_bufs - 1); 0 while it has none.
+size_t tezo_gallocr_get_buffer_size(tezo_gallocr_t galloc, int buffer_id);

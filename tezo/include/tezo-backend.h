@@ -297,3 +297,98 @@ tezo_backend *             tezo_backend_reg_init_backend(size_t i, const char * 
 const char *               tezo_backend_reg_get_name(size_t i);
 tezo_backend_buffer_type * tezo_backend_reg_get_default_buffer_type(size_t i);
 tezo_backend_buffer *      tezo_backend_reg_alloc_buffer(size_t i, size_t size);
+
+// ---------------------------------------------------------------------------------------------
+// The scheduler: one graph spread over several backends in priority order, the CPU last. It
+// assigns a backend to every tensor, cuts the graph into splits (runs of consecutive nodes on
+// one backend), gives each split copies of the tensors it reads from other backends, places
+// the intermediates in one compute buffer per backend and computes the splits in order. One
+// thread drives a scheduler and its backends at a time; it takes no locks.
+//
+// Per graph: tezo_backend_sched_reset, build the graph (optionally assigning tensors with
+// tezo_backend_sched_set_tensor_backend), then tezo_backend_sched_graph_compute (which splits
+// and allocates it) or tezo_backend_sched_alloc_graph first.
+
+#define TEZO_SCHED_MAX_BACKENDS 16
+#define TEZO_SCHED_MAX_SPLITS 2048
+#define TEZO_SCHED_MAX_SPLIT_INPUTS 10
+#define TEZO_SCHED_MAX_COPIES 4
+
+typedef struct tezo_backend_sched * tezo_backend_sched_t;
+
+// Asked with ask true for each node: whether the caller wants to see it once computed. Called
+// with ask false for a node it asked for, when that node's data is readable
+// (tezo_backend_tensor_get); answering false skips the rest of the node's split.
+typedef bool (*tezo_backend_sched_eval_callback)(tezo_tensor * t, bool ask, void * user_data);
+
+// A scheduler over n_backends backends (1 to 16, the last one the CPU backend: fatal otherwise),
+// each with its compute buffer type (null bufts: each backend's default; a type the backend
+// cannot use is fatal). graph_size bounds the tensors of the largest graph to be split, with room
+// to spare for the copies. parallel asks for 4 pipeline copies of every input, so the host can
+// prepare the next computation while a backend finishes the previous one. The caller owns the
+// result and the backends (which must outlive it); free it with tezo_backend_sched_free.
+tezo_backend_sched_t tezo_backend_sched_new(tezo_backend ** backends, tezo_backend_buffer_type ** bufts,
+                                            int n_backends, size_t graph_size, bool parallel);
+void tezo_backend_sched_free(tezo_backend_sched_t sched);  // null is ignored; frees the compute buffers
+
+// Splits measure_graph and grows the compute buffers to hold it. False (with a message naming
+// the buffer) when a buffer cannot be allocated. On success the scheduler is reset.
+bool tezo_backend_sched_reserve(tezo_backend_sched_t sched, tezo_cgraph * measure_graph);
+
+int    tezo_backend_sched_get_n_splits(tezo_backend_sched_t sched);
+int    tezo_backend_sched_get_n_copies(tezo_backend_sched_t sched);
+// Bytes of the backend's compute buffer, 0 before one exists. Fatal for a foreign backend.
+size_t tezo_backend_sched_get_buffer_size(tezo_backend_sched_t sched, tezo_backend * backend);
+
+// Pins node to backend (fatal when the backend is not one of the scheduler's); no pass of the
+// splitting overrides it. Valid until the next reset.
+void           tezo_backend_sched_set_tensor_backend(tezo_backend_sched_t sched, tezo_tensor * node,
+                                                     tezo_backend * backend);
+// The backend assigned to node, or null.
+tezo_backend * tezo_backend_sched_get_tensor_backend(tezo_backend_sched_t sched, tezo_tensor * node);
+
+// Splits and places graph in the compute buffers, reserving again when it outgrew them. False,
+// with a message, when the memory cannot be obtained.
+bool        tezo_backend_sched_alloc_graph(tezo_backend_sched_t sched, tezo_cgraph * graph);
+// Allocates graph when needed and computes it split by split; the backends' status is passed on
+// (a failing split stops the rest), ALLOC_FAILED when it cannot be allocated, FAILED when the
+// scheduler was allocated for another graph and not reset. The async form may return before the
+// backends finish; the other synchronizes every backend first.
+tezo_status tezo_backend_sched_graph_compute(tezo_backend_sched_t sched, tezo_cgraph * graph);
+tezo_status tezo_backend_sched_graph_compute_async(tezo_backend_sched_t sched, tezo_cgraph * graph);
+void        tezo_backend_sched_synchronize(tezo_backend_sched_t sched);
+
+// Forgets every tensor assignment and the allocation; call it before building each new graph.
+void tezo_backend_sched_reset(tezo_backend_sched_t sched);
+
+// Installs callback (null removes it). Observing a node costs a backend synchronize.
+void tezo_backend_sched_set_eval_callback(tezo_backend_sched_t sched, tezo_backend_sched_eval_callback callback,
+                                          void * user_data);
+
+// ---------------------------------------------------------------------------------------------
+// Graph copy and backend comparison: services for testing a backend against a trusted one.
+
+// A copy of an allocated graph on another backend; every field is null when the copy failed.
+struct tezo_backend_graph_copy_record {
+    tezo_backend_buffer * buffer;           // data of the copied tensors on the target backend
+    tezo_context *        ctx_allocated;    // copies that own data, and graph
+    tezo_context *        ctx_unallocated;  // copies that are views
+    tezo_cgraph *         graph;            // the copied nodes, in order
+};
+
+// Twins of every tensor graph reaches (same layout, operation, parameters, name and sources; the
+// flags are not copied), placed in a new buffer of backend and filled with the current data.
+// Every reached tensor must have data (fatal otherwise). On failure prints a message and returns
+// the null record. Free the result with tezo_backend_graph_copy_free.
+tezo_backend_graph_copy_record tezo_backend_graph_copy(tezo_backend * backend, tezo_cgraph * graph);
+void tezo_backend_graph_copy_free(tezo_backend_graph_copy_record copy);
+
+// Receives the results of node node_index on both backends; false stops the comparison.
+typedef bool (*tezo_backend_eval_callback)(int node_index, tezo_tensor * t1, tezo_tensor * t2, void * user_data);
+
+// Runs the allocated graph on backend1 and a copy of it on backend2 node by node, handing each
+// pair of results that is not a view operation to callback. False when the copy cannot be made
+// or a node fails to compute on either backend (with a message); true once the comparison ran,
+// whether or not the callback stopped it.
+bool tezo_backend_compare_graph_backend(tezo_backend * backend1, tezo_backend * backend2, tezo_cgraph * graph,
+                                        tezo_backend_eval_callback callback, void * user_data);

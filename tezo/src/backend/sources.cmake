@@ -6,3 +6,4 @@ list(APPEND TEZO_SOURCES
   src/backend/registry.cpp
   src/backend/multi-buffer.cpp
 )
+include(${CMAKE_CURRENT_LIST_DIR}/sched.cmake)

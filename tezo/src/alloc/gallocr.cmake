@@ -1,0 +1,4 @@
+list(APPEND TEZO_SOURCES
+  src/alloc/planner.cpp
+  src/alloc/gallocr.cpp
+)
