@@ -2,6 +2,7 @@
 // nodes together, meeting at atomic counters between phases; runs of single-task nodes are done
 // by the last thread to arrive while the others wait.
 #include "cpu/cpu-impl.h"
+#include "cpu/thread-stacks.h"
 
 #include <alloca.h>
 #include <cstdio>
@@ -211,14 +212,14 @@ tezo_status tezo_graph_compute(tezo_cgraph * cgraph, tezo_cplan * cplan) {
         workers[j].ec = TEZO_STATUS_SUCCESS;
     }
     for (int j = 1; j < n_threads; j++) {
-        const int rc = pthread_create(&threads[j], nullptr, compute_thread, &workers[j]);
+        const int rc = tezo::cpu::start_thread(&threads[j], compute_thread, &workers[j]);
         TEZO_ASSERT(rc == 0);
     }
     compute_thread(&workers[0]);
 
     tezo_status result = workers[0].ec;
     for (int j = 1; j < n_threads; j++) {
-        const int rc = pthread_join(threads[j], nullptr);
+        const int rc = tezo::cpu::join_thread(threads[j]);
         TEZO_ASSERT(rc == 0);
         if (workers[j].ec != TEZO_STATUS_SUCCESS) {
             result = workers[j].ec;

@@ -3,6 +3,7 @@ list(APPEND TEZO_SOURCES
   src/cpu/features.cpp
   src/cpu/plan.cpp
   src/cpu/executor.cpp
+  src/cpu/thread-stacks.cpp
   src/cpu/dispatch.cpp
   src/cpu/platform-vec.cpp
   src/cpu/blas.cpp
