@@ -310,7 +310,8 @@ struct q0 {
             const TA * A = (const TA *) vA;
             const block_q8_0 * B = (const block_q8_0 *) vB;
             // the next tile down starts RM rows on; a caller's tiles of a one-token product are
-            // consecutive, so reading ahead there keeps several rows in flight
+            // consecutive, so reading ahead there, into the second-level cache, keeps several rows
+            // in flight
             const int64_t ahead = lda * RM * (int64_t) sizeof(TA);
             constexpr int last = NP - 1;
             __m256 acc[NR];
@@ -331,7 +332,7 @@ struct q0 {
                 using a_t = std::conditional_t<Q4, q4_a, q8_a>;
                 a_t a[RM];
                 SGEMM_UNROLL for (int i = 0; i < RM; i++) {
-                    _mm_prefetch((const char *) &A[lda * i + l] + ahead, _MM_HINT_T0);
+                    _mm_prefetch((const char *) &A[lda * i + l] + ahead, _MM_HINT_T1);
                     a[i] = load_a(A[lda * i + l]);
                 }
                 SGEMM_UNROLL for (int r = 0; r < NR; r++) {
