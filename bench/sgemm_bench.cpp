@@ -1,6 +1,10 @@
 // The tiled f32 kernel against OpenBLAS's sgemm on the same product, both on 8 threads. Each
 // iteration times four calls of each; the counters report both rates and the ratio
 // tiled / blas (target: at least 0.5).
+//
+// One-token products of q8_0 and q4_0 weights on one thread: the tiled kernel against the
+// type's dot product row by row, over weights larger than the caches, in weight bytes per second
+// (tiled_vs_dot: the tiles should read as fast as the dot products).
 #include "quants/sgemm.h"
 #include "tezo.h"
 
@@ -86,8 +90,61 @@ void BM_sgemm_tiled_vs_blas(benchmark::State & state) {
     state.counters["max_abs_diff"] = worst;
 }
 
+void BM_sgemm_q0_vec_vs_dot(benchmark::State & state) {
+    const tezo_type type = (tezo_type) state.range(0);
+    const int64_t k = 4096, m = 4096, mats = 6;
+    const size_t row = tezo_row_size(type, k);
+    const tezo_type_traits traits = tezo_internal_get_type_traits(type);
+    std::vector<uint8_t> W(row * (size_t) (m * mats));
+    std::vector<uint8_t> x(tezo_row_size(TEZO_TYPE_Q8_0, k));
+    std::vector<float> C_tiled(m), C_dot(m);
+    {
+        std::mt19937 gen(7);
+        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+        std::vector<float> v(k);
+        for (int64_t r = 0; r < m * mats; r++) {
+            for (auto & e : v) { e = dist(gen); }
+            traits.from_float(v.data(), W.data() + row * (size_t) r, k);
+        }
+        for (auto & e : v) { e = dist(gen); }
+        tezo_internal_get_type_traits(TEZO_TYPE_Q8_0).from_float(v.data(), x.data(), k);
+    }
+    const int64_t blocks = k / 32;
+    auto tiled = [&](int64_t mat) {
+        vembafile_sgemm(m, 1, blocks, W.data() + row * (size_t) (m * mat), blocks, x.data(), blocks,
+                        C_tiled.data(), m, 0, 1, TEZO_TASK_TYPE_COMPUTE, type, TEZO_TYPE_Q8_0, TEZO_TYPE_F32);
+    };
+    auto dot = [&](int64_t mat) {
+        const uint8_t * w = W.data() + row * (size_t) (m * mat);
+        for (int64_t r = 0; r < m; r++) {
+            traits.vec_dot((int) k, &C_dot[r], 0, w + row * (size_t) r, 0, x.data(), 0, 1);
+        }
+    };
+    double t_tiled = 0.0, t_dot = 0.0;
+    for (auto _ : state) {
+        for (int64_t mat = 0; mat < mats; mat++) {
+            t_tiled += seconds([&] { tiled(mat); });
+        }
+        for (int64_t mat = 0; mat < mats; mat++) {
+            t_dot += seconds([&] { dot(mat); });
+        }
+        benchmark::DoNotOptimize(C_tiled.data());
+        benchmark::DoNotOptimize(C_dot.data());
+    }
+    const double bytes = (double) W.size() * (double) state.iterations();
+    state.counters["tiled_GBps"] = bytes / t_tiled * 1e-9;
+    state.counters["dot_GBps"] = bytes / t_dot * 1e-9;
+    state.counters["tiled_vs_dot"] = t_dot / t_tiled;
+    state.SetLabel(tezo_type_name(type));
+}
+
 } // namespace
 
+BENCHMARK(BM_sgemm_q0_vec_vs_dot)
+    ->Arg(TEZO_TYPE_Q8_0)
+    ->Arg(TEZO_TYPE_Q4_0)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 BENCHMARK(BM_sgemm_tiled_vs_blas)
     ->Args({1024, 1024, 1024})
     ->Args({4096, 4096, 512})

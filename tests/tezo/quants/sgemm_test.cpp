@@ -506,6 +506,9 @@ TEST(Sgemm, LaneStructureValues) {
         { "q4_0 0x9A", q0_rows(Q4_0, std::vector{ q4_block(0.5f, 0x9A) }, { q8_block(2.0f, 1) }), 48.0f },
         { "q4_0 0x00 is -8", q0_rows(Q4_0, std::vector{ q4_block(1.0f, 0x00) }, { q8_block(1.0f, 1) }), -256.0f },
         { "q4_0 0xFF is +7", q0_rows(Q4_0, std::vector{ q4_block(1.0f, 0xFF) }, { q8_block(1.0f, 1) }), 224.0f },
+        // the largest byte products against activation codes of -128 stay exact
+        { "q4_0 0x00 by -128", q0_rows(Q4_0, std::vector{ q4_block(1.0f, 0x00) }, { q8_block(1.0f, -128) }), 32768.0f },
+        { "q4_0 0xFF by -128", q0_rows(Q4_0, std::vector{ q4_block(1.0f, 0xFF) }, { q8_block(1.0f, -128) }), -28672.0f },
         // each block pair contributes its own scale product: 32 * 0.5 * 2 + 32 * 4 * 0.25
         { "q8_0 scales per block",
           q0_rows(Q8_0, std::vector{ q8_block(0.5f, 1), q8_block(4.0f, 1) }, { q8_block(2.0f, 1), q8_block(0.25f, 1) }),

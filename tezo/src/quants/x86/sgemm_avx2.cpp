@@ -6,10 +6,15 @@
 
 #include <immintrin.h>
 
+#include <type_traits>
+
 namespace tezo::cpu::avx2 {
 namespace {
 
 #define SGEMM_UNROLL _Pragma("GCC unroll 16")
+#ifndef SGEMM_PF
+#define SGEMM_PF 512
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // f32: 4-lane accumulators, two per 256-bit register. A row pairs share a register, one half per
@@ -182,86 +187,177 @@ struct tile_f16 {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Blocks against q8_0. Codes are sign-extended to 16 bits and multiplied with madd (pairs of
-// exact 16 x 16-bit products summed in 32 bits), never with the 8-bit multiply-add whose 16-bit
-// sums saturate: a code of -128 is legal in a q8_0 block and the sums stay exact. madd gives 8
-// partial sums of value pairs; lane q is partial sums 2q and 2q+1, which hadd forms for two
-// (A row, B row) pairs at once, so two 4-lane accumulators share one register:
-// [P0 P1 P'0 P'1 | P2 P3 P'2 P'3].
+// Blocks against q8_0. Every integer sum is exact; only its formation differs by A type.
+//
+// q8_0 A: codes are sign-extended to 16 bits and multiplied with madd (pairs of exact 16 x 16-bit
+// products summed in 32 bits), never with the 8-bit multiply-add whose 16-bit sums saturate: a
+// code of -128 is legal in a q8_0 block. madd gives 8 partial sums of value pairs; lane q is
+// partial sums 2q and 2q+1, which hadd forms for two (A row, B row) pairs at once, so two 4-lane
+// accumulators share one register: [P0 P1 P'0 P'1 | P2 P3 P'2 P'3].
+//
+// q4_0 A: the nibbles (0..15) are unsigned, so the 8-bit multiply-add is exact on them (a pair
+// of products is at most 2 * 15 * 128); the offset of 8 comes off as 8 times the B values, which
+// is shared by all A rows of the tile. Adding the low-half and high-half products and one madd
+// with ones gives the four lanes of a pair in order, with no shuffle; two pairs share a register
+// as [P0 P1 P2 P3 | P'0 P'1 P'2 P'3].
+//
+// The block scales of a step (RM A rows, then RN B rows) are gathered in general registers and
+// widened to f32 in one conversion; the scale product of each pair is one f32 multiply, as in the
+// lane model.
 
-struct q0_codes {
-    __m256i lo; // values 0-15 as int16
-    __m256i hi; // values 16-31 as int16
-    float   d;
+struct q0_b {
+    __m256i lo, hi; // q8_0 A: values 0-15 and 16-31 as int16
+    __m128i lo8, hi8; // q4_0 A: the same as bytes
+    __m128i off; // q4_0 A: per int16 position, 8 times the sum of the B values it covers
 };
 
-inline q0_codes load_q0(const block_q8_0 & b) {
-    return { _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) b.qs)),
-             _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (b.qs + 16))),
-             _cvtsh_ss(b.d) };
+inline q0_b load_b(const block_q8_0 & b, bool widen, bool offset) {
+    q0_b r;
+    r.lo8 = _mm_loadu_si128((const __m128i *) b.qs);
+    r.hi8 = _mm_loadu_si128((const __m128i *) (b.qs + 16));
+    if (widen) {
+        r.lo = _mm256_cvtepi8_epi16(r.lo8);
+        r.hi = _mm256_cvtepi8_epi16(r.hi8);
+    }
+    if (offset) {
+        const __m128i eight = _mm_set1_epi8(8);
+        r.off = _mm_add_epi16(_mm_maddubs_epi16(eight, r.lo8), _mm_maddubs_epi16(eight, r.hi8));
+    }
+    return r;
 }
 
-inline q0_codes load_q0(const block_q4_0 & b) {
-    const __m128i q = _mm_loadu_si128((const __m128i *) b.qs);
+// Pre-lanes of a q8_0 pair: 8 int32, lane q the sum of entries 2q and 2q+1.
+struct q8_a {
+    __m256i lo, hi;
+};
+inline q8_a load_a(const block_q8_0 & a) {
+    return { _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) a.qs)),
+             _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (a.qs + 16))) };
+}
+inline __m256i pair_sums(const q8_a & a, const q0_b & b) {
+    return _mm256_add_epi32(_mm256_madd_epi16(a.lo, b.lo), _mm256_madd_epi16(a.hi, b.hi));
+}
+
+// A q4_0 pair as 8 int16: entry t holds the products of values 2t, 2t+1, 16+2t and 17+2t.
+struct q4_a {
+    __m128i lo, hi;
+};
+inline q4_a load_a(const block_q4_0 & a) {
+    const __m128i q = _mm_loadu_si128((const __m128i *) a.qs);
     const __m128i low4 = _mm_set1_epi8(0x0F);
-    const __m128i eight = _mm_set1_epi8(8);
-    const __m128i lo = _mm_sub_epi8(_mm_and_si128(q, low4), eight);
-    const __m128i hi = _mm_sub_epi8(_mm_and_si128(_mm_srli_epi16(q, 4), low4), eight);
-    return { _mm256_cvtepi8_epi16(lo), _mm256_cvtepi8_epi16(hi), _cvtsh_ss(b.d) };
+    return { _mm_and_si128(q, low4), _mm_and_si128(_mm_srli_epi16(q, 4), low4) };
+}
+inline __m128i pair_sums(const q4_a & a, const q0_b & b) {
+    const __m128i s = _mm_add_epi16(_mm_maddubs_epi16(a.lo, b.lo8), _mm_maddubs_epi16(a.hi, b.hi8));
+    return _mm_sub_epi16(s, b.off);
+}
+
+// Two pairs' lanes in one register, in the layout of the A type.
+inline __m256i two_pairs(__m256i s0, __m256i s1) { return _mm256_hadd_epi32(s0, s1); }
+inline __m256i two_pairs(__m128i s0, __m128i s1) {
+    return _mm256_madd_epi16(_mm256_set_m128i(s1, s0), _mm256_set1_epi16(1));
 }
 
 template <typename TA>
 struct q0 {
+    static constexpr bool Q4 = std::is_same_v<TA, block_q4_0>;
+
+    // Index of pair p's scale product in each lane of a register holding pairs p0 and p1.
+    static __m256i lane_pairs(int p0, int p1) {
+        return Q4 ? _mm256_setr_epi32(p0, p0, p0, p0, p1, p1, p1, p1)
+                  : _mm256_setr_epi32(p0, p0, p1, p1, p0, p0, p1, p1);
+    }
+
+    // Lane sums s0..s7 of a register back to its two pairs.
+    static void reduce(const __m256 acc, float & c0, float * c1) {
+        alignas(32) float t[8];
+        _mm256_store_ps(t, acc);
+        if (Q4) {
+            c0 = (t[0] + t[1]) + (t[2] + t[3]);
+            if (c1) {
+                *c1 = (t[4] + t[5]) + (t[6] + t[7]);
+            }
+        } else {
+            c0 = (t[0] + t[1]) + (t[4] + t[5]);
+            if (c1) {
+                *c1 = (t[2] + t[3]) + (t[6] + t[7]);
+            }
+        }
+    }
+
     template <int RM, int RN>
     struct tile {
         static constexpr int NP = RM * RN;          // (A row, B row) pairs, numbered j * RM + i
         static constexpr int NR = (NP + 1) / 2;     // registers of two accumulators
+        static constexpr int NS = RM + RN;          // block scales of one step
+        static_assert(NS <= 8);
+
+        // The NS scales of block l, A rows first, in f32 lanes 0 .. NS-1.
+        static inline __m256 step_scales(const TA * A, int64_t lda, const block_q8_0 * B, int64_t ldb,
+                                         int64_t l) {
+            uint64_t w[2] = { 0, 0 };
+            SGEMM_UNROLL for (int s = 0; s < NS; s++) {
+                const uint64_t d = s < RM ? A[lda * s + l].d : B[ldb * (s - RM) + l].d;
+                w[s / 4] |= d << (16 * (s % 4));
+            }
+            const __m128i h = NS <= 4 ? _mm_cvtsi64_si128((long long) w[0])
+                                      : _mm_set_epi64x((long long) w[1], (long long) w[0]);
+            return _mm256_cvtph_ps(h);
+        }
 
         static void run(const void * vA, int64_t lda, const void * vB, int64_t ldb, float * C,
                         int64_t ldc, int64_t k) {
             const TA * A = (const TA *) vA;
             const block_q8_0 * B = (const block_q8_0 *) vB;
+            // the next tile down starts RM rows on; a caller's tiles of a one-token product are
+            // consecutive, so reading ahead there, into the second-level cache, keeps several rows
+            // in flight
+            const int64_t ahead = lda * RM * (int64_t) sizeof(TA);
+            constexpr int last = NP - 1;
             __m256 acc[NR];
             SGEMM_UNROLL for (int r = 0; r < NR; r++) {
                 acc[r] = _mm256_setzero_ps();
             }
             for (int64_t l = 0; l < k; l++) {
-                q0_codes a[RM], b[RN];
+                const __m256 f = step_scales(A, lda, B, ldb, l);
+                // ds[i] for RN = 1 (one multiply); otherwise both factors gathered per register
+                __m256 g = f;
+                if constexpr (RN == 1) {
+                    g = _mm256_mul_ps(f, _mm256_permutevar8x32_ps(f, _mm256_set1_epi32(RM)));
+                }
+                q0_b b[RN];
+                SGEMM_UNROLL for (int j = 0; j < RN; j++) {
+                    b[j] = load_b(B[ldb * j + l], !Q4, Q4);
+                }
+                using a_t = std::conditional_t<Q4, q4_a, q8_a>;
+                a_t a[RM];
                 SGEMM_UNROLL for (int i = 0; i < RM; i++) {
-                    a[i] = load_q0(A[lda * i + l]);
-                }
-                SGEMM_UNROLL for (int j = 0; j < RN; j++) {
-                    b[j] = load_q0(B[ldb * j + l]);
-                }
-                __m256i sums[NP];
-                float ds[NP];
-                SGEMM_UNROLL for (int j = 0; j < RN; j++) {
-                    SGEMM_UNROLL for (int i = 0; i < RM; i++) {
-                        sums[j * RM + i] = _mm256_add_epi32(_mm256_madd_epi16(a[i].lo, b[j].lo),
-                                                            _mm256_madd_epi16(a[i].hi, b[j].hi));
-                        ds[j * RM + i] = a[i].d * b[j].d;
-                    }
+                    _mm_prefetch((const char *) &A[lda * i + l] + ahead, _MM_HINT_T1);
+                    a[i] = load_a(A[lda * i + l]);
                 }
                 SGEMM_UNROLL for (int r = 0; r < NR; r++) {
                     // a lone last pair is paired with itself; its copy is not stored
-                    constexpr int last = NP - 1;
                     const int p0 = 2 * r;
                     const int p1 = 2 * r + 1 < NP ? 2 * r + 1 : last;
-                    const __m256i lanes = _mm256_hadd_epi32(sums[p0], sums[p1]);
-                    const __m128 d4 = _mm_setr_ps(ds[p0], ds[p0], ds[p1], ds[p1]);
-                    const __m256 d8 = _mm256_set_m128(d4, d4);
+                    const auto s0 = pair_sums(a[p0 % RM], b[p0 / RM]);
+                    const auto s1 = p1 == p0 ? s0 : pair_sums(a[p1 % RM], b[p1 / RM]);
+                    const __m256i lanes = two_pairs(s0, s1);
+                    __m256 d8;
+                    if constexpr (RN == 1) {
+                        d8 = _mm256_permutevar8x32_ps(g, lane_pairs(p0, p1));
+                    } else {
+                        d8 = _mm256_mul_ps(
+                            _mm256_permutevar8x32_ps(f, lane_pairs(p0 % RM, p1 % RM)),
+                            _mm256_permutevar8x32_ps(f, lane_pairs(RM + p0 / RM, RM + p1 / RM)));
+                    }
                     acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(lanes), d8, acc[r]);
                 }
             }
             SGEMM_UNROLL for (int r = 0; r < NR; r++) {
-                alignas(32) float t[8];
-                _mm256_store_ps(t, acc[r]);
                 const int p0 = 2 * r;
-                C[ldc * (p0 / RM) + p0 % RM] = (t[0] + t[1]) + (t[4] + t[5]);
                 const int p1 = 2 * r + 1;
-                if (p1 < NP) {
-                    C[ldc * (p1 / RM) + p1 % RM] = (t[2] + t[3]) + (t[6] + t[7]);
-                }
+                reduce(acc[r], C[ldc * (p0 / RM) + p0 % RM],
+                       p1 < NP ? &C[ldc * (p1 / RM) + p1 % RM] : nullptr);
             }
         }
     };
