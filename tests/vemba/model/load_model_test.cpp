@@ -172,7 +172,7 @@ TEST(ModelLoad, RefusesArchitecturesWithoutALayout) {
     const refused cases[] = {
         {"gptj", load_error("unknown architecture")},
         {"gptneox", load_error("unknown architecture")},
-        {"llama-ish", load_error("error loading model architecture: unknown model architecture: 'llama-ish'")},
+        {"no-such-arch", load_error("error loading model architecture: unknown model architecture: 'no-such-arch'")},
     };
     for (const refused & rc : cases) {
         SCOPED_TRACE(rc.arch);
