@@ -12,3 +12,18 @@ else()
   set(VK_AVX2_FLAGS "")
 endif()
 
+
+# vk_static_library(name SOURCES ... AVX2_SOURCES ...): a library of this project with its
+# public headers in include/ and private ones in src/. The AVX2 sources get their flags on x86-64
+# and are left out elsewhere, where the portable forms serve alone.
+function(vk_static_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;AVX2_SOURCES" ${ARGN})
+  if(VK_X86)
+    set_source_files_properties(${L_AVX2_SOURCES} PROPERTIES COMPILE_OPTIONS "${VK_AVX2_FLAGS}")
+  else()
+    set(L_AVX2_SOURCES)
+  endif()
+  add_library(${name} STATIC ${L_SOURCES} ${L_AVX2_SOURCES})
+  target_include_directories(${name} PUBLIC include PRIVATE src)
+  vk_warnings(${name})
+endfunction()

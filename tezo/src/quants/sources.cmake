@@ -11,3 +11,6 @@ list(APPEND TEZO_AVX2_SOURCES
   src/quants/x86/blocks_avx2.cpp
   src/quants/x86/dot_avx2.cpp
 )
+
+# The tiled matrix kernel lists its files apart.
+include(src/quants/sgemm.cmake)
