@@ -3,7 +3,8 @@
 //  - f32 products against calling OpenBLAS's sgemm directly (target: overhead under 5 percent,
 //    mulmat_vs_sgemm >= 0.95);
 //  - one-token products of q8_0 and q4_0 weights larger than the caches, in weight bytes per
-//    second against a plain 8-thread read of the same memory (target: at least 0.70);
+//    second against a plain 8-thread read of the same memory, each in its steady state (target:
+//    at least 0.70);
 //  - 512-token products of q4_0 weights by the BLAS path (weights widened to f32, then sgemm)
 //    against the tiled path (activations to q8_0, then the q4_0 x q8_0 tiles).
 #include "tezo.h"
@@ -157,12 +158,24 @@ void BM_mul_mat_vec_bandwidth(benchmark::State & state) {
     runner g(ctx, outs);
     g.run();
     read_pool(pool, pool_bytes);
+    // Each side runs in blocks of WARM + TIMED runs and only the last TIMED are timed. A run right
+    // after the other workload starts its threads on cores the other left idle, which on the
+    // virtual machines here take a few milliseconds to come back to speed; token generation runs
+    // graph after graph, so the steady state is what is compared. The blocks alternate, so both
+    // sides see the same machine.
+    constexpr int WARM = 1, TIMED = 3;
     double t_read = 0.0, t_graph = 0.0;
     for (auto _ : state) {
-        t_read += seconds([&] { read_pool(pool, pool_bytes); });
-        t_graph += seconds([&] { g.run(); });
+        for (int r = 0; r < WARM + TIMED; r++) {
+            const double t = seconds([&] { read_pool(pool, pool_bytes); });
+            t_read += r >= WARM ? t : 0.0;
+        }
+        for (int r = 0; r < WARM + TIMED; r++) {
+            const double t = seconds([&] { g.run(); });
+            t_graph += r >= WARM ? t : 0.0;
+        }
     }
-    const double bytes = (double) pool_bytes * (double) state.iterations();
+    const double bytes = (double) pool_bytes * (double) state.iterations() * TIMED;
     state.counters["read_GBps"] = bytes / t_read * 1e-9;
     state.counters["mulmat_GBps"] = bytes / t_graph * 1e-9;
     state.counters["mulmat_vs_read"] = t_read / t_graph;

@@ -49,6 +49,24 @@ TEST(GraphPlan, ThreadCountAndWorkSize) {
     }
 }
 
+// On the BLAS path with f32 weights only task 0 works: alone such a product starts no threads,
+// next to a multi-task node it runs with that node's thread count. f16 weights are widened by
+// every task first, so they keep the threads.
+TEST(GraphPlan, BlasProductWithF32WeightsNeedsNoThreads) {
+    if (!tezo_cpu_has_blas()) {
+        GTEST_SKIP() << "built without a BLAS";
+    }
+    cpu_ctx ctx;
+    tezo_tensor * w = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 64, 48);
+    tezo_tensor * w16 = tezo_new_tensor_2d(ctx, TEZO_TYPE_F16, 64, 48);
+    tezo_tensor * x = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 64, 40);
+    tezo_tensor * y = tezo_mul_mat(ctx, w, x);
+    ASSERT_TRUE(tezo_compute_forward_mul_mat_use_blas(y));
+    EXPECT_EQ(tezo_graph_plan(graph_of(ctx, y), 8).n_threads, 1);
+    EXPECT_EQ(tezo_graph_plan(graph_of(ctx, tezo_add(ctx, y, y)), 8).n_threads, 8);
+    EXPECT_EQ(tezo_graph_plan(graph_of(ctx, tezo_mul_mat(ctx, w16, x)), 8).n_threads, 8);
+}
+
 TEST(GraphPlan, EmptyGraphComputes) {
     cpu_ctx ctx;
     tezo_cgraph * gf = tezo_new_graph(ctx);

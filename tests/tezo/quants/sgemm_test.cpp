@@ -293,6 +293,15 @@ TEST(Sgemm, LongRowsVisitedInBlocks) {
     check_product(make_product(Q8_0, 10, 61, 700, 1, 501));
 }
 
+// Row strides of 4 KiB multiples: the float tiles then read copies of their A rows. The copies
+// change nothing in the sums; rows too long for the copy buffer (f32, k = 32768) are read in place.
+TEST(Sgemm, RowStridesOfWholePages) {
+    check_product(make_product(F32, 12, 23, 1024, 0, 510));
+    check_product(make_product(F32, 7, 11, 2048, 0, 511));
+    check_product(make_product(F16, 11, 17, 2048, 0, 512));
+    check_product(make_product(F32, 6, 9, 32768, 0, 513));
+}
+
 // The lane model itself is a dot product: f32 results stay within the f32 rounding bound of a
 // double-precision sum, |C - dot| <= k * 2^-23 * sum |a*b|.
 TEST(Sgemm, F32CloseToDoublePrecision) {

@@ -182,6 +182,21 @@ int tezo_get_n_tasks(const tezo_tensor * node, int n_threads, int n_cur_threads)
     }
 }
 
+namespace {
+
+// Tasks of a node that have work to do. On the BLAS path with f32 weights only task 0 works (the
+// BLAS runs threads of its own); a graph made of such products alone starts no threads of ours,
+// which would otherwise cost a thread start and join per call for nothing.
+int working_tasks(const tezo_tensor * node, int n_tasks) {
+    if (node->op == TEZO_OP_MUL_MAT && node->src[0]->type == TEZO_TYPE_F32 &&
+        tezo_compute_forward_mul_mat_use_blas(node)) {
+        return 1;
+    }
+    return n_tasks;
+}
+
+} // namespace
+
 tezo_cplan tezo_graph_plan(const tezo_cgraph * cgraph, int n_threads) {
     if (n_threads <= 0) {
         n_threads = 4;
@@ -192,7 +207,7 @@ tezo_cplan tezo_graph_plan(const tezo_cgraph * cgraph, int n_threads) {
         const tezo_tensor * node = cgraph->nodes[i];
         TEZO_ASSERT(node->op != TEZO_OP_COUNT);
         const int n_tasks = tezo_get_n_tasks(node, n_threads, 1);
-        max_tasks = std::max(max_tasks, n_tasks);
+        max_tasks = std::max(max_tasks, working_tasks(node, n_tasks));
         work_size = std::max(work_size, work_bytes(node, n_tasks));
     }
     if (work_size > 0) {

@@ -8,11 +8,21 @@
 #include "tezo.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
 // B rows visited together by one caller: well inside a second-level cache of 1 MiB or more.
 constexpr int64_t SGEMM_B_BLOCK_BYTES = 384 * 1024;
+
+// Float tiles read RM + RN rows at the same position in every step. When both row strides are
+// multiples of 4 KiB (f32 rows of 1024, 4096 or 11008 values, say), all those rows map to one
+// set of the first-level cache, whose few ways cannot hold them: every load then misses. The A
+// rows of a tile row are then copied, once for the tiles that use them, into a stack buffer
+// whose row stride is a cache line off the 4 KiB multiple. The tiles compute the same sums.
+constexpr int64_t SGEMM_ALIAS_BYTES = 4096;
+constexpr int64_t SGEMM_PACK_PAD_BYTES = 64;
+constexpr size_t SGEMM_PACK_BYTES = 96 * 1024;
 
 const sgemm_tile_set sgemm_tiles_scalar = {
     sgemm_make_grid<5, tezo::cpu::scalar::sgemm_float<float, 4>::tile>(),
@@ -32,8 +42,9 @@ const sgemm_tile_set & sgemm_tiles_for_cpu() {
 
 // The kernel object of one call: it lives on the caller's stack and is never shared, so the
 // callers of one product need no lock; each walks the same regions and takes its own tiles.
-// MAX is the largest tile side; TA and TB are the units of A and B rows.
-template <int MAX, typename TA, typename TB>
+// MAX is the largest tile side; TA and TB are the units of A and B rows; PACK lets aliasing A rows
+// be copied (float families: their tiles read many rows at the same position per step).
+template <int MAX, typename TA, typename TB, bool PACK>
 class sgemm_kernel {
 public:
     sgemm_kernel(const sgemm_tile_grid<MAX> & tiles, const void * A, int64_t lda, const void * B,
@@ -80,18 +91,40 @@ private:
         const int64_t b_tile_bytes = std::max<int64_t>(1, (int64_t) sizeof(TB) * k_ * rn);
         const int64_t block = std::max<int64_t>(1, SGEMM_B_BLOCK_BYTES / b_tile_bytes);
         const int64_t row0 = first / tiles_n, row1 = (last - 1) / tiles_n;
+        alignas(64) unsigned char pack_buf[PACK ? SGEMM_PACK_BYTES : 1];
+        const int64_t ld_pack = k_ + SGEMM_PACK_PAD_BYTES / (int64_t) sizeof(TA);
+        const bool pack = PACK && aliases() && (size_t) (ld_pack * rm) * sizeof(TA) <= sizeof(pack_buf);
         for (int64_t c0 = 0; c0 < tiles_n; c0 += block) {
             const int64_t c1 = std::min(c0 + block, tiles_n);
             for (int64_t r = row0; r <= row1; r++) {
                 const int64_t t0 = std::max(first, r * tiles_n + c0);
                 const int64_t t1 = std::min(last, r * tiles_n + c1);
+                if (t0 >= t1) {
+                    continue;
+                }
+                const int64_t ti = i0 + r * rm;
+                const TA * a = A_ + lda_ * ti;
+                int64_t lda = lda_;
+                if (pack && t1 - t0 > 1) {
+                    TA * packed = (TA *) pack_buf;
+                    for (int i = 0; i < rm; i++) {
+                        memcpy(packed + ld_pack * i, a + lda_ * i, sizeof(TA) * (size_t) k_);
+                    }
+                    a = packed;
+                    lda = ld_pack;
+                }
                 for (int64_t t = t0; t < t1; t++) {
-                    const int64_t ti = i0 + (t / tiles_n) * rm;
                     const int64_t tj = j0 + (t % tiles_n) * rn;
-                    tile(A_ + lda_ * ti, lda_, B_ + ldb_ * tj, ldb_, C_ + ldc_ * tj + ti, ldc_, k_);
+                    tile(a, lda, B_ + ldb_ * tj, ldb_, C_ + ldc_ * tj + ti, ldc_, k_);
                 }
             }
         }
+    }
+
+    // Whether the A and B rows of a tile fall into the same first-level cache set.
+    bool aliases() const {
+        return ((int64_t) sizeof(TA) * lda_) % SGEMM_ALIAS_BYTES == 0 &&
+               ((int64_t) sizeof(TB) * ldb_) % SGEMM_ALIAS_BYTES == 0;
     }
 
     const sgemm_tile_grid<MAX> & tiles_;
@@ -109,9 +142,9 @@ private:
 // Float families: tiles up to 5 x 5. Block families: A blocks against q8_0 activations, tiles up
 // to 3 x 3; named for the 4-way 8-bit integer dot whose lane layout their arithmetic keeps.
 template <typename T>
-using tile_gemm = sgemm_kernel<5, T, T>;
+using tile_gemm = sgemm_kernel<5, T, T, true>;
 template <typename TA>
-using tile_gemm_q0_arm = sgemm_kernel<3, TA, block_q8_0>;
+using tile_gemm_q0_arm = sgemm_kernel<3, TA, block_q8_0, false>;
 
 // An accepted product: true in every phase; only the COMPUTE phase computes this caller's
 // tiles, the others just learn that the product is taken.
