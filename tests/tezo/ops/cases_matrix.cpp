@@ -65,6 +65,8 @@ std::vector<death_case> matrix_deaths() {
           "ids->ne[1] == b->ne[2]" },
         { "mul_mat_id rows", [](env & e) { tezo_mul_mat_id(e.ctx, e.f(64, 128, 8), e.f(32, 1, 5), e.i32(2, 5)); },
           "as->ne[0] == b->ne[0]" },
+        { "mul_mat_id empty b", [](env & e) { tezo_mul_mat_id(e.ctx, e.f(64, 128, 8), e.f(64, 0, 5), e.i32(2, 5)); },
+          "b->ne[1] > 0" },
         { "mul_mat_id used", [](env & e) { tezo_mul_mat_id(e.ctx, e.f(64, 128, 8), e.f(64, 2, 5), e.i32(3, 5)); },
           "ids->ne[0] % b->ne[1] == 0" },
         { "out_prod shapes", [](env & e) { tezo_out_prod(e.ctx, e.f(16, 5), e.f(8, 4)); }, "tezo_can_out_prod(a, b)" },

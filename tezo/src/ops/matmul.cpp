@@ -25,6 +25,8 @@ tezo_tensor * tezo_mul_mat_id(tezo_context * ctx, tezo_tensor * as, tezo_tensor 
     TEZO_ASSERT(ids->ne[2] == 1 && ids->ne[3] == 1);
     TEZO_ASSERT(ids->ne[1] == b->ne[2]);
     TEZO_ASSERT(as->ne[0] == b->ne[0]);
+    // an empty b would make the next check a division by zero
+    TEZO_ASSERT(b->ne[1] > 0);
     TEZO_ASSERT(ids->ne[0] % b->ne[1] == 0);
     const bool is_node = any_grad({ as, b });   // the expert indices carry no gradient
     tezo_tensor * result = tezo_new_tensor_4d(ctx, TEZO_TYPE_F32, as->ne[1], ids->ne[0], b->ne[2], 1);
