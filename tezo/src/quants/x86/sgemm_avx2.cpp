@@ -199,9 +199,9 @@ struct tile_f16 {
 // of products is at most 2 * 15 * 128); the offset of 8 comes off as 8 times the B values, which
 // is shared by all A rows of the tile. Adding the low-half and high-half products and one madd
 // with ones gives the four lanes of a pair in order, with no shuffle; two pairs share a register
-// as [P0 P1 P2 P3 | P'0 P'1 P'2 P'3].
+// as [P0 P1 P2 P3 | P'0 P'1 P'2 P'3], and are formed together, one pair per 128-bit half.
 //
-// The block scales of a step (RM A rows, then RN B rows) are gathered in general registers and
+// The block scales of a step (RM A rows, then RN B rows) are inserted into one vector and
 // widened to f32 in one conversion; the scale product of each pair is one f32 multiply, as in the
 // lane model.
 
@@ -238,24 +238,35 @@ inline __m256i pair_sums(const q8_a & a, const q0_b & b) {
     return _mm256_add_epi32(_mm256_madd_epi16(a.lo, b.lo), _mm256_madd_epi16(a.hi, b.hi));
 }
 
-// A q4_0 pair as 8 int16: entry t holds the products of values 2t, 2t+1, 16+2t and 17+2t.
-struct q4_a {
-    __m128i lo, hi;
-};
-inline q4_a load_a(const block_q4_0 & a) {
-    const __m128i q = _mm_loadu_si128((const __m128i *) a.qs);
-    const __m128i low4 = _mm_set1_epi8(0x0F);
-    return { _mm_and_si128(q, low4), _mm_and_si128(_mm_srli_epi16(q, 4), low4) };
-}
-inline __m128i pair_sums(const q4_a & a, const q0_b & b) {
-    const __m128i s = _mm_add_epi16(_mm_maddubs_epi16(a.lo, b.lo8), _mm_maddubs_epi16(a.hi, b.hi8));
-    return _mm_sub_epi16(s, b.off);
+// The lanes of two q4_0 pairs formed in one 256-bit pass: both A rows' nibbles side by side
+// against their B rows' bytes, the same exact products and sums as pair_sums on each half, then
+// the madd with ones of two_pairs. a0/a1 are the A blocks, b0/b1 the loaded B blocks.
+inline __m256i q4_two_pairs(const block_q4_0 & a0, const block_q4_0 & a1, const q0_b & b0, const q0_b & b1) {
+    const __m256i low4 = _mm256_set1_epi8(0x0F);
+    const __m256i q = _mm256_loadu2_m128i((const __m128i *) a1.qs, (const __m128i *) a0.qs);
+    const __m256i lo = _mm256_and_si256(q, low4);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), low4);
+    const __m256i blo = _mm256_set_m128i(b1.lo8, b0.lo8);
+    const __m256i bhi = _mm256_set_m128i(b1.hi8, b0.hi8);
+    const __m256i off = _mm256_set_m128i(b1.off, b0.off);
+    const __m256i s = _mm256_add_epi16(_mm256_maddubs_epi16(lo, blo), _mm256_maddubs_epi16(hi, bhi));
+    return _mm256_madd_epi16(_mm256_sub_epi16(s, off), _mm256_set1_epi16(1));
 }
 
-// Two pairs' lanes in one register, in the layout of the A type.
+// Two q8_0 pairs' lanes in one register.
 inline __m256i two_pairs(__m256i s0, __m256i s1) { return _mm256_hadd_epi32(s0, s1); }
-inline __m256i two_pairs(__m128i s0, __m128i s1) {
-    return _mm256_madd_epi16(_mm256_set_m128i(s1, s0), _mm256_set1_epi16(1));
+
+// Word s of h set to d; s is a constant once the tile loops are unrolled.
+inline __m128i insert_half(__m128i h, tezo_fp16_t d, int s) {
+    switch (s) {
+    case 1: return _mm_insert_epi16(h, d, 1);
+    case 2: return _mm_insert_epi16(h, d, 2);
+    case 3: return _mm_insert_epi16(h, d, 3);
+    case 4: return _mm_insert_epi16(h, d, 4);
+    case 5: return _mm_insert_epi16(h, d, 5);
+    case 6: return _mm_insert_epi16(h, d, 6);
+    default: return _mm_insert_epi16(h, d, 7);
+    }
 }
 
 template <typename TA>
@@ -295,13 +306,12 @@ struct q0 {
         // The NS scales of block l, A rows first, in f32 lanes 0 .. NS-1.
         static inline __m256 step_scales(const TA * A, int64_t lda, const block_q8_0 * B, int64_t ldb,
                                          int64_t l) {
-            uint64_t w[2] = { 0, 0 };
-            SGEMM_UNROLL for (int s = 0; s < NS; s++) {
-                const uint64_t d = s < RM ? A[lda * s + l].d : B[ldb * (s - RM) + l].d;
-                w[s / 4] |= d << (16 * (s % 4));
+            // each half goes straight from memory into its word of the vector
+            __m128i h = _mm_cvtsi32_si128(A[l].d);
+            SGEMM_UNROLL for (int s = 1; s < NS; s++) {
+                const tezo_fp16_t d = s < RM ? A[lda * s + l].d : B[ldb * (s - RM) + l].d;
+                h = insert_half(h, d, s);
             }
-            const __m128i h = NS <= 4 ? _mm_cvtsi64_si128((long long) w[0])
-                                      : _mm_set_epi64x((long long) w[1], (long long) w[0]);
             return _mm256_cvtph_ps(h);
         }
 
@@ -329,19 +339,31 @@ struct q0 {
                 SGEMM_UNROLL for (int j = 0; j < RN; j++) {
                     b[j] = load_b(B[ldb * j + l], !Q4, Q4);
                 }
-                using a_t = std::conditional_t<Q4, q4_a, q8_a>;
+                // q8_0 rows are widened once per step and used by every pair; q4_0 pairs unpack
+                // their two A blocks together in one 256-bit pass, which costs less than
+                // unpacking each row once and joining the pairs' sums afterwards
+                using a_t = std::conditional_t<Q4, const TA *, q8_a>;
                 a_t a[RM];
                 SGEMM_UNROLL for (int i = 0; i < RM; i++) {
                     _mm_prefetch((const char *) &A[lda * i + l] + ahead, _MM_HINT_T1);
-                    a[i] = load_a(A[lda * i + l]);
+                    if constexpr (Q4) {
+                        a[i] = &A[lda * i + l];
+                    } else {
+                        a[i] = load_a(A[lda * i + l]);
+                    }
                 }
                 SGEMM_UNROLL for (int r = 0; r < NR; r++) {
                     // a lone last pair is paired with itself; its copy is not stored
                     const int p0 = 2 * r;
                     const int p1 = 2 * r + 1 < NP ? 2 * r + 1 : last;
-                    const auto s0 = pair_sums(a[p0 % RM], b[p0 / RM]);
-                    const auto s1 = p1 == p0 ? s0 : pair_sums(a[p1 % RM], b[p1 / RM]);
-                    const __m256i lanes = two_pairs(s0, s1);
+                    __m256i lanes;
+                    if constexpr (Q4) {
+                        lanes = q4_two_pairs(*a[p0 % RM], *a[p1 % RM], b[p0 / RM], b[p1 / RM]);
+                    } else {
+                        const auto s0 = pair_sums(a[p0 % RM], b[p0 / RM]);
+                        const auto s1 = p1 == p0 ? s0 : pair_sums(a[p1 % RM], b[p1 / RM]);
+                        lanes = two_pairs(s0, s1);
+                    }
                     __m256 d8;
                     if constexpr (RN == 1) {
                         d8 = _mm256_permutevar8x32_ps(g, lane_pairs(p0, p1));
