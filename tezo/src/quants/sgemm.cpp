@@ -16,7 +16,7 @@ namespace {
 constexpr int64_t SGEMM_B_BLOCK_BYTES = 384 * 1024;
 
 // Float tiles read RM + RN rows at the same position in every step. When both row strides are
-// multiples of 4 KiB (f32 rows of 1024, 4096 or 11008 values, say), all those rows map to one
+// multiples of 4 KiB (f32 rows of 1024, 2048 or 4096 values, say), all those rows map to one
 // set of the first-level cache, whose few ways cannot hold them: every load then misses. The A
 // rows of a tile row are then copied, once for the tiles that use them, into a stack buffer
 // whose row stride is a cache line off the 4 KiB multiple. The tiles compute the same sums.

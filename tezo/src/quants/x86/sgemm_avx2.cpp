@@ -238,9 +238,9 @@ inline __m256i pair_sums(const q8_a & a, const q0_b & b) {
     return _mm256_add_epi32(_mm256_madd_epi16(a.lo, b.lo), _mm256_madd_epi16(a.hi, b.hi));
 }
 
-// The lanes of two q4_0 pairs formed in one 256-bit pass: both A rows' nibbles side by side
-// against their B rows' bytes, the same exact products and sums as pair_sums on each half, then
-// the madd with ones of two_pairs. a0/a1 are the A blocks, b0/b1 the loaded B blocks.
+// The lanes of two q4_0 pairs formed in one 256-bit pass, pair (a0, b0) in the low half and
+// (a1, b1) in the high half. Int16 entry t of a half holds the products of values 2t, 2t+1,
+// 16+2t and 17+2t less the offset; the madd with ones adds entries 2q and 2q+1 into lane q.
 inline __m256i q4_two_pairs(const block_q4_0 & a0, const block_q4_0 & a1, const q0_b & b0, const q0_b & b1) {
     const __m256i low4 = _mm256_set1_epi8(0x0F);
     const __m256i q = _mm256_loadu2_m128i((const __m128i *) a1.qs, (const __m128i *) a0.qs);
