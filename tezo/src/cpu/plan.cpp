@@ -125,6 +125,17 @@ size_t work_bytes(const tezo_tensor * node, int n) {
     }
 }
 
+// Tasks of a node that have work to do. On the BLAS path with f32 weights only task 0 works (the
+// BLAS runs threads of its own); a graph made of such products alone starts no threads of ours,
+// which would otherwise cost a thread start and join per call for nothing.
+int working_tasks(const tezo_tensor * node, int n_tasks) {
+    if (node->op == TEZO_OP_MUL_MAT && node->src[0]->type == TEZO_TYPE_F32 &&
+        tezo_compute_forward_mul_mat_use_blas(node)) {
+        return 1;
+    }
+    return n_tasks;
+}
+
 } // namespace
 
 bool tezo_compute_forward_mul_mat_use_blas(const tezo_tensor * node) {
@@ -181,21 +192,6 @@ int tezo_get_n_tasks(const tezo_tensor * node, int n_threads, int n_cur_threads)
             return 1;
     }
 }
-
-namespace {
-
-// Tasks of a node that have work to do. On the BLAS path with f32 weights only task 0 works (the
-// BLAS runs threads of its own); a graph made of such products alone starts no threads of ours,
-// which would otherwise cost a thread start and join per call for nothing.
-int working_tasks(const tezo_tensor * node, int n_tasks) {
-    if (node->op == TEZO_OP_MUL_MAT && node->src[0]->type == TEZO_TYPE_F32 &&
-        tezo_compute_forward_mul_mat_use_blas(node)) {
-        return 1;
-    }
-    return n_tasks;
-}
-
-} // namespace
 
 tezo_cplan tezo_graph_plan(const tezo_cgraph * cgraph, int n_threads) {
     if (n_threads <= 0) {
