@@ -2,12 +2,18 @@
 # Installs every package the build, the tests and the benchmarks need. Safe to run again:
 # it only calls apt-get when something is missing, and says nothing when all is present.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libopenblas-dev
   unicode-data nodejs python3
+  # libraries the programs use
+  nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libyaml-cpp-dev
+  # references and drivers of the tests: numeric references, the training text and trainer of
+  # the default model, terminal sessions
+  python3-numpy python3-torch python3-regex bible-kjv bible-kjv-text tmux
 )
 
 # Fuzzing the file readers needs clang with libFuzzer; without them the tests skip the fuzzing.
@@ -42,3 +48,22 @@ if [ ${#missing[@]} -gt 0 ] || [ ${#missing_optional[@]} -gt 0 ]; then
       echo "setup: ${missing_optional[*]} not available; fuzzing will be skipped"
   fi
 fi
+
+# npm comes with Node.js on most machines; Debian's own package only where it does not.
+if ! command -v npm >/dev/null 2>&1; then
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
+
+# The Node packages the tests compare with, at the versions the lock file pins. Installed again
+# only when the lock file changed since the last install (a copy of it marks the install).
+install_npm_folder() {
+  local dir=$1
+  if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.vk-installed-lock"; then
+    echo "setup: installing the Node packages of $dir"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null &&
+       cp package-lock.json node_modules/.vk-installed-lock)
+  fi
+}
+install_npm_folder tests/reference
