@@ -1,5 +1,4 @@
 #include "model/gpu-seam.h"
-#include "model/tezo-services.h"
 #include "support/device-buffer.h"
 #include "tezo-backend.h"
 #include "vemba.h"
@@ -86,7 +85,7 @@ TEST(GpuSeam, AnInstalledBackendAnswersAndHearsTheLogTarget) {
     EXPECT_EQ(fake_gpu::last_data, host);
     EXPECT_EQ(fake_gpu::last_size, sizeof(host));
     EXPECT_EQ(fake_gpu::last_max, 16u);
-    vemba_tezo_buffer_free(buffer);  // the model's release path; the host memory stays ours
+    tezo_backend_buffer_free(buffer);  // the model's release path; the host memory stays ours
 
     {
         vk_test::log_capture log;  // installs its own callback, then restores the default

@@ -5,7 +5,7 @@
 #include "load/validation-pool.h"
 #include "log.h"
 #include "model/strings.h"
-#include "model/tezo-services.h"
+#include "tezo-backend.h"
 #include "tezo-quants.h"
 
 #include <algorithm>
@@ -29,14 +29,14 @@ size_t validation_threads() {
 
 bool is_host(const tezo_tensor * t) {
     // A tensor without a buffer lives in host memory its context (or its caller) provides.
-    return t->buffer == nullptr || vemba_tezo_buffer_is_host(t->buffer);
+    return t->buffer == nullptr || tezo_backend_buffer_is_host(t->buffer);
 }
 
 void tensor_set(tezo_tensor * t, const void * data, size_t n) {
     if (t->buffer == nullptr) {
         memcpy(t->data, data, n);
     } else {
-        vemba_tezo_tensor_set(t, data, 0, n);
+        tezo_backend_tensor_set(t, data, 0, n);
     }
 }
 
@@ -54,7 +54,7 @@ void vemba_model_loader::init_mappings(bool prefetch, mlock_list * mlock_mmaps) 
         mappings.reserve(files.size());
         for (const auto & file : files) {
             auto mapping = std::make_unique<vemba_mmap>(file.get(), prefetch ? std::numeric_limits<size_t>::max() : 0,
-                                                        vemba_tezo_is_numa());
+                                                        tezo_is_numa());
             mapping_used_ranges.emplace_back(mapping->size, 0);
             if (mlock_mmaps != nullptr) {
                 auto lock = std::make_unique<vemba_mlock>();
@@ -120,7 +120,7 @@ bool vemba_model_loader::load_all_data(tezo_context * ctx, const buffer_map & bu
             TEZO_ASSERT(buf_mmap || cur->data);
             if (buf_mmap && cur->data == nullptr) {
                 tezo_backend_buffer * buffer = it->second;
-                const size_t alignment = buffer == nullptr ? HOST_TENSOR_ALIGNMENT : vemba_tezo_buffer_alignment(buffer);
+                const size_t alignment = buffer == nullptr ? HOST_TENSOR_ALIGNMENT : tezo_backend_buffer_get_alignment(buffer);
                 if (alignment != 0 && (uintptr_t) data % alignment != 0) {
                     throw std::runtime_error(format(
                         "tensor '%s' data at offset %" PRIu64 " of file %d is not aligned to %zu bytes, which a "
@@ -130,7 +130,7 @@ bool vemba_model_loader::load_all_data(tezo_context * ctx, const buffer_map & bu
                 if (buffer == nullptr) {
                     cur->data = data;
                 } else {
-                    vemba_tezo_tensor_alloc(buffer, cur, data);
+                    tezo_backend_tensor_alloc(buffer, cur, data);
                 }
                 if (lmlocks != nullptr) {
                     lmlocks->at(weight->idx)->grow_to(weight->offset + n);
@@ -159,7 +159,7 @@ bool vemba_model_loader::load_all_data(tezo_context * ctx, const buffer_map & bu
                 }
                 file->seek(weight->offset, SEEK_SET);
                 file->read_raw(staging.get(), n);
-                vemba_tezo_tensor_set(cur, staging.get(), 0, n);
+                tezo_backend_tensor_set(cur, staging.get(), 0, n);
                 // Checked before the next tensor reuses the buffer.
                 if (check_data && !tezo_validate_row_data(cur->type, staging.get(), n)) {
                     throw std::runtime_error(format("tensor '%s' has invalid data", tezo_get_name(cur)));

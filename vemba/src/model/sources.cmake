@@ -10,9 +10,8 @@ list(APPEND VEMBA_SOURCES
   # model records
   src/model/hparams.cpp
   src/model/model.cpp
-  # seams to services built elsewhere
+  # the seam to a GPU backend
   src/model/gpu-seam.cpp
-  src/model/tezo-services.cpp
 )
 list(APPEND VEMBA_SOURCES
   # loading a model: hyper-parameters, vocabulary, weights, the driver and its printout
