@@ -1,5 +1,5 @@
 #include "log.h"
-#include "vemba/log-capture.h"
+#include "vemba/log_capture.h"
 
 #include <gtest/gtest.h>
 

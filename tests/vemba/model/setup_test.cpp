@@ -1,8 +1,8 @@
-#include "model/gpu-seam.h"
+#include "gpu_seam.h"
 #include "support/device-buffer.h"
 #include "tezo-backend.h"
 #include "vemba.h"
-#include "vemba/log-capture.h"
+#include "vemba/log_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Creation sequences of the dense architectures of the second group: the standard block
 // (internlm2, xverse, plamo, orion, qwen2) and its variants with fused projections, biases, head
 // norms or a tied output projection.
-#include "model/arch-tensors.h"
+#include "load/weight_builder.h"
 
 void create_standard(llm_weight_builder & b) {
     vemba_model &  model = b.model;

@@ -1,6 +1,6 @@
 // Creation sequences of the mixture-of-experts architectures with merged expert tensors (qwen2moe,
 // dbrx) and of the state-space architecture mamba.
-#include "model/arch-tensors.h"
+#include "load/weight_builder.h"
 
 #include <stdexcept>
 

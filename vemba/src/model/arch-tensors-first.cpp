@@ -1,7 +1,7 @@
 // Creation sequences of vemba and its relatives, falcon, baichuan, grok, the gpt2 family (with
 // codeshell, whose block is gpt2's), mpt and the BERT families. Rows are created in the order written: it fixes which missing tensor a
 // failed load names first.
-#include "model/arch-tensors.h"
+#include "load/weight_builder.h"
 
 #include <stdexcept>
 

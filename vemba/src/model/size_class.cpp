@@ -1,4 +1,4 @@
-#include "model/size-class.h"
+#include "model/size_class.h"
 
 #include <array>
 

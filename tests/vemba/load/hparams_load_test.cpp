@@ -1,12 +1,12 @@
 // The architecture and hyper-parameter steps over metadata-only files: size classes, the keys each
 // architecture reads, the derived values and the refusals.
-#include "load/model-loader.h"
-#include "model/load-steps.h"
+#include "load/model_loader.h"
+#include "load/load_steps.h"
 #include "model/model.h"
-#include "model/size-class.h"
+#include "model/size_class.h"
 #include "support/temp_dir.h"
-#include "vemba/log-capture.h"
-#include "vemba/model/arch_fixtures.h"
+#include "vemba/log_capture.h"
+#include "vemba/arch_fixtures.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -193,5 +193,5 @@ TEST(Hparams, RopeTypeOfEveryArchitecture) {
 
 TEST(HparamsDeathTest, TheUnknownArchitectureHasNoRopeType) {
     vemba_model model;
-    EXPECT_DEATH(vemba_rope_type(&model), "TEZO_ASSERT: .*hparams-load.cpp:[0-9]+: false && \"unknown architecture\"");
+    EXPECT_DEATH(vemba_rope_type(&model), "TEZO_ASSERT: .*hparams_load.cpp:[0-9]+: false && \"unknown architecture\"");
 }

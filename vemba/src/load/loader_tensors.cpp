@@ -1,6 +1,6 @@
 // Model tensors made from the weight index: found by name, checked against the shape the
 // architecture expects, and counted so that no weight of the file goes unused.
-#include "load/model-loader.h"
+#include "load/model_loader.h"
 
 #include "model/strings.h"
 

@@ -1,6 +1,6 @@
 // Typed metadata reads: the caller's override of the right kind first, then the file's value,
 // which must have exactly the type asked for. Also the metadata dump of a freshly opened model.
-#include "load/model-loader.h"
+#include "load/model_loader.h"
 
 #include "log.h"
 #include "model/strings.h"

@@ -1,10 +1,10 @@
 // The metadata printout of a load: what the model is, its shape, its size and its special tokens.
-#include "load/model-loader.h"
+#include "load/model_loader.h"
 #include "log.h"
-#include "model/ftype-name.h"
-#include "model/load-steps.h"
+#include "model/ftype_name.h"
+#include "load/load_steps.h"
 #include "model/model.h"
-#include "model/size-class.h"
+#include "model/size_class.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Weight data: mapping the files, placing tensors in the mappings or reading them in, checking
 // the data on background threads, and giving back the mapped ranges no tensor needs.
-#include "load/model-loader.h"
+#include "load/model_loader.h"
 
-#include "load/validation-pool.h"
+#include "load/validation_pool.h"
 #include "log.h"
 #include "model/strings.h"
 #include "tezo-backend.h"

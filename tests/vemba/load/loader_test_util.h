@@ -2,7 +2,7 @@
 // cares about, and exception-message matching.
 #pragma once
 
-#include "load/model-loader.h"
+#include "load/model_loader.h"
 #include "support/model_fixture.h"
 
 #include <gtest/gtest.h>

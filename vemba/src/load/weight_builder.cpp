@@ -1,4 +1,4 @@
-#include "model/arch-tensors.h"
+#include "load/weight_builder.h"
 
 #include <stdexcept>
 

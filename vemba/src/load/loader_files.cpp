@@ -1,6 +1,6 @@
 // Opening a model: the main file, its overrides and, for a split model, every split file, read
 // into one weight index.
-#include "load/model-loader.h"
+#include "load/model_loader.h"
 
 #include "log.h"
 #include "model/strings.h"

@@ -1,4 +1,4 @@
-// The constant Unicode tables behind the code-point helpers (generated into unicode-data.cpp by
+// The constant Unicode tables behind the code-point helpers (generated into unicode_data.cpp by
 // scripts/gen-unicode-tables.py). Categories and decompositions follow Unicode 15.1.0, the case
 // maps Unicode 13.0.0, so tokenizers trained against those versions see the same classes.
 #pragma once

@@ -4,10 +4,10 @@
 #include "model/model.h"
 #include "support/device-buffer.h"
 #include "support/temp_dir.h"
-#include "vemba/log-capture.h"
-#include "vemba/model/arch_fixtures.h"
+#include "vemba/log_capture.h"
+#include "vemba/arch_fixtures.h"
 
-#include "model/gpu-seam.h"
+#include "gpu_seam.h"
 #include "tezo-backend.h"
 
 #include <gmock/gmock.h>

@@ -1,5 +1,5 @@
 // Metadata values and tensor shapes as the text of log lines and of the model's metadata map.
-#include "load/model-loader.h"
+#include "load/model_loader.h"
 
 #include "model/strings.h"
 

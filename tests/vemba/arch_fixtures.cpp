@@ -1,4 +1,4 @@
-#include "vemba/model/arch_fixtures.h"
+#include "vemba/arch_fixtures.h"
 
 #include "tezo.h"
 

@@ -1,4 +1,4 @@
-#include "load/validation-pool.h"
+#include "load/validation_pool.h"
 
 #include "tezo-quants.h"
 

@@ -1,5 +1,5 @@
 // Parser, compiler and backtracking loop of the heap-stack regular-expression matcher.
-#include "regex-matcher.h"
+#include "regex_matcher.h"
 
 #include <limits>
 #include <type_traits>

@@ -4,9 +4,9 @@
 // layout family; llm_create_arch_tensors picks the model's.
 #pragma once
 
-#include "load/model-loader.h"
+#include "load/model_loader.h"
 #include "model/model.h"
-#include "model/tensor-names.h"
+#include "model/tensor_names.h"
 
 #include <cstdint>
 #include <vector>

@@ -2,7 +2,7 @@
 // regular-expression path for every other expression.
 #include "unicode.h"
 
-#include "regex-matcher.h"
+#include "regex_matcher.h"
 
 #include <array>
 #include <cstdio>

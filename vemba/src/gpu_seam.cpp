@@ -1,4 +1,4 @@
-#include "model/gpu-seam.h"
+#include "gpu_seam.h"
 
 #include "vemba.h"
 

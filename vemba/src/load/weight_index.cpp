@@ -1,7 +1,7 @@
 // The weight index: every weight of every file with its absolute offset, checked against the
 // real size of its file, and what the whole index says about the model (totals, duplicates,
 // the file type the weights suggest).
-#include "load/model-loader.h"
+#include "load/model_loader.h"
 
 #include "log.h"
 #include "model/strings.h"

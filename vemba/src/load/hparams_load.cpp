@@ -1,8 +1,8 @@
 // The architecture and hyper-parameter steps, and the rope type of each architecture.
-#include "load/model-loader.h"
-#include "model/load-steps.h"
+#include "load/model_loader.h"
+#include "load/load_steps.h"
 #include "model/model.h"
-#include "model/size-class.h"
+#include "model/size_class.h"
 #include "model/strings.h"
 
 #include <stdexcept>

@@ -1,8 +1,8 @@
 // The load driver: one loader over the model's files and the fixed sequence of load steps, with
 // every failure reported in one place.
-#include "load/model-loader.h"
+#include "load/model_loader.h"
 #include "log.h"
-#include "model/load-steps.h"
+#include "load/load_steps.h"
 #include "model/model.h"
 
 #include <exception>
