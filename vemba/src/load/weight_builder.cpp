@@ -1,5 +1,7 @@
 #include "load/weight_builder.h"
 
+#include "arch/arch.h"
+
 #include <stdexcept>
 
 llm_weight_builder::llm_weight_builder(vemba_model_loader & ml, vemba_model & model)
@@ -123,37 +125,9 @@ void llm_weight_builder::experts(int bid, vemba_layer & L) {
 }
 
 void llm_create_arch_tensors(llm_weight_builder & b) {
-    switch (b.model.arch) {
-        case LLM_ARCH_VEMBA:
-        case LLM_ARCH_REFACT:
-        case LLM_ARCH_MINICPM:      create_vemba_family(b); break;
-        case LLM_ARCH_FALCON:       create_falcon(b); break;
-        case LLM_ARCH_BAICHUAN:     create_baichuan(b); break;
-        case LLM_ARCH_GROK:         create_grok(b); break;
-        case LLM_ARCH_GPT2:
-        case LLM_ARCH_STARCODER:
-        case LLM_ARCH_BLOOM:
-        case LLM_ARCH_CODESHELL:    create_gpt2_family(b); break;
-        case LLM_ARCH_MPT:          create_mpt(b); break;
-        case LLM_ARCH_BERT:
-        case LLM_ARCH_NOMIC_BERT:   create_bert_family(b); break;
-        case LLM_ARCH_JINA_BERT_V2: create_jina_bert_v2(b); break;
-        case LLM_ARCH_STABLELM:     create_stablelm(b); break;
-        case LLM_ARCH_QWEN:         create_qwen(b); break;
-        case LLM_ARCH_QWEN2:
-        case LLM_ARCH_PLAMO:
-        case LLM_ARCH_ORION:
-        case LLM_ARCH_INTERNLM2:
-        case LLM_ARCH_XVERSE:       create_standard(b); break;
-        case LLM_ARCH_QWEN2MOE:     create_qwen2moe(b); break;
-        case LLM_ARCH_PHI2:         create_phi2(b); break;
-        case LLM_ARCH_PHI3:         create_phi3(b); break;
-        case LLM_ARCH_GEMMA:        create_gemma(b); break;
-        case LLM_ARCH_STARCODER2:   create_starcoder2(b); break;
-        case LLM_ARCH_MAMBA:        create_mamba(b); break;
-        case LLM_ARCH_COMMAND_R:    create_command_r(b); break;
-        case LLM_ARCH_DBRX:         create_dbrx(b); break;
-        case LLM_ARCH_OLMO:         create_olmo(b); break;
-        default:                    throw std::runtime_error("unknown architecture");
+    const llm_arch_desc * desc = llm_arch_find(b.model.arch);
+    if (desc == nullptr || desc->create_tensors == nullptr) {
+        throw std::runtime_error("unknown architecture");
     }
+    desc->create_tensors(b);
 }

@@ -1,7 +1,7 @@
 // Creation of an architecture's weight tensors. One builder carries what every creation sequence
 // needs: the loader, the model, the name builder of the architecture, the contexts each tensor
-// may go to, and the shape symbols widened to tensor extents. The sequences live in one file per
-// layout family; llm_create_arch_tensors picks the model's.
+// may go to, and the shape symbols widened to tensor extents. Each sequence is part of its
+// architecture's descriptor (arch/); llm_create_arch_tensors runs the model's.
 #pragma once
 
 #include "load/model_loader.h"
@@ -66,30 +66,7 @@ struct llm_weight_builder {
     void experts(int bid, vemba_layer & layer);
 };
 
-// Creates every tensor of the model's architecture. Throws "unknown architecture" for gptj,
-// gptneox and values outside the table, and the loader's errors for missing or misshapen tensors.
+// Creates every tensor of the model's architecture. Throws "unknown architecture" for an
+// architecture whose weights cannot be laid out (gptj, gptneox, values outside the table), and
+// the loader's errors for missing or misshapen tensors.
 void llm_create_arch_tensors(llm_weight_builder & b);
-
-// The creation sequences, by family.
-void create_vemba_family(llm_weight_builder & b);  // vemba, refact, minicpm
-void create_falcon(llm_weight_builder & b);
-void create_baichuan(llm_weight_builder & b);
-void create_grok(llm_weight_builder & b);
-void create_gpt2_family(llm_weight_builder & b);   // gpt2, starcoder, bloom, codeshell
-void create_mpt(llm_weight_builder & b);
-void create_bert_family(llm_weight_builder & b);   // bert, nomic-bert
-void create_jina_bert_v2(llm_weight_builder & b);
-
-void create_standard(llm_weight_builder & b);      // internlm2, xverse, plamo, orion, qwen2
-void create_stablelm(llm_weight_builder & b);
-void create_qwen(llm_weight_builder & b);
-void create_phi2(llm_weight_builder & b);
-void create_phi3(llm_weight_builder & b);
-void create_gemma(llm_weight_builder & b);
-void create_starcoder2(llm_weight_builder & b);
-void create_command_r(llm_weight_builder & b);
-void create_olmo(llm_weight_builder & b);
-
-void create_qwen2moe(llm_weight_builder & b);
-void create_dbrx(llm_weight_builder & b);
-void create_mamba(llm_weight_builder & b);

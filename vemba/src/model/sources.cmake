@@ -12,8 +12,4 @@ list(APPEND VEMBA_SOURCES
   src/model/queries.cpp
   # the vocabulary step of the load, until it moves to its own area
   src/model/vocab-step.cpp
-  # weight tensors of the architectures, by layout family
-  src/model/arch-tensors-first.cpp
-  src/model/arch-tensors-dense.cpp
-  src/model/arch-tensors-experts.cpp
 )

@@ -1,5 +1,7 @@
 #include "model/tensor_names.h"
 
+#include "arch/arch.h"
+
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -52,53 +54,6 @@ constexpr std::array<const char *, LLM_TENSOR_COUNT> TEMPLATES = {
     "blk.%d.ssm_out",
 };
 
-static_assert(LLM_TENSOR_COUNT <= 64, "the kinds of an architecture are kept as one 64-bit set");
-
-constexpr uint64_t kinds(std::initializer_list<int> list) {
-    uint64_t set = 0;
-    for (int k : list) {
-        set |= uint64_t(1) << k;
-    }
-    return set;
-}
-
-// The kinds each architecture's files may hold, by kind number.
-constexpr std::array<uint64_t, LLM_ARCH_COUNT> ARCH_KINDS = {
-    kinds({ 0, 4, 5, 6, 7, 8, 9, 11, 12, 15, 16, 18, 19, 20, 21, 23, 24, 25, 26, 27, 28 }), // vemba
-    kinds({ 0, 4, 5, 10, 11, 12, 13, 20, 21 }),                                             // falcon
-    kinds({ 0, 4, 5, 6, 7, 8, 9, 11, 12, 15, 18, 19, 20, 21 }),                             // baichuan
-    kinds({ 0, 4, 5, 6, 7, 8, 9, 11, 12, 14, 15, 16, 18, 23, 24, 25, 26, 27, 28, 34 }),     // grok
-    kinds({ 0, 3, 4, 5, 10, 11, 12, 18, 20, 21 }),                                          // gpt2
-    kinds({ 0 }),                                                                           // gptj
-    kinds({ 0, 4, 5, 10, 11, 12, 18, 20, 21 }),                                             // gptneox
-    kinds({ 0, 3, 4, 5, 10, 11, 12, 18, 20, 21, 22, 32, 33 }),                              // mpt
-    kinds({ 0, 3, 4, 5, 10, 11, 12, 18, 20, 21 }),                                          // starcoder
-    kinds({ 0, 4, 5, 7, 8, 9, 11, 12, 18, 19, 20, 21 }),                                    // refact
-    kinds({ 0, 1, 2, 3, 7, 8, 9, 11, 14, 20, 21, 34 }),                                     // bert
-    kinds({ 0, 1, 2, 10, 11, 14, 19, 20, 21, 34 }),                                         // nomic-bert
-    kinds({ 0, 1, 2, 7, 8, 9, 11, 14, 19, 20, 21, 32, 33, 34 }),                            // jina-bert-v2
-    kinds({ 0, 1, 4, 5, 10, 11, 12, 18, 20, 21 }),                                          // bloom
-    kinds({ 0, 4, 5, 6, 7, 8, 9, 11, 12, 18, 19, 20, 21, 32, 33 }),                         // stablelm
-    kinds({ 0, 4, 5, 6, 10, 11, 12, 18, 19, 20, 21 }),                                      // qwen
-    kinds({ 0, 4, 5, 7, 8, 9, 11, 12, 18, 19, 20, 21 }),                                    // qwen2
-    kinds({ 0, 4, 5, 7, 8, 9, 11, 12, 16, 17, 18, 26, 27, 28, 29, 30, 31 }),                // qwen2moe
-    kinds({ 0, 4, 5, 7, 8, 9, 10, 11, 12, 20, 21 }),                                        // phi2
-    kinds({ 0, 4, 5, 7, 8, 9, 10, 11, 12, 18, 20, 21 }),                                    // phi3
-    kinds({ 0, 4, 5, 6, 7, 8, 9, 11, 12, 15, 19, 20, 21 }),                                 // plamo
-    kinds({ 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 18, 19, 20, 21 }),                         // codeshell
-    kinds({ 0, 4, 5, 6, 7, 8, 9, 11, 12, 15, 18, 19, 20, 21 }),                             // orion
-    kinds({ 0, 4, 5, 7, 8, 9, 11, 12, 18, 19, 20, 21 }),                                    // internlm2
-    kinds({ 0, 4, 5, 6, 7, 8, 9, 11, 12, 15, 16, 18, 19, 20, 21, 23, 24, 25 }),             // minicpm
-    kinds({ 0, 5, 7, 8, 9, 11, 12, 18, 19, 20, 21 }),                                       // gemma
-    kinds({ 0, 4, 5, 6, 7, 8, 9, 11, 12, 15, 18, 20, 21 }),                                 // starcoder2
-    kinds({ 0, 4, 5, 12, 35, 36, 37, 38, 39, 40, 41 }),                                     // mamba
-    kinds({ 0, 4, 5, 6, 7, 8, 9, 11, 12, 15, 18, 19, 20, 21 }),                             // xverse
-    kinds({ 0, 5, 7, 8, 9, 11, 12, 19, 20, 21, 32, 33 }),                                   // command-r
-    kinds({ 0, 4, 5, 10, 11, 12, 14, 16, 26, 27, 28 }),                                     // dbrx
-    kinds({ 0, 4, 7, 8, 9, 11, 19, 20, 21 }),                                               // olmo
-    kinds({ 0 }),                                                                           // (unknown)
-};
-
 // Fills the "%d" conversions of a template left to right with the given indices. Unlike printf
 // this is safe for any count: a conversion without an index stays as it stands.
 std::string fill(const char * tmpl, std::initializer_list<int> indices) {
@@ -123,13 +78,11 @@ const char * template_of(llm_arch arch, llm_tensor kind) {
 } // namespace
 
 bool llm_arch_has_tensor(llm_arch arch, llm_tensor kind) {
-    if (arch < 0 || arch >= LLM_ARCH_COUNT) {
-        throw std::out_of_range(LLM_NAME_NOT_FOUND);
-    }
+    const uint64_t kinds = llm_arch_at(arch).tensors;  // strict in the architecture
     if (kind < 0 || kind >= LLM_TENSOR_COUNT) {
         return false;
     }
-    return (ARCH_KINDS[(size_t) arch] >> kind) & 1;
+    return (kinds >> kind) & 1;
 }
 
 const char * llm_tensor_template(llm_tensor kind) {

@@ -1,5 +1,5 @@
-// The names of weight tensors in model files: one template per tensor kind, the kinds each
-// architecture has, and LLM_TN, which turns (kind, suffix, block, expert) into the exact name,
+// The names of weight tensors in model files: one template per tensor kind, whether an
+// architecture has a kind (its descriptor in arch/ lists them), and LLM_TN, which turns (kind, suffix, block, expert) into the exact name,
 // e.g. blk.3.attn_q.weight. Constant data, safe to read from any thread.
 #pragma once
 
