@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <type_traits>
 
 struct llm_weight_builder;
 struct llm_build_context;
@@ -41,32 +42,21 @@ struct llm_hparam_key {
 // Marks a key the file may lack.
 inline constexpr bool KEY_OPTIONAL = false;
 
-constexpr llm_hparam_key hparam_key(llm_kv kv, float vemba_hparams::* field, bool required = true) {
+// A key filling field, which is a float, uint32_t, bool or vemba_pooling_type member.
+template <typename T> constexpr llm_hparam_key hparam_key(llm_kv kv, T vemba_hparams::* field, bool required = true) {
     llm_hparam_key k;
     k.kv       = kv;
     k.required = required;
-    k.f32      = field;
-    return k;
-}
-constexpr llm_hparam_key hparam_key(llm_kv kv, uint32_t vemba_hparams::* field, bool required = true) {
-    llm_hparam_key k;
-    k.kv       = kv;
-    k.required = required;
-    k.u32      = field;
-    return k;
-}
-constexpr llm_hparam_key hparam_key(llm_kv kv, bool vemba_hparams::* field, bool required = true) {
-    llm_hparam_key k;
-    k.kv       = kv;
-    k.required = required;
-    k.flag     = field;
-    return k;
-}
-constexpr llm_hparam_key hparam_key(llm_kv kv, vemba_pooling_type vemba_hparams::* field, bool required = true) {
-    llm_hparam_key k;
-    k.kv       = kv;
-    k.required = required;
-    k.pooling  = field;
+    if constexpr (std::is_same_v<T, float>) {
+        k.f32 = field;
+    } else if constexpr (std::is_same_v<T, uint32_t>) {
+        k.u32 = field;
+    } else if constexpr (std::is_same_v<T, bool>) {
+        k.flag = field;
+    } else {
+        static_assert(std::is_same_v<T, vemba_pooling_type>, "no key reads a field of this type");
+        k.pooling = field;
+    }
     return k;
 }
 
@@ -104,7 +94,21 @@ constexpr uint64_t tensor_kinds(std::initializer_list<llm_tensor> list) {
     return set;
 }
 
+// set without the kinds of list.
+constexpr uint64_t without_kinds(uint64_t set, std::initializer_list<llm_tensor> list) {
+    return set & ~tensor_kinds(list);
+}
+
 static_assert(LLM_TENSOR_COUNT <= 64, "the kinds of an architecture are kept as one 64-bit set");
+
+// The standard block: token embedding, output norm and projection, separate query, key, value
+// and output projections with the attention norm, a gated feed-forward network with its norm.
+inline constexpr uint64_t KINDS_STANDARD = tensor_kinds({
+    LLM_TENSOR_TOKEN_EMBD, LLM_TENSOR_OUTPUT, LLM_TENSOR_OUTPUT_NORM, LLM_TENSOR_ATTN_Q, LLM_TENSOR_ATTN_K,
+    LLM_TENSOR_ATTN_V, LLM_TENSOR_ATTN_OUT, LLM_TENSOR_ATTN_NORM, LLM_TENSOR_FFN_NORM, LLM_TENSOR_FFN_GATE,
+    LLM_TENSOR_FFN_DOWN, LLM_TENSOR_FFN_UP});
+// The rotary tables some files of the standard block store beside it.
+inline constexpr uint64_t KINDS_ROPE_TABLES = tensor_kinds({LLM_TENSOR_ROPE_FREQS, LLM_TENSOR_ATTN_ROT_EMBD});
 
 // A size class from the layer count alone: the class of the first row whose layer count matches,
 // else VEMBA_SIZE_UNKNOWN.

@@ -129,11 +129,7 @@ constexpr llm_arch_desc DESCS[] = {
     {
         .arch    = LLM_ARCH_CODESHELL,
         .name    = "codeshell",
-        .tensors = tensor_kinds({
-            LLM_TENSOR_TOKEN_EMBD, LLM_TENSOR_OUTPUT, LLM_TENSOR_OUTPUT_NORM, LLM_TENSOR_ROPE_FREQS,
-            LLM_TENSOR_ATTN_Q, LLM_TENSOR_ATTN_K, LLM_TENSOR_ATTN_V, LLM_TENSOR_ATTN_QKV, LLM_TENSOR_ATTN_OUT,
-            LLM_TENSOR_ATTN_NORM, LLM_TENSOR_ATTN_ROT_EMBD, LLM_TENSOR_FFN_NORM, LLM_TENSOR_FFN_GATE,
-            LLM_TENSOR_FFN_DOWN, LLM_TENSOR_FFN_UP}),
+        .tensors = KINDS_STANDARD | KINDS_ROPE_TABLES | tensor_kinds({LLM_TENSOR_ATTN_QKV}),
         .keys           = {KEY_NORM_EPS},
         .size_class     = [](const vemba_hparams & hp) { return size_by_layers(hp.n_layer, {{42, VEMBA_SIZE_0_1B}}); },
         .rope_type      = VEMBA_ROPE_TYPE_NORM,

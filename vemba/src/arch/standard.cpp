@@ -45,11 +45,7 @@ constexpr llm_arch_desc DESCS[] = {
     {
         .arch    = LLM_ARCH_BAICHUAN,
         .name    = "baichuan",
-        .tensors = tensor_kinds({
-            LLM_TENSOR_TOKEN_EMBD, LLM_TENSOR_OUTPUT, LLM_TENSOR_OUTPUT_NORM, LLM_TENSOR_ROPE_FREQS,
-            LLM_TENSOR_ATTN_Q, LLM_TENSOR_ATTN_K, LLM_TENSOR_ATTN_V, LLM_TENSOR_ATTN_OUT, LLM_TENSOR_ATTN_NORM,
-            LLM_TENSOR_ATTN_ROT_EMBD, LLM_TENSOR_FFN_NORM, LLM_TENSOR_FFN_GATE, LLM_TENSOR_FFN_DOWN,
-            LLM_TENSOR_FFN_UP}),
+        .tensors = KINDS_STANDARD | KINDS_ROPE_TABLES,
         .keys       = {KEY_RMS_EPS},
         .size_class = [](const vemba_hparams & hp) {
             return size_by_layers(hp.n_layer, {{32, VEMBA_SIZE_7B}, {40, VEMBA_SIZE_13B}});
@@ -66,10 +62,7 @@ constexpr llm_arch_desc DESCS[] = {
     {
         .arch    = LLM_ARCH_PLAMO,
         .name    = "plamo",
-        .tensors = tensor_kinds({
-            LLM_TENSOR_TOKEN_EMBD, LLM_TENSOR_OUTPUT, LLM_TENSOR_OUTPUT_NORM, LLM_TENSOR_ROPE_FREQS,
-            LLM_TENSOR_ATTN_Q, LLM_TENSOR_ATTN_K, LLM_TENSOR_ATTN_V, LLM_TENSOR_ATTN_OUT, LLM_TENSOR_ATTN_NORM,
-            LLM_TENSOR_ATTN_ROT_EMBD, LLM_TENSOR_FFN_GATE, LLM_TENSOR_FFN_DOWN, LLM_TENSOR_FFN_UP}),
+        .tensors = without_kinds(KINDS_STANDARD | KINDS_ROPE_TABLES, {LLM_TENSOR_FFN_NORM}),
         .keys           = {KEY_RMS_EPS},
         .size_class     = [](const vemba_hparams & hp) { return size_by_layers(hp.n_layer, {{40, VEMBA_SIZE_13B}}); },
         .rope_type      = VEMBA_ROPE_TYPE_NORM,
@@ -78,11 +71,7 @@ constexpr llm_arch_desc DESCS[] = {
     {
         .arch    = LLM_ARCH_ORION,
         .name    = "orion",
-        .tensors = tensor_kinds({
-            LLM_TENSOR_TOKEN_EMBD, LLM_TENSOR_OUTPUT, LLM_TENSOR_OUTPUT_NORM, LLM_TENSOR_ROPE_FREQS,
-            LLM_TENSOR_ATTN_Q, LLM_TENSOR_ATTN_K, LLM_TENSOR_ATTN_V, LLM_TENSOR_ATTN_OUT, LLM_TENSOR_ATTN_NORM,
-            LLM_TENSOR_ATTN_ROT_EMBD, LLM_TENSOR_FFN_NORM, LLM_TENSOR_FFN_GATE, LLM_TENSOR_FFN_DOWN,
-            LLM_TENSOR_FFN_UP}),
+        .tensors = KINDS_STANDARD | KINDS_ROPE_TABLES,
         .keys           = {KEY_NORM_EPS},
         .size_class     = [](const vemba_hparams & hp) { return size_by_layers(hp.n_layer, {{40, VEMBA_SIZE_14B}}); },
         .rope_type      = VEMBA_ROPE_TYPE_NORM,
@@ -91,10 +80,7 @@ constexpr llm_arch_desc DESCS[] = {
     {
         .arch    = LLM_ARCH_INTERNLM2,
         .name    = "internlm2",
-        .tensors = tensor_kinds({
-            LLM_TENSOR_TOKEN_EMBD, LLM_TENSOR_OUTPUT, LLM_TENSOR_OUTPUT_NORM, LLM_TENSOR_ATTN_Q,
-            LLM_TENSOR_ATTN_K, LLM_TENSOR_ATTN_V, LLM_TENSOR_ATTN_OUT, LLM_TENSOR_ATTN_NORM,
-            LLM_TENSOR_FFN_NORM, LLM_TENSOR_FFN_GATE, LLM_TENSOR_FFN_DOWN, LLM_TENSOR_FFN_UP}),
+        .tensors = KINDS_STANDARD,
         .keys       = {KEY_RMS_EPS},
         .size_class = [](const vemba_hparams & hp) {
             return size_by_layers(hp.n_layer, {{32, VEMBA_SIZE_7B}, {48, VEMBA_SIZE_20B}});
@@ -105,11 +91,7 @@ constexpr llm_arch_desc DESCS[] = {
     {
         .arch    = LLM_ARCH_XVERSE,
         .name    = "xverse",
-        .tensors = tensor_kinds({
-            LLM_TENSOR_TOKEN_EMBD, LLM_TENSOR_OUTPUT, LLM_TENSOR_OUTPUT_NORM, LLM_TENSOR_ROPE_FREQS,
-            LLM_TENSOR_ATTN_Q, LLM_TENSOR_ATTN_K, LLM_TENSOR_ATTN_V, LLM_TENSOR_ATTN_OUT, LLM_TENSOR_ATTN_NORM,
-            LLM_TENSOR_ATTN_ROT_EMBD, LLM_TENSOR_FFN_NORM, LLM_TENSOR_FFN_GATE, LLM_TENSOR_FFN_DOWN,
-            LLM_TENSOR_FFN_UP}),
+        .tensors = KINDS_STANDARD | KINDS_ROPE_TABLES,
         .keys       = {KEY_RMS_EPS},
         .size_class = [](const vemba_hparams & hp) {
             return size_by_layers(hp.n_layer, {{32, VEMBA_SIZE_7B}, {40, VEMBA_SIZE_13B}, {80, VEMBA_SIZE_65B}});
@@ -120,10 +102,7 @@ constexpr llm_arch_desc DESCS[] = {
     {
         .arch    = LLM_ARCH_QWEN2,
         .name    = "qwen2",
-        .tensors = tensor_kinds({
-            LLM_TENSOR_TOKEN_EMBD, LLM_TENSOR_OUTPUT, LLM_TENSOR_OUTPUT_NORM, LLM_TENSOR_ATTN_Q,
-            LLM_TENSOR_ATTN_K, LLM_TENSOR_ATTN_V, LLM_TENSOR_ATTN_OUT, LLM_TENSOR_ATTN_NORM,
-            LLM_TENSOR_FFN_NORM, LLM_TENSOR_FFN_GATE, LLM_TENSOR_FFN_DOWN, LLM_TENSOR_FFN_UP}),
+        .tensors = KINDS_STANDARD,
         .keys       = {KEY_RMS_EPS},
         .size_class = [](const vemba_hparams & hp) {
             switch (hp.n_layer) {

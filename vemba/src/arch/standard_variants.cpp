@@ -113,11 +113,8 @@ constexpr llm_arch_desc DESCS[] = {
     {
         .arch    = LLM_ARCH_STABLELM,
         .name    = "stablelm",
-        .tensors = tensor_kinds({
-            LLM_TENSOR_TOKEN_EMBD, LLM_TENSOR_OUTPUT, LLM_TENSOR_OUTPUT_NORM, LLM_TENSOR_ROPE_FREQS,
-            LLM_TENSOR_ATTN_Q, LLM_TENSOR_ATTN_K, LLM_TENSOR_ATTN_V, LLM_TENSOR_ATTN_OUT, LLM_TENSOR_ATTN_NORM,
-            LLM_TENSOR_FFN_NORM, LLM_TENSOR_FFN_GATE, LLM_TENSOR_FFN_DOWN, LLM_TENSOR_FFN_UP,
-            LLM_TENSOR_ATTN_Q_NORM, LLM_TENSOR_ATTN_K_NORM}),
+        .tensors =
+            KINDS_STANDARD | tensor_kinds({LLM_TENSOR_ROPE_FREQS, LLM_TENSOR_ATTN_Q_NORM, LLM_TENSOR_ATTN_K_NORM}),
         .keys       = {KEY_NORM_EPS},
         .size_class = [](const vemba_hparams & hp) {
             return size_by_layers(hp.n_layer, {{24, VEMBA_SIZE_1B}, {32, VEMBA_SIZE_3B}, {40, VEMBA_SIZE_12B}});
@@ -128,10 +125,7 @@ constexpr llm_arch_desc DESCS[] = {
     {
         .arch    = LLM_ARCH_GEMMA,
         .name    = "gemma",
-        .tensors = tensor_kinds({
-            LLM_TENSOR_TOKEN_EMBD, LLM_TENSOR_OUTPUT_NORM, LLM_TENSOR_ATTN_Q, LLM_TENSOR_ATTN_K,
-            LLM_TENSOR_ATTN_V, LLM_TENSOR_ATTN_OUT, LLM_TENSOR_ATTN_NORM, LLM_TENSOR_FFN_NORM,
-            LLM_TENSOR_FFN_GATE, LLM_TENSOR_FFN_DOWN, LLM_TENSOR_FFN_UP}),
+        .tensors = without_kinds(KINDS_STANDARD, {LLM_TENSOR_OUTPUT}),
         .keys       = {KEY_RMS_EPS},
         .size_class = [](const vemba_hparams & hp) {
             return size_by_layers(hp.n_layer, {{18, VEMBA_SIZE_2B}, {28, VEMBA_SIZE_7B}});
@@ -142,10 +136,7 @@ constexpr llm_arch_desc DESCS[] = {
     {
         .arch    = LLM_ARCH_STARCODER2,
         .name    = "starcoder2",
-        .tensors = tensor_kinds({
-            LLM_TENSOR_TOKEN_EMBD, LLM_TENSOR_OUTPUT, LLM_TENSOR_OUTPUT_NORM, LLM_TENSOR_ROPE_FREQS,
-            LLM_TENSOR_ATTN_Q, LLM_TENSOR_ATTN_K, LLM_TENSOR_ATTN_V, LLM_TENSOR_ATTN_OUT, LLM_TENSOR_ATTN_NORM,
-            LLM_TENSOR_ATTN_ROT_EMBD, LLM_TENSOR_FFN_NORM, LLM_TENSOR_FFN_DOWN, LLM_TENSOR_FFN_UP}),
+        .tensors = without_kinds(KINDS_STANDARD | KINDS_ROPE_TABLES, {LLM_TENSOR_FFN_GATE}),
         .keys       = {KEY_NORM_EPS},
         .size_class = [](const vemba_hparams & hp) {
             return size_by_layers(hp.n_layer, {{30, VEMBA_SIZE_3B}, {32, VEMBA_SIZE_7B}, {40, VEMBA_SIZE_15B}});
@@ -156,10 +147,8 @@ constexpr llm_arch_desc DESCS[] = {
     {
         .arch    = LLM_ARCH_COMMAND_R,
         .name    = "command-r",
-        .tensors = tensor_kinds({
-            LLM_TENSOR_TOKEN_EMBD, LLM_TENSOR_OUTPUT_NORM, LLM_TENSOR_ATTN_Q, LLM_TENSOR_ATTN_K,
-            LLM_TENSOR_ATTN_V, LLM_TENSOR_ATTN_OUT, LLM_TENSOR_ATTN_NORM, LLM_TENSOR_FFN_GATE,
-            LLM_TENSOR_FFN_DOWN, LLM_TENSOR_FFN_UP, LLM_TENSOR_ATTN_Q_NORM, LLM_TENSOR_ATTN_K_NORM}),
+        .tensors = without_kinds(KINDS_STANDARD, {LLM_TENSOR_OUTPUT, LLM_TENSOR_FFN_NORM}) |
+                   tensor_kinds({LLM_TENSOR_ATTN_Q_NORM, LLM_TENSOR_ATTN_K_NORM}),
         .keys           = {hparam_key(LLM_KV_LOGIT_SCALE, &vemba_hparams::f_logit_scale), KEY_NORM_EPS},
         .size_class     = [](const vemba_hparams & hp) { return size_by_layers(hp.n_layer, {{40, VEMBA_SIZE_35B}}); },
         .rope_type      = VEMBA_ROPE_TYPE_NORM,
@@ -168,9 +157,8 @@ constexpr llm_arch_desc DESCS[] = {
     {
         .arch    = LLM_ARCH_OLMO,
         .name    = "olmo",
-        .tensors = tensor_kinds({
-            LLM_TENSOR_TOKEN_EMBD, LLM_TENSOR_OUTPUT, LLM_TENSOR_ATTN_Q, LLM_TENSOR_ATTN_K, LLM_TENSOR_ATTN_V,
-            LLM_TENSOR_ATTN_OUT, LLM_TENSOR_FFN_GATE, LLM_TENSOR_FFN_DOWN, LLM_TENSOR_FFN_UP}),
+        // Normalisation without learned weights.
+        .tensors = without_kinds(KINDS_STANDARD, {LLM_TENSOR_OUTPUT_NORM, LLM_TENSOR_ATTN_NORM, LLM_TENSOR_FFN_NORM}),
         .keys       = {KEY_NORM_EPS, hparam_key(LLM_KV_ATTENTION_CLAMP_KQV, &vemba_hparams::f_clamp_kqv, KEY_OPTIONAL)},
         .size_class = [](const vemba_hparams & hp) {
             return size_by_layers(hp.n_layer, {{22, VEMBA_SIZE_1B}, {32, VEMBA_SIZE_7B}, {80, VEMBA_SIZE_70B}});

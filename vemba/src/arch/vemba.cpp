@@ -35,12 +35,9 @@ constexpr llm_arch_desc DESCS[] = {
     {
         .arch    = LLM_ARCH_VEMBA,
         .name    = "vemba",
-        .tensors = tensor_kinds({
-            LLM_TENSOR_TOKEN_EMBD, LLM_TENSOR_OUTPUT, LLM_TENSOR_OUTPUT_NORM, LLM_TENSOR_ROPE_FREQS,
-            LLM_TENSOR_ATTN_Q, LLM_TENSOR_ATTN_K, LLM_TENSOR_ATTN_V, LLM_TENSOR_ATTN_OUT, LLM_TENSOR_ATTN_NORM,
-            LLM_TENSOR_ATTN_ROT_EMBD, LLM_TENSOR_FFN_GATE_INP, LLM_TENSOR_FFN_NORM, LLM_TENSOR_FFN_GATE,
-            LLM_TENSOR_FFN_DOWN, LLM_TENSOR_FFN_UP, LLM_TENSOR_FFN_DOWN_EXP, LLM_TENSOR_FFN_GATE_EXP,
-            LLM_TENSOR_FFN_UP_EXP, LLM_TENSOR_FFN_DOWN_EXPS, LLM_TENSOR_FFN_GATE_EXPS, LLM_TENSOR_FFN_UP_EXPS}),
+        .tensors = KINDS_STANDARD | KINDS_ROPE_TABLES | tensor_kinds({
+            LLM_TENSOR_FFN_GATE_INP, LLM_TENSOR_FFN_DOWN_EXP, LLM_TENSOR_FFN_GATE_EXP, LLM_TENSOR_FFN_UP_EXP,
+            LLM_TENSOR_FFN_DOWN_EXPS, LLM_TENSOR_FFN_GATE_EXPS, LLM_TENSOR_FFN_UP_EXPS}),
         .keys       = {KEY_RMS_EPS},
         .size_class = [](const vemba_hparams & hp) {
             if (hp.n_expert == 8) {
@@ -65,10 +62,7 @@ constexpr llm_arch_desc DESCS[] = {
     {
         .arch    = LLM_ARCH_REFACT,
         .name    = "refact",
-        .tensors = tensor_kinds({
-            LLM_TENSOR_TOKEN_EMBD, LLM_TENSOR_OUTPUT, LLM_TENSOR_OUTPUT_NORM, LLM_TENSOR_ATTN_Q,
-            LLM_TENSOR_ATTN_K, LLM_TENSOR_ATTN_V, LLM_TENSOR_ATTN_OUT, LLM_TENSOR_ATTN_NORM, LLM_TENSOR_FFN_NORM,
-            LLM_TENSOR_FFN_GATE, LLM_TENSOR_FFN_DOWN, LLM_TENSOR_FFN_UP}),
+        .tensors = KINDS_STANDARD,
         .keys          = {KEY_RMS_EPS},
         .size_class    = [](const vemba_hparams & hp) { return size_by_layers(hp.n_layer, {{32, VEMBA_SIZE_1B}}); },
         .fixed_hparams = llm_fixed_alibi_bias,
@@ -77,12 +71,8 @@ constexpr llm_arch_desc DESCS[] = {
     {
         .arch    = LLM_ARCH_MINICPM,
         .name    = "minicpm",
-        .tensors = tensor_kinds({
-            LLM_TENSOR_TOKEN_EMBD, LLM_TENSOR_OUTPUT, LLM_TENSOR_OUTPUT_NORM, LLM_TENSOR_ROPE_FREQS,
-            LLM_TENSOR_ATTN_Q, LLM_TENSOR_ATTN_K, LLM_TENSOR_ATTN_V, LLM_TENSOR_ATTN_OUT, LLM_TENSOR_ATTN_NORM,
-            LLM_TENSOR_ATTN_ROT_EMBD, LLM_TENSOR_FFN_GATE_INP, LLM_TENSOR_FFN_NORM, LLM_TENSOR_FFN_GATE,
-            LLM_TENSOR_FFN_DOWN, LLM_TENSOR_FFN_UP, LLM_TENSOR_FFN_DOWN_EXP, LLM_TENSOR_FFN_GATE_EXP,
-            LLM_TENSOR_FFN_UP_EXP}),
+        .tensors = KINDS_STANDARD | KINDS_ROPE_TABLES | tensor_kinds({
+            LLM_TENSOR_FFN_GATE_INP, LLM_TENSOR_FFN_DOWN_EXP, LLM_TENSOR_FFN_GATE_EXP, LLM_TENSOR_FFN_UP_EXP}),
         .keys           = {KEY_RMS_EPS},
         .size_class     = [](const vemba_hparams & hp) { return size_by_layers(hp.n_layer, {{40, VEMBA_SIZE_2B}}); },
         .rope_type      = VEMBA_ROPE_TYPE_NORM,
