@@ -4,9 +4,9 @@
 // its graph builder.
 //
 // Adding an architecture: a value in llm_arch (model/names.h, before LLM_ARCH_UNKNOWN) and one
-// descriptor in the family file whose layout it shares (or a new family file, listed in
-// arch/registry.cpp and arch/sources.cmake). The registry refuses at first use a value with no
-// descriptor or with two.
+// descriptor in the family file whose layout it shares. A new family file declares its list at
+// the end of this header, joins FAMILIES in arch/registry.cpp and arch/sources.cmake. The
+// registry stops the program at first use when a value has no descriptor or two.
 //
 // The descriptors are constant data, safe to read from any thread.
 #pragma once
