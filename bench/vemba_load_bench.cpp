@@ -1,7 +1,7 @@
 // Loading a 1 GiB model from a warm file cache: through reads against a plain sequential read of
 // the same bytes into the same memory, and through the mapping against the read path. Each
 // iteration times all three, so the ratios come from one run on one machine state.
-#include "load/model-loader.h"
+#include "load/model_loader.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 #include "log.h"
 
-#include "model/gpu-seam.h"
+#include "gpu_seam.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,7 +1,5 @@
 #include "vemba.h"
 
-#include "model/tezo-services.h"
-
 void vemba_backend_init(void) {
     tezo_time_init();
     // The first context of the process builds the tensor library's conversion tables; do it now
@@ -12,12 +10,12 @@ void vemba_backend_init(void) {
 
 void vemba_numa_init(int32_t numa) {
     if (numa != 0) {
-        vemba_tezo_numa_init(numa);
+        tezo_numa_init((tezo_numa_strategy) numa);
     }
 }
 
 void vemba_backend_free(void) {
-    vemba_tezo_quantize_free();
+    // The tensor library builds no quantization lookup tables yet, so there is nothing to release.
 }
 
 int64_t vemba_time_us(void) {

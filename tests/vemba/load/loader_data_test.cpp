@@ -1,12 +1,12 @@
 // Model tensors from the weight index, and their data through the mappings or through reads.
-#include "load/model-loader.h"
-#include "load/validation-pool.h"
+#include "load/model_loader.h"
+#include "load/validation_pool.h"
 #include "support/device-buffer.h"
 #include "support/model_fixture.h"
 #include "support/temp_dir.h"
 #include "tezo-alloc.h"
-#include "vemba/load/loader-test-util.h"
-#include "vemba/log-capture.h"
+#include "vemba/load/loader_test_util.h"
+#include "vemba/log_capture.h"
 
 #include <gtest/gtest.h>
 

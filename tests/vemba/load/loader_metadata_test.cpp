@@ -1,9 +1,9 @@
 // Typed metadata reads with overrides, and the text forms of metadata values and shapes.
-#include "load/model-loader.h"
+#include "load/model_loader.h"
 #include "support/model_fixture.h"
 #include "support/temp_dir.h"
-#include "vemba/load/loader-test-util.h"
-#include "vemba/log-capture.h"
+#include "vemba/load/loader_test_util.h"
+#include "vemba/log_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Opening models: one file or a split set as one weight index, the faults of files and split
 // sets, the file-type guess and the metadata dump.
-#include "load/model-loader.h"
+#include "load/model_loader.h"
 #include "support/model_fixture.h"
 #include "support/temp_dir.h"
-#include "vemba/load/loader-test-util.h"
-#include "vemba/log-capture.h"
+#include "vemba/load/loader_test_util.h"
+#include "vemba/log_capture.h"
 
 #include <gtest/gtest.h>
 

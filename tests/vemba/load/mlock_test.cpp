@@ -1,7 +1,7 @@
 #include "load/mlock.h"
 #include "load/mmap.h"
 #include "support/temp_dir.h"
-#include "vemba/log-capture.h"
+#include "vemba/log_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "load/mmap.h"
 #include "support/temp_dir.h"
-#include "vemba/log-capture.h"
+#include "vemba/log_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "model/ftype-name.h"
+#include "model/ftype_name.h"
 #include "model/names.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // totals, metadata by key and by index, the description and the system-information line.
 #include "model/model.h"
 #include "support/temp_dir.h"
-#include "vemba/log-capture.h"
-#include "vemba/model/arch_fixtures.h"
+#include "vemba/log_capture.h"
+#include "vemba/arch_fixtures.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

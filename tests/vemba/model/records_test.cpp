@@ -1,6 +1,6 @@
 #include "model/model.h"
 #include "support/temp_dir.h"
-#include "vemba/log-capture.h"
+#include "vemba/log_capture.h"
 
 #include <gtest/gtest.h>
 

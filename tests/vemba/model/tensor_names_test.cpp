@@ -1,4 +1,4 @@
-#include "model/tensor-names.h"
+#include "model/tensor_names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Cross-checks against independent Unicode implementations on the machine: Python's unicodedata
 // for the tables, Node's Unicode regular expressions for the hand-written splitters. Each test
 // skips when its tool is missing.
-#include "unicode/unicode-data.h"
+#include "unicode/unicode_data.h"
 #include "unicode/unicode.h"
 #include "vemba/unicode/split_helpers.h"
 
@@ -119,7 +119,7 @@ TEST(UnicodeCrossCheck, CommittedTablesMatchTheGenerator) {
         GTEST_SKIP() << "python3 or the Unicode data files are missing";
     }
     EXPECT_EQ(std::system(("python3 '" + ROOT + "/scripts/gen-unicode-tables.py' | cmp -s - '" + ROOT +
-                           "/vemba/src/unicode/unicode-data.cpp'")
+                           "/vemba/src/unicode/unicode_data.cpp'")
                               .c_str()),
               0);
 }

@@ -1,5 +1,5 @@
 // The heap-stack matcher against the standard library's regex iterator, match for match.
-#include "unicode/regex-matcher.h"
+#include "unicode/regex_matcher.h"
 #include "unicode/unicode.h"
 #include "support/rng.h"
 

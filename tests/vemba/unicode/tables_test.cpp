@@ -1,5 +1,5 @@
 // The generated tables: sizes, telling rows and the Unicode versions they were taken from.
-#include "unicode/unicode-data.h"
+#include "unicode/unicode_data.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

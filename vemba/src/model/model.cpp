@@ -1,6 +1,6 @@
 #include "model/model.h"
 
-#include "model/tezo-services.h"
+#include "tezo-backend.h"
 
 vemba_model::~vemba_model() {
     // Tensor headers first, then the memory they point into. Locks go before the mappings they
@@ -9,7 +9,7 @@ vemba_model::~vemba_model() {
         tezo_free(ctx);
     }
     for (tezo_backend_buffer * buf : bufs) {
-        vemba_tezo_buffer_free(buf);
+        tezo_backend_buffer_free(buf);
     }
     tensors_by_name.clear();
     mlock_mmaps.clear();

@@ -1,20 +1,12 @@
 #include "model/names.h"
 
+#include "arch/arch.h"
 #include "model/strings.h"
 
 #include <array>
 #include <stdexcept>
 
 namespace {
-
-constexpr std::array<const char *, LLM_ARCH_COUNT> ARCH_NAMES = {
-    "vemba",        "falcon",     "baichuan",  "grok",      "gpt2",     "gptj",
-    "gptneox",      "mpt",        "starcoder", "refact",    "bert",     "nomic-bert",
-    "jina-bert-v2", "bloom",      "stablelm",  "qwen",      "qwen2",    "qwen2moe",
-    "phi2",         "phi3",       "plamo",     "codeshell", "orion",    "internlm2",
-    "minicpm",      "gemma",      "starcoder2", "mamba",    "xverse",   "command-r",
-    "dbrx",         "olmo",       "(unknown)",
-};
 
 // In enumeration order. "seperator" (key 55) is how files spell it.
 constexpr std::array<const char *, LLM_KV_COUNT> KV_NAMES = {
@@ -116,21 +108,26 @@ int32_t find_name(const std::array<const char *, N> & table, const std::string &
 
 } // namespace
 
+// The architecture names live in their descriptors (arch/).
+
 const char * llm_arch_name_at(llm_arch arch) {
-    return lookup_strict(ARCH_NAMES, arch);
+    return llm_arch_at(arch).name;
 }
 
 const char * llm_arch_name(llm_arch arch) {
-    if (arch < 0 || arch >= LLM_ARCH_COUNT) {
-        return "unknown";
-    }
-    return ARCH_NAMES[(size_t) arch];
+    const llm_arch_desc * desc = llm_arch_find(arch);
+    return desc != nullptr ? desc->name : "unknown";
 }
 
 llm_arch llm_arch_from_name(const std::string & name) {
-    const int32_t i = find_name(ARCH_NAMES, name);
-    // "(unknown)" itself is found at LLM_ARCH_UNKNOWN, which is the answer for no match too.
-    return i < 0 ? LLM_ARCH_UNKNOWN : (llm_arch) i;
+    // In enumeration order, the first equal name wins; "(unknown)" itself is found at
+    // LLM_ARCH_UNKNOWN, which is the answer for no match too.
+    for (int a = 0; a < LLM_ARCH_COUNT; a++) {
+        if (name == llm_arch_at((llm_arch) a).name) {
+            return (llm_arch) a;
+        }
+    }
+    return LLM_ARCH_UNKNOWN;
 }
 
 const char * llm_kv_pattern(llm_kv kv) {

@@ -1,14 +1,14 @@
-// The fixed names of model files: architectures ("general.architecture"), metadata keys and
-// RoPE scaling types. The tables are constant data, ready before any code runs and safe to read
-// from any thread.
+// The fixed names of model files: architectures ("general.architecture", each named in its
+// descriptor in arch/), metadata keys and RoPE scaling types. The tables are constant data, ready
+// before any model loads and safe to read from any thread.
 #pragma once
 
 #include "vemba.h"
 
 #include <string>
 
-// The values are the table order; LLM_ARCH_UNKNOWN names keys while a file's architecture is
-// not known yet.
+// The values are part of the library's interface and stay as they are; a new architecture takes the
+// value before LLM_ARCH_UNKNOWN, which names keys while a file's architecture is not known yet.
 enum llm_arch : int32_t {
     LLM_ARCH_VEMBA,
     LLM_ARCH_FALCON,

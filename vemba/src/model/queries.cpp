@@ -1,8 +1,8 @@
 // The read-only questions callers ask of a loaded model, its metadata as text, its description
 // and the system-information line.
-#include "model/ftype-name.h"
+#include "model/ftype_name.h"
 #include "model/model.h"
-#include "model/size-class.h"
+#include "model/size_class.h"
 
 #include <cstdio>
 #include <iterator>

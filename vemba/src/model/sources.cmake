@@ -1,31 +1,15 @@
+# The model records and the fixed names of model files.
 list(APPEND VEMBA_SOURCES
-  # library-wide: the log facility and set-up
-  src/log.cpp
-  src/setup.cpp
-  # names of architectures, keys, tensors and file types
+  # names of architectures, keys, tensors, size classes and file types
   src/model/strings.cpp
   src/model/names.cpp
-  src/model/tensor-names.cpp
-  src/model/ftype-name.cpp
-  # model records
+  src/model/tensor_names.cpp
+  src/model/size_class.cpp
+  src/model/ftype_name.cpp
+  # model records and the questions callers ask of a loaded model
   src/model/hparams.cpp
   src/model/model.cpp
-  # seams to services built elsewhere
-  src/model/gpu-seam.cpp
-  src/model/tezo-services.cpp
-)
-list(APPEND VEMBA_SOURCES
-  # loading a model: hyper-parameters, vocabulary, weights, the driver and its printout
-  src/model/size-class.cpp
-  src/model/hparams-load.cpp
-  src/model/vocab-step.cpp
-  src/model/arch-tensors.cpp
-  src/model/arch-tensors-first.cpp
-  src/model/arch-tensors-dense.cpp
-  src/model/arch-tensors-experts.cpp
-  src/model/placement.cpp
-  src/model/print-meta.cpp
-  src/model/driver.cpp
-  # questions about a loaded model
   src/model/queries.cpp
+  # the vocabulary step of the load, until it moves to its own area
+  src/model/vocab-step.cpp
 )

@@ -1,7 +1,7 @@
 # Unicode code points, their generated tables and the pre-tokenizer splitter.
 list(APPEND VEMBA_SOURCES
   src/unicode/unicode.cpp
-  src/unicode/unicode-data.cpp
-  src/unicode/unicode-split.cpp
-  src/unicode/regex-matcher.cpp
+  src/unicode/unicode_data.cpp
+  src/unicode/unicode_split.cpp
+  src/unicode/regex_matcher.cpp
 )

@@ -1,7 +1,7 @@
 // Code-point helpers over the generated tables: UTF-8, flags, decomposition, case, byte maps.
 #include "unicode.h"
 
-#include "unicode-data.h"
+#include "unicode_data.h"
 
 #include <algorithm>
 #include <stdexcept>
