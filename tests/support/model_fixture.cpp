@@ -144,6 +144,17 @@ model_fixture & model_fixture::set_arr_str(const std::string & key, const std::v
     return set_raw(key, KV_ARR, std::move(b));
 }
 
+model_fixture & model_fixture::set_arr_f32(const std::string & key, const std::vector<float> & v) {
+    std::vector<uint8_t> b = bytes_of<uint32_t>(KV_F32);
+    const std::vector<uint8_t> n = bytes_of<uint64_t>(v.size());
+    b.insert(b.end(), n.begin(), n.end());
+    for (float x : v) {
+        const std::vector<uint8_t> e = bytes_of(x);
+        b.insert(b.end(), e.begin(), e.end());
+    }
+    return set_raw(key, KV_ARR, std::move(b));
+}
+
 model_fixture & model_fixture::remove_key(const std::string & key) {
     kvs_.erase(std::remove_if(kvs_.begin(), kvs_.end(), [&](const kv & k) { return k.key == key; }), kvs_.end());
     return *this;
@@ -151,6 +162,15 @@ model_fixture & model_fixture::remove_key(const std::string & key) {
 
 model_fixture & model_fixture::add(const std::string & name, const std::vector<uint64_t> & ne, uint32_t type) {
     tensors_.push_back({ name, ne, type, pattern(name, fixture_nbytes(type, elements(ne))), std::nullopt });
+    return *this;
+}
+
+model_fixture & model_fixture::add_data(const std::string & name, const std::vector<uint64_t> & ne, uint32_t type,
+                                        std::vector<uint8_t> data) {
+    if (data.size() != fixture_nbytes(type, elements(ne))) {
+        throw std::invalid_argument("model_fixture: " + name + " has data of the wrong size");
+    }
+    tensors_.push_back({ name, ne, type, std::move(data), std::nullopt });
     return *this;
 }
 

@@ -229,6 +229,13 @@ void vemba_kv_cache_seq_cp(vemba_kv_cache & cache, int32_t seq_id_src, int32_t s
                 dst.seq_id.erase(seq_id_dst);
             }
             cache.do_copy = true;
+            // The destination state comes into use (or out of it) with the copied position, and
+            // the count of states in use follows.
+            if (dst.pos < 0 && src.pos >= 0) {
+                cache.used++;
+            } else if (dst.pos >= 0 && src.pos < 0) {
+                cache.used--;
+            }
             dst.pos = src.pos;
         }
         return;

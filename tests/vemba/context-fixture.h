@@ -1,0 +1,66 @@
+// A loaded tiny model and contexts over it, for the tests of contexts, caches and graphs: the
+// factory's file is written, loaded quietly and freed with the fixture.
+#pragma once
+
+#include "support/temp_dir.h"
+#include "support/tiny_model.h"
+#include "vemba.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace vk_test {
+
+struct context_deleter {
+    void operator()(vemba_context * ctx) const { vemba_free(ctx); }
+};
+using context_ptr = std::unique_ptr<vemba_context, context_deleter>;
+
+struct model_deleter_ {
+    void operator()(vemba_model * m) const { vemba_free_model(m); }
+};
+using model_handle = std::unique_ptr<vemba_model, model_deleter_>;
+
+inline void quiet_log(tezo_log_level, const char *, void *) {}
+inline bool quiet_progress(float, void *) { return true; }
+
+// Loads the factory model of spec; fails the test when it does not load. n_gpu_layers -1 keeps
+// the library's default.
+inline model_handle load_tiny_model(const tiny_model_spec & spec, bool vocab_only = false, int n_gpu_layers = -1) {
+    temp_dir dir;
+    const std::string path = write_tiny_model(dir, spec);
+    vemba_model_params params = vemba_model_default_params();
+    params.progress_callback = quiet_progress;
+    params.vocab_only = vocab_only;
+    if (n_gpu_layers >= 0) {
+        params.n_gpu_layers = n_gpu_layers;
+    }
+    vemba_log_set(quiet_log, nullptr);
+    model_handle model(vemba_load_model_from_file(path.c_str(), params));
+    vemba_log_set(nullptr, nullptr);
+    EXPECT_NE(model, nullptr) << "the factory model of " << spec.arch << " does not load";
+    return model;
+}
+
+// Context parameters for tests: a small context, a fixed seed.
+inline vemba_context_params small_context_params(uint32_t n_ctx = 64) {
+    vemba_context_params p = vemba_context_default_params();
+    p.seed = 1234;
+    p.n_ctx = n_ctx;
+    p.n_batch = n_ctx;
+    p.n_ubatch = n_ctx;
+    p.n_threads = 2;
+    p.n_threads_batch = 2;
+    return p;
+}
+
+inline context_ptr new_quiet_context(vemba_model * model, const vemba_context_params & params) {
+    vemba_log_set(quiet_log, nullptr);
+    context_ptr ctx(vemba_new_context_with_model(model, params));
+    vemba_log_set(nullptr, nullptr);
+    return ctx;
+}
+
+} // namespace vk_test
