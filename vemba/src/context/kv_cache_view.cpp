@@ -5,6 +5,7 @@
 #include "log.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 
 void vemba_kv_cache_view_fill(const vemba_kv_cache & cache, vemba_kv_cache_view & view) {
@@ -30,9 +31,31 @@ void vemba_kv_cache_view_fill(const vemba_kv_cache & cache, vemba_kv_cache_view 
 
     for (int32_t i = 0; i < (int32_t) cache.size; i++) {
         const vemba_kv_cell & cell = cache.cells[i];
-        const uint32_t n_seq = cell.seq_id.size();
         view.cells[i].pos = cell.pos + cell.delta;
-        token_count += (int32_t) n_seq;
+
+        // The ids in ascending order, as many as the view keeps, and their count.
+        int32_t * seqs = view.cells_sequences + (size_t) i * n_seq_max;
+        int32_t k = 0;
+        int32_t n_seq = 0;
+        if (!cell.seq_id.has_other_ids()) {
+            for (uint64_t m = cell.seq_id.small_ids(); m != 0; m &= m - 1, n_seq++) {
+                if (k < n_seq_max) {
+                    seqs[k++] = (int32_t) std::countr_zero(m);
+                }
+            }
+        } else {
+            cell.seq_id.for_each([&](int32_t id) {
+                if (k < n_seq_max) {
+                    seqs[k++] = id;
+                }
+                n_seq++;
+            });
+        }
+        for (; k < n_seq_max; k++) {
+            seqs[k] = -1;
+        }
+
+        token_count += n_seq;
         if (n_seq != 0) {
             if (cur >= 0) {
                 if (i - cur > max_contiguous) {
@@ -44,16 +67,6 @@ void vemba_kv_cache_view_fill(const vemba_kv_cache & cache, vemba_kv_cache_view 
             used_cells++;
         } else if (cur < 0) {
             cur = i;
-        }
-        int32_t * seqs = view.cells_sequences + (size_t) i * n_seq_max;
-        int32_t k = 0;
-        cell.seq_id.for_each([&](int32_t id) {
-            if (k < n_seq_max) {
-                seqs[k++] = id;
-            }
-        });
-        for (; k < n_seq_max; k++) {
-            seqs[k] = -1;
         }
     }
     if (cur >= 0 && (int32_t) cache.size - cur > max_contiguous) {

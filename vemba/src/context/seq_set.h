@@ -74,6 +74,11 @@ public:
         }
     }
 
+    // The ids 0..63 as bits, and whether any other id is present: the fast path of readers that
+    // handle the common case themselves.
+    uint64_t small_ids() const { return mask_; }
+    bool has_other_ids() const { return rest_ && !rest_->empty(); }
+
     bool operator==(const vemba_seq_set & other) const {
         const bool a = rest_ && !rest_->empty();
         const bool b = other.rest_ && !other.rest_->empty();
