@@ -144,7 +144,7 @@ void require_experts(const tiny_model_spec & s) {
     }
 }
 
-// The weights the loader requires of each architecture, as functions of the spec's sizes.
+// The weights the loader requires of each architecture, as functions of the model's sizes.
 weights weights_of(const tiny_model_spec & s) {
     const dims d(s);
     const std::string & a = s.arch;
