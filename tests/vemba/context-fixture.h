@@ -63,4 +63,27 @@ inline context_ptr new_quiet_context(vemba_model * model, const vemba_context_pa
     return ctx;
 }
 
+// A factory model and a context over it.
+struct model_with_context {
+    model_handle model;
+    context_ptr  ctx;
+};
+
+// Loads the default spec as edit_spec changes it, and quietly creates a context with the small
+// parameters as edit_params changes them. model is null when the model does not load (the test
+// has failed then), ctx when creation refused.
+template <typename S, typename P> model_with_context tiny_context(S && edit_spec, P && edit_params) {
+    tiny_model_spec spec;
+    edit_spec(spec);
+    model_with_context mc;
+    mc.model = load_tiny_model(spec);
+    if (mc.model == nullptr) {
+        return mc;
+    }
+    vemba_context_params params = small_context_params();
+    edit_params(params);
+    mc.ctx = new_quiet_context(mc.model.get(), params);
+    return mc;
+}
+
 } // namespace vk_test

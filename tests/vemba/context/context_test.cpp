@@ -138,7 +138,7 @@ TEST(Context, RefusesWhatItCannotServe) {
         ASSERT_NE(model, nullptr);
         vemba_context_params params = vk_test::small_context_params();
         r.params(params);
-        vk_test::log_capture logs;
+        vk_test::log_capture logs;  // after the load, which sets the log callback of its own
         EXPECT_EQ(vemba_new_context_with_model(model.get(), params), nullptr);
         EXPECT_THAT(logs.text(), HasSubstr(std::string("vemba_new_context_with_model: ") + r.message));
     }

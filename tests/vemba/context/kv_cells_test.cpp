@@ -410,17 +410,22 @@ const sequence_case ATTENTION_CASES[] = {
       [](const vemba_kv_cache & c) { EXPECT_FALSE(c.has_shift); EXPECT_EQ(c.cells[3].pos, 3); } },
 };
 
-TEST(KvCells, AttentionSequencesAgreeWithTheCellModel) {
-    for (const sequence_case & c : ATTENTION_CASES) {
+// Runs each case on a fresh cache and compares the result with the model.
+template <size_t N> void run_cases(const sequence_case (&cases)[N], bool recurrent) {
+    for (const sequence_case & c : cases) {
         SCOPED_TRACE(c.name);
         vk_test::log_capture quiet;
-        both b(c.size, false);
+        both b(c.size, recurrent);
         c.steps(b);
         expect_same(b.cache, b.model, "after the sequence");
         if (c.check) {
             c.check(b.cache);
         }
     }
+}
+
+TEST(KvCells, AttentionSequencesAgreeWithTheCellModel) {
+    run_cases(ATTENTION_CASES, false);
 }
 
 TEST(KvCells, RefusedSearchesSayWhyOnlyForOversizedBatches) {
@@ -557,16 +562,7 @@ const sequence_case RECURRENT_CASES[] = {
 };
 
 TEST(KvCells, RecurrentSequencesAgreeWithTheCellModel) {
-    for (const sequence_case & c : RECURRENT_CASES) {
-        SCOPED_TRACE(c.name);
-        vk_test::log_capture quiet;
-        both b(c.size, true);
-        c.steps(b);
-        expect_same(b.cache, b.model, "after the sequence");
-        if (c.check) {
-            c.check(b.cache);
-        }
-    }
+    run_cases(RECURRENT_CASES, true);
 }
 
 TEST(KvCells, RecurrentSearchRefusedLeavesEveryCell) {

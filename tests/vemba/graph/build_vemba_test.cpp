@@ -288,18 +288,14 @@ TEST(BuildVemba, LogitsEqualTheScalarForwardPass) {
             std::printf("skipped \"%s\": the CPU has no sort kernel to pick experts with yet\n", c.name);
             continue;
         }
-        tiny_model_spec spec;
-        c.model(spec);
-        auto model = vk_test::load_tiny_model(spec);
-        ASSERT_NE(model, nullptr);
-        vemba_context_params params = vk_test::small_context_params();
-        c.params(params);
-        context_ptr ctx = vk_test::new_quiet_context(model.get(), params);
-        ASSERT_NE(ctx, nullptr);
+        const auto mc = vk_test::tiny_context(c.model, c.params);
+        ASSERT_NE(mc.ctx, nullptr);
+        vemba_model * model = mc.model.get();
+        vemba_context * ctx = mc.ctx.get();
 
         vk_test::rng r(11);
         std::vector<vemba_token> tokens(9);
-        for (auto & t : tokens) t = (vemba_token) (r.next_u32() % spec.n_vocab);
+        for (auto & t : tokens) t = (vemba_token) (r.next_u32() % model->hparams.n_vocab);
         const std::vector<vec> want = reference_logits(*model, tokens);
 
         // A prompt of seven tokens with every output, then two more that read its cache.

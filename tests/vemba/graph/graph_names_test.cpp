@@ -128,21 +128,16 @@ TEST(GraphNames, VariantsOfTheBlocks) {
     };
     for (const variant & v : cases) {
         SCOPED_TRACE(v.name);
-        tiny_model_spec spec;
-        v.model(spec);
-        auto model = vk_test::load_tiny_model(spec);
-        ASSERT_NE(model, nullptr);
-        vemba_context_params params = vk_test::small_context_params();
-        v.params(params);
-        context_ptr ctx = vk_test::new_quiet_context(model.get(), params);
-        ASSERT_NE(ctx, nullptr);
+        const auto mc = vk_test::tiny_context(v.model, v.params);
+        ASSERT_NE(mc.ctx, nullptr);
+        vemba_context * ctx = mc.ctx.get();
         tezo_cgraph * gf = nullptr;
         ASSERT_TRUE(vemba_reserve_worst_case(*ctx, &gf));
         const std::vector<std::string> names = names_of(gf);
         EXPECT_THAT(names, IsSupersetOf(v.present));
         for (const auto & n : v.absent) EXPECT_THAT(names, Not(Contains(n)));
         EXPECT_STREQ(gf->nodes[gf->n_nodes - 1]->name, "result_output");
-        if (params.flash_attn) {
+        if (ctx->cparams.flash_attn) {
             EXPECT_EQ(ctx->inp_KQ_mask->type, TEZO_TYPE_F32) << "decoding fills the f32 slot";
             EXPECT_NE(node_named(gf, "KQ_mask (copy)"), nullptr) << "the graph reads its f16 copy";
         }

@@ -21,6 +21,16 @@ pos_range normalise(int32_t p0, int32_t p1) {
     return { p0 < 0 ? 0 : p0, p1 < 0 ? std::numeric_limits<int32_t>::max() : p1 };
 }
 
+// A recurrent cache's state of the sequence, when the sequence holds it and its position lies
+// in range; else null.
+vemba_kv_cell * own_state_in_range(vemba_kv_cache & cache, int32_t seq_id, const pos_range & r) {
+    if (seq_id < 0 || (uint32_t) seq_id >= cache.size) {
+        return nullptr;
+    }
+    vemba_kv_cell & cell = cache.cells[seq_id];
+    return cell.has_seq_id(seq_id) && r.contains(cell.pos) ? &cell : nullptr;
+}
+
 void free_cell(vemba_kv_cache & cache, vemba_kv_cell & cell) {
     if (cell.pos >= 0) {
         cache.used--;
@@ -274,11 +284,8 @@ void vemba_kv_cache_seq_add(vemba_kv_cache & cache, int32_t seq_id, int32_t p0, 
     }
     const pos_range r = normalise(p0, p1);
     if (cache.recurrent) {
-        if (seq_id >= 0 && (uint32_t) seq_id < cache.size) {
-            vemba_kv_cell & cell = cache.cells[seq_id];
-            if (cell.has_seq_id(seq_id) && r.contains(cell.pos)) {
-                cell.pos += delta;
-            }
+        if (vemba_kv_cell * cell = own_state_in_range(cache, seq_id, r)) {
+            cell->pos += delta;
         }
         return;
     }
@@ -317,11 +324,8 @@ void vemba_kv_cache_seq_div(vemba_kv_cache & cache, int32_t seq_id, int32_t p0, 
     }
     const pos_range r = normalise(p0, p1);
     if (cache.recurrent) {
-        if (seq_id >= 0 && (uint32_t) seq_id < cache.size) {
-            vemba_kv_cell & cell = cache.cells[seq_id];
-            if (cell.has_seq_id(seq_id) && r.contains(cell.pos)) {
-                cell.pos /= d;
-            }
+        if (vemba_kv_cell * cell = own_state_in_range(cache, seq_id, r)) {
+            cell->pos /= d;
         }
         return;
     }

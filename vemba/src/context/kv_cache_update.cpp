@@ -26,15 +26,6 @@ template <typename F> tezo_cgraph * build_maintenance(vemba_context & lctx, F &&
     return gf;
 }
 
-// Allocates the graph; on failure the step is skipped and its request stays for the next pass.
-bool alloc_maintenance(vemba_context & lctx, tezo_cgraph * gf, const char * what) {
-    if (!tezo_backend_sched_alloc_graph(lctx.sched, gf)) {
-        VEMBA_LOG_ERROR("%s: failed to allocate the %s graph\n", FN, what);
-        return false;
-    }
-    return true;
-}
-
 // Maintenance graphs are small: they use the single-token thread count. The work is queued; the
 // next computation or a synchronisation orders it.
 void compute_maintenance(vemba_context & lctx, tezo_cgraph * gf) {
@@ -43,51 +34,64 @@ void compute_maintenance(vemba_context & lctx, tezo_cgraph * gf) {
     tezo_backend_sched_graph_compute_async(lctx.sched, gf);
 }
 
-bool apply_k_shift(vemba_context & lctx) {
-    vemba_kv_cache & kv = lctx.kv_self;
+// Resets the scheduler, builds a maintenance graph, allocates it, lets fill write its inputs and
+// starts it. False, with nothing started, when the graph cannot be allocated: the step is
+// skipped and its request stays for the next pass.
+template <typename B, typename F>
+bool run_maintenance(vemba_context & lctx, const char * what, B && build, F && fill) {
     tezo_backend_sched_reset(lctx.sched);
-    tezo_cgraph * gf = build_maintenance(lctx, [](llm_build_context & llm) { return llm.build_k_shift(); });
-    if (!alloc_maintenance(lctx, gf, "K-shift")) {
+    tezo_cgraph * gf = build_maintenance(lctx, build);
+    if (!tezo_backend_sched_alloc_graph(lctx.sched, gf)) {
+        VEMBA_LOG_ERROR("%s: failed to allocate the %s graph\n", FN, what);
         return false;
     }
-    std::vector<int32_t> deltas(kv.size);
-    for (uint32_t i = 0; i < kv.size; i++) {
-        deltas[i] = kv.cells[i].delta;
-    }
-    tezo_backend_tensor_set(lctx.inp_K_shift, deltas.data(), 0, deltas.size() * sizeof(int32_t));
-    if (lctx.inp_K_shift_rows != nullptr) {
-        std::vector<int32_t> rows(lctx.inp_K_shift_rows->ne[0]);
-        std::iota(rows.begin(), rows.end(), 0);
-        tezo_backend_tensor_set(lctx.inp_K_shift_rows, rows.data(), 0, rows.size() * sizeof(int32_t));
-    }
+    fill();
     compute_maintenance(lctx, gf);
-
-    kv.has_shift = false;
-    for (vemba_kv_cell & cell : kv.cells) {
-        cell.delta = 0;
-    }
     return true;
+}
+
+// Writes one i32 per cell, taken from the cells, into an input.
+template <typename F> void set_per_cell(tezo_tensor * input, const vemba_kv_cache & kv, F && value) {
+    std::vector<int32_t> values(kv.size);
+    for (uint32_t i = 0; i < kv.size; i++) {
+        values[i] = value(kv.cells[i]);
+    }
+    tezo_backend_tensor_set(input, values.data(), 0, values.size() * sizeof(int32_t));
+}
+
+bool apply_k_shift(vemba_context & lctx) {
+    vemba_kv_cache & kv = lctx.kv_self;
+    const bool ran = run_maintenance(
+        lctx, "K-shift", [](llm_build_context & llm) { return llm.build_k_shift(); },
+        [&] {
+            set_per_cell(lctx.inp_K_shift, kv, [](const vemba_kv_cell & c) { return c.delta; });
+            if (lctx.inp_K_shift_rows != nullptr) {
+                std::vector<int32_t> rows(lctx.inp_K_shift_rows->ne[0]);
+                std::iota(rows.begin(), rows.end(), 0);
+                tezo_backend_tensor_set(lctx.inp_K_shift_rows, rows.data(), 0, rows.size() * sizeof(int32_t));
+            }
+        });
+    if (ran) {
+        kv.has_shift = false;
+        for (vemba_kv_cell & cell : kv.cells) {
+            cell.delta = 0;
+        }
+    }
+    return ran;
 }
 
 bool apply_state_copy(vemba_context & lctx) {
     vemba_kv_cache & kv = lctx.kv_self;
-    tezo_backend_sched_reset(lctx.sched);
-    tezo_cgraph * gf = build_maintenance(lctx, [](llm_build_context & llm) { return llm.build_s_copy(); });
-    if (!alloc_maintenance(lctx, gf, "state copy")) {
-        return false;
+    const bool ran = run_maintenance(
+        lctx, "state copy", [](llm_build_context & llm) { return llm.build_s_copy(); },
+        [&] { set_per_cell(lctx.inp_s_copy, kv, [](const vemba_kv_cell & c) { return c.src; }); });
+    if (ran) {
+        kv.do_copy = false;
+        for (uint32_t i = 0; i < kv.size; i++) {
+            kv.cells[i].src = (int32_t) i;
+        }
     }
-    std::vector<int32_t> sources(kv.size);
-    for (uint32_t i = 0; i < kv.size; i++) {
-        sources[i] = kv.cells[i].src;
-    }
-    tezo_backend_tensor_set(lctx.inp_s_copy, sources.data(), 0, sources.size() * sizeof(int32_t));
-    compute_maintenance(lctx, gf);
-
-    kv.do_copy = false;
-    for (uint32_t i = 0; i < kv.size; i++) {
-        kv.cells[i].src = (int32_t) i;
-    }
-    return true;
+    return ran;
 }
 
 void apply_defrag(vemba_context & lctx) {
@@ -97,16 +101,11 @@ void apply_defrag(vemba_context & lctx) {
     std::vector<vemba_kv_cell> cells = kv.cells;
     const uint32_t head = kv.head;
     const vemba_defrag_plan plan = vemba_kv_cache_defrag_plan(kv, lctx.model.hparams.n_layer);
-    if (plan.n_moves > 0) {
-        tezo_backend_sched_reset(lctx.sched);
-        tezo_cgraph * gf =
-            build_maintenance(lctx, [&](llm_build_context & llm) { return llm.build_defrag(plan.ids); });
-        if (alloc_maintenance(lctx, gf, "defragmentation")) {
-            compute_maintenance(lctx, gf);
-        } else {
-            kv.cells = std::move(cells);
-            kv.head = head;
-        }
+    if (plan.n_moves > 0 &&
+        !run_maintenance(
+            lctx, "defragmentation", [&](llm_build_context & llm) { return llm.build_defrag(plan.ids); }, [] {})) {
+        kv.cells = std::move(cells);
+        kv.head = head;
     }
     kv.do_defrag = false;
 }

@@ -30,33 +30,30 @@ tezo_cgraph * llm_build_context::build_vemba() {
 
         // self-attention
         {
-            tezo_tensor * Qcur = tezo_mul_mat(ctx0, layer.attn_q_weight, cur);
-            cb(Qcur, "Qcur", il);
-            if (layer.attn_q_bias != nullptr) {
-                Qcur = tezo_add(ctx0, Qcur, layer.attn_q_bias);
-                cb(Qcur, "Qcur", il);
-            }
-            tezo_tensor * Kcur = tezo_mul_mat(ctx0, layer.attn_k_weight, cur);
-            cb(Kcur, "Kcur", il);
-            if (layer.attn_k_bias != nullptr) {
-                Kcur = tezo_add(ctx0, Kcur, layer.attn_k_bias);
-                cb(Kcur, "Kcur", il);
-            }
-            tezo_tensor * Vcur = tezo_mul_mat(ctx0, layer.attn_v_weight, cur);
-            cb(Vcur, "Vcur", il);
-            if (layer.attn_v_bias != nullptr) {
-                Vcur = tezo_add(ctx0, Vcur, layer.attn_v_bias);
-                cb(Vcur, "Vcur", il);
-            }
+            // w x, plus the bias when the layer has one; both named.
+            const auto project = [&](tezo_tensor * w, tezo_tensor * b, const char * name) {
+                tezo_tensor * t = tezo_mul_mat(ctx0, w, cur);
+                cb(t, name, il);
+                if (b != nullptr) {
+                    t = tezo_add(ctx0, t, b);
+                    cb(t, name, il);
+                }
+                return t;
+            };
+            tezo_tensor * Qcur = project(layer.attn_q_weight, layer.attn_q_bias, "Qcur");
+            tezo_tensor * Kcur = project(layer.attn_k_weight, layer.attn_k_bias, "Kcur");
+            tezo_tensor * Vcur = project(layer.attn_v_weight, layer.attn_v_bias, "Vcur");
 
-            Qcur = tezo_rope_custom(ctx0, tezo_reshape_3d(ctx0, Qcur, n_embd_head, n_head, n_tokens), inp_pos,
-                                    (int) n_rot, rope_type, 0, n_orig_ctx, freq_base, freq_scale, ext_factor,
-                                    attn_factor, beta_fast, beta_slow);
-            cb(Qcur, "Qcur", il);
-            Kcur = tezo_rope_custom(ctx0, tezo_reshape_3d(ctx0, Kcur, n_embd_head, n_head_kv, n_tokens), inp_pos,
-                                    (int) n_rot, rope_type, 0, n_orig_ctx, freq_base, freq_scale, ext_factor,
-                                    attn_factor, beta_fast, beta_slow);
-            cb(Kcur, "Kcur", il);
+            // The rotary positions, over (n_embd_head, n_heads, n_tokens).
+            const auto rotate = [&](tezo_tensor * t, int64_t n_heads, const char * name) {
+                t = tezo_rope_custom(ctx0, tezo_reshape_3d(ctx0, t, n_embd_head, n_heads, n_tokens), inp_pos,
+                                     (int) n_rot, rope_type, 0, n_orig_ctx, freq_base, freq_scale, ext_factor,
+                                     attn_factor, beta_fast, beta_slow);
+                cb(t, name, il);
+                return t;
+            };
+            Qcur = rotate(Qcur, n_head, "Qcur");
+            Kcur = rotate(Kcur, n_head_kv, "Kcur");
 
             cur = llm_build_kv(ctx0, model, hparams, cparams, kv_self, gf, layer.attn_output_weight,
                                layer.attn_output_bias, Kcur, Vcur, Qcur, KQ_mask, n_tokens, kv_head, n_kv, kq_scale,
