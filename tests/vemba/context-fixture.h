@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vk_test {
 
@@ -62,6 +63,29 @@ inline context_ptr new_quiet_context(vemba_model * model, const vemba_context_pa
     vemba_log_set(nullptr, nullptr);
     return ctx;
 }
+
+// A batch of n tokens of one sequence at positions pos0, pos0 + 1, ..., with the per-token
+// arrays decoding fills; the token ids are the caller's (or none).
+struct one_sequence_batch {
+    std::vector<int32_t>   pos, n_seq, seq;
+    std::vector<int32_t *> seq_ptrs;
+    vemba_batch            batch = {};
+
+    one_sequence_batch(int32_t n, int32_t pos0, int32_t seq_id, const vemba_token * tokens = nullptr)
+        : pos(n), n_seq(n, 1), seq(n, seq_id), seq_ptrs(n) {
+        for (int32_t i = 0; i < n; i++) {
+            pos[i] = pos0 + i;
+            seq_ptrs[i] = &seq[i];
+        }
+        batch.n_tokens = n;
+        batch.token = const_cast<vemba_token *>(tokens);
+        batch.pos = pos.data();
+        batch.n_seq_id = n_seq.data();
+        batch.seq_id = seq_ptrs.data();
+    }
+    one_sequence_batch(const one_sequence_batch &) = delete;
+    one_sequence_batch & operator=(const one_sequence_batch &) = delete;
+};
 
 // A factory model and a context over it.
 struct model_with_context {

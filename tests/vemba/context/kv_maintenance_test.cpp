@@ -24,19 +24,9 @@ namespace {
 
 // Places n tokens of sequence seq at positions pos0.. from cell `at`, as decoding would.
 void occupy(vemba_kv_cache & kv, uint32_t at, int32_t pos0, int32_t n, int32_t seq) {
-    std::vector<int32_t> pos(n), n_seq(n, 1), seqs(n, seq);
-    std::vector<int32_t *> seq_ptrs(n);
-    for (int32_t i = 0; i < n; i++) {
-        pos[i] = pos0 + i;
-        seq_ptrs[i] = &seqs[i];
-    }
-    vemba_batch b = {};
-    b.n_tokens = n;
-    b.pos = pos.data();
-    b.n_seq_id = n_seq.data();
-    b.seq_id = seq_ptrs.data();
+    vk_test::one_sequence_batch b(n, pos0, seq);
     kv.head = at;
-    ASSERT_TRUE(vemba_kv_cache_find_slot(kv, b));
+    ASSERT_TRUE(vemba_kv_cache_find_slot(kv, b.batch));
     ASSERT_EQ(kv.head, at);
 }
 

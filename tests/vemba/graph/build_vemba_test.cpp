@@ -190,18 +190,9 @@ struct eval_names {
 std::vector<std::vector<float>> run_batch(vemba_context & lctx, const std::vector<vemba_token> & tokens, int32_t pos0,
                                           int32_t n_out, eval_names * names) {
     const int32_t n = (int32_t) tokens.size();
-    std::vector<int32_t> pos(n), n_seq(n, 1), seq(n, 0);
-    std::vector<int32_t *> seq_ptrs(n);
-    for (int32_t i = 0; i < n; i++) {
-        pos[i] = pos0 + i;
-        seq_ptrs[i] = &seq[i];
-    }
-    vemba_batch batch = {};
-    batch.n_tokens = n;
-    batch.token = const_cast<vemba_token *>(tokens.data());
-    batch.pos = pos.data();
-    batch.n_seq_id = n_seq.data();
-    batch.seq_id = seq_ptrs.data();
+    vk_test::one_sequence_batch b(n, pos0, 0, tokens.data());
+    const vemba_batch & batch = b.batch;
+    const std::vector<int32_t> & pos = b.pos;
 
     vemba_kv_cache & kv = lctx.kv_self;
     EXPECT_TRUE(vemba_kv_cache_find_slot(kv, batch));

@@ -2,6 +2,27 @@
 // feed-forward network and the mixture of experts.
 #include "graph/build_context.h"
 
+namespace {
+
+// SiLU or GELU of cur, named with the block's name for it.
+tezo_tensor * activate(tezo_context * ctx, tezo_tensor * cur, llm_ffn_op_type type_op, const char * silu_name,
+                       const char * gelu_name, const llm_build_cb & cb, int il) {
+    switch (type_op) {
+        case LLM_FFN_SILU:
+            cur = tezo_silu(ctx, cur);
+            cb(cur, silu_name, il);
+            return cur;
+        case LLM_FFN_GELU:
+            cur = tezo_gelu(ctx, cur);
+            cb(cur, gelu_name, il);
+            return cur;
+    }
+    TEZO_ASSERT(false);
+    return cur;
+}
+
+} // namespace
+
 tezo_tensor * llm_build_inp_embd(tezo_context * ctx, vemba_context & lctx, const vemba_hparams & hparams,
                                  const vemba_batch & batch, tezo_tensor * tok_embd, const llm_build_cb & cb) {
     const int64_t n_embd = hparams.n_embd;
@@ -65,19 +86,10 @@ tezo_tensor * llm_build_ffn(tezo_context * ctx, tezo_tensor * cur, tezo_tensor *
         cur = tmp;
     }
 
-    switch (type_op) {
-        case LLM_FFN_SILU:
-            cur = tezo_silu(ctx, cur);
-            cb(cur, "ffn_silu", il);
-            break;
-        case LLM_FFN_GELU:
-            cur = tezo_gelu(ctx, cur);
-            cb(cur, "ffn_gelu", il);
-            if (act_scales != nullptr) {
-                cur = tezo_div(ctx, cur, act_scales);
-                cb(cur, "ffn_act", il);
-            }
-            break;
+    cur = activate(ctx, cur, type_op, "ffn_silu", "ffn_gelu", cb, il);
+    if (type_op == LLM_FFN_GELU && act_scales != nullptr) {
+        cur = tezo_div(ctx, cur, act_scales);
+        cb(cur, "ffn_act", il);
     }
 
     if (type_gate == LLM_FFN_PAR) {
@@ -130,18 +142,7 @@ tezo_tensor * llm_build_moe_ffn(tezo_context * ctx, tezo_tensor * cur, tezo_tens
     tezo_tensor * gate = tezo_mul_mat_id(ctx, gate_exps, cur, selected);
     cb(gate, "ffn_moe_gate", il);
 
-    switch (type_op) {
-        case LLM_FFN_SILU:
-            gate = tezo_silu(ctx, gate);
-            cb(gate, "ffn_moe_silu", il);
-            break;
-        case LLM_FFN_GELU:
-            gate = tezo_gelu(ctx, gate);
-            cb(gate, "ffn_moe_gelu", il);
-            break;
-        default:
-            TEZO_ASSERT(false);
-    }
+    gate = activate(ctx, gate, type_op, "ffn_moe_silu", "ffn_moe_gelu", cb, il);
 
     tezo_tensor * par = tezo_mul(ctx, up, gate);
     cb(par, "ffn_moe_gate_par", il);
