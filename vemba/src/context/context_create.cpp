@@ -52,8 +52,9 @@ bool check_cache_types(const vemba_hparams & hp, const vemba_kv_geometry & geo, 
     return true;
 }
 
-// Steps 3 to 11 of creation over a context whose parameters are derived. False after logging the
-// step's message; the caller destroys the context.
+// The resources of a context whose parameters are derived: backends, cache, output buffer,
+// scheduler and the worst-case reservation. False after logging the failed step's message; the
+// caller destroys the context.
 bool create_resources(vemba_context & ctx, const vemba_model & model, const vemba_context_params & params,
                       const vemba_kv_geometry & geo) {
     // No GPU backend exists on this machine: the CPU serves every layer, whatever the model's
