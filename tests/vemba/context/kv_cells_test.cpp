@@ -594,41 +594,49 @@ TEST(KvCells, ViewSummarisesTheCells) {
     b.rm(1, 3, 5);                      // frees cells 3, 4
     b.rm(0, 9, 11);                     // frees cells 9, 10
     b.add(0, 7, 8, 2);                  // cell 7: position 9 with a pending shift of 2
+    b.decode(run(12, 2, { 9, 70 }));    // cells 3, 4: ids beyond the small ones
+    // Two widths: one that keeps the two smallest of cells 0..2's three ids, one wider than any
+    // cell's set.
+    for (int32_t width : { 2, 10 }) {
+        SCOPED_TRACE(width);
+        vemba_kv_cache_view view = {};
+        view.n_seq_max = width;
+        view.max_contiguous_idx = -1;
+        vk_test::log_capture logs;
+        vemba_kv_cache_view_fill(b.cache, view);
+        EXPECT_TRUE(logs.messages.empty());
+
+        int32_t tokens = 0, used = 0, best = 0, best_at = -1;
+        for (uint32_t i = 0; i < 24; i++) {
+            const auto & cell = b.model.cells[i];
+            tokens += (int32_t) cell.seqs.size();
+            used += cell.seqs.empty() ? 0 : 1;
+            EXPECT_EQ(view.cells[i].pos, cell.pos + cell.delta) << i;
+            std::vector<int32_t> want(cell.seqs.begin(), cell.seqs.end());
+            want.resize(width, -1);
+            EXPECT_EQ(std::vector<int32_t>(view.cells_sequences + width * i, view.cells_sequences + width * (i + 1)),
+                      want) << i;
+            if (cell.seqs.empty() && (i == 0 || !b.model.cells[i - 1].seqs.empty())) {
+                uint32_t j = i;
+                while (j < 24 && b.model.cells[j].seqs.empty()) j++;
+                if ((int32_t) (j - i) > best) { best = (int32_t) (j - i); best_at = (int32_t) i; }
+            }
+        }
+        EXPECT_EQ(view.token_count, tokens);
+        EXPECT_EQ(view.used_cells, used);
+        EXPECT_EQ(view.max_contiguous, best);
+        EXPECT_EQ(view.max_contiguous_idx, best_at);
+        EXPECT_EQ(view.n_cells, 24);
+        vemba_kv_cache_view_free(&view);
+    }
+
     vemba_kv_cache_view view = {};
     view.n_seq_max = 2;
-    view.max_contiguous_idx = -1;
-    vk_test::log_capture logs;
-    vemba_kv_cache_view_fill(b.cache, view);
-    EXPECT_TRUE(logs.messages.empty());
-
-    int32_t tokens = 0, used = 0, best = 0, best_at = -1;
-    for (uint32_t i = 0; i < 24; i++) {
-        const auto & cell = b.model.cells[i];
-        tokens += (int32_t) cell.seqs.size();
-        used += cell.seqs.empty() ? 0 : 1;
-        EXPECT_EQ(view.cells[i].pos, cell.pos + cell.delta) << i;
-        std::vector<int32_t> want(cell.seqs.begin(), cell.seqs.end());
-        want.resize(2, -1);
-        EXPECT_EQ(std::vector<int32_t>(view.cells_sequences + 2 * i, view.cells_sequences + 2 * i + 2), want) << i;
-        if (cell.seqs.empty() && (i == 0 || !b.model.cells[i - 1].seqs.empty())) {
-            uint32_t j = i;
-            while (j < 24 && b.model.cells[j].seqs.empty()) j++;
-            if ((int32_t) (j - i) > best) { best = (int32_t) (j - i); best_at = (int32_t) i; }
-        }
-    }
-    EXPECT_EQ(view.token_count, tokens);
-    EXPECT_EQ(view.used_cells, used);
-    EXPECT_EQ(view.max_contiguous, best);
-    EXPECT_EQ(view.max_contiguous_idx, best_at);
-    EXPECT_EQ(view.n_cells, 24);
-    EXPECT_EQ(view.cells[0].pos, 0);
-    EXPECT_EQ(view.cells_sequences[0], 0) << "three sequences, the two smallest kept";
-    EXPECT_EQ(view.cells_sequences[1], 1);
-
     // A bookkeeping fault shows as the mismatch message.
+    vk_test::log_capture logs;
     b.cache.used++;
     vemba_kv_cache_view_fill(b.cache, view);
-    EXPECT_THAT(logs.text(), HasSubstr("used cells mismatch. kv_cache says 9 but we calculated 8"));
+    EXPECT_THAT(logs.text(), HasSubstr("used cells mismatch. kv_cache says 11 but we calculated 10"));
     vemba_kv_cache_view_free(&view);
     EXPECT_EQ(view.cells, nullptr);
     EXPECT_EQ(view.cells_sequences, nullptr);

@@ -5,8 +5,41 @@
 #include "log.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Cells whose ids all lie below 8 take their ids from a table of every such set: ascending,
+// padded with -1 to SMALL_ROW entries, with their count. The view of a long cache is mostly such
+// cells, and copying a fixed row costs far less than taking the bits apart.
+constexpr int32_t SMALL_ROW = 8;
+
+struct small_sets {
+    int32_t ids[256][SMALL_ROW];
+    int32_t count[256];
+    small_sets() {
+        for (int m = 0; m < 256; m++) {
+            int32_t k = 0;
+            for (int b = 0; b < 8; b++) {
+                if ((m >> b) & 1) {
+                    ids[m][k++] = b;
+                }
+            }
+            count[m] = k;
+            for (; k < SMALL_ROW; k++) {
+                ids[m][k] = -1;
+            }
+        }
+    }
+};
+
+const small_sets & small_set_table() {
+    static const small_sets table;
+    return table;
+}
+
+} // namespace
 
 void vemba_kv_cache_view_fill(const vemba_kv_cache & cache, vemba_kv_cache_view & view) {
     // A negative width keeps no ids; the arrays get at least one entry so that an empty cache
@@ -18,7 +51,9 @@ void vemba_kv_cache_view_fill(const vemba_kv_cache & cache, vemba_kv_cache_view 
         void * p = realloc(view.cells, sizeof(vemba_kv_cache_view_cell) * n_cells);
         TEZO_ASSERT(p != nullptr && "Failed to alloc kv_cache_view cells");
         view.cells = (vemba_kv_cache_view_cell *) p;
-        p = realloc(view.cells_sequences, sizeof(int32_t) * std::max<size_t>((size_t) n_seq_max * n_cells, 1));
+        // SMALL_ROW ids of slack: the fast path below writes whole rows of the table, the tail of
+        // each landing in the next cell's slots before that cell writes its own.
+        p = realloc(view.cells_sequences, sizeof(int32_t) * ((size_t) n_seq_max * n_cells + SMALL_ROW));
         TEZO_ASSERT(p != nullptr && "Failed to alloc kv_cache_view cells sequences");
         view.cells_sequences = (int32_t *) p;
     }
@@ -29,30 +64,35 @@ void vemba_kv_cache_view_fill(const vemba_kv_cache & cache, vemba_kv_cache_view 
     int32_t max_contiguous = 0;
     int32_t max_contiguous_idx = -1;
 
-    for (int32_t i = 0; i < (int32_t) cache.size; i++) {
-        const vemba_kv_cell & cell = cache.cells[i];
-        view.cells[i].pos = cell.pos + cell.delta;
+    // Locals, so that the writes into the view's arrays do not make the loop reload the cache.
+    const int32_t size = (int32_t) cache.size;
+    const vemba_kv_cell * cells = cache.cells.data();
+    vemba_kv_cache_view_cell * view_cells = view.cells;
+    int32_t * view_seqs = view.cells_sequences;
+    const small_sets & table = small_set_table();
+    const bool fast = n_seq_max <= SMALL_ROW;
 
-        // The ids in ascending order, as many as the view keeps, and their count.
-        int32_t * seqs = view.cells_sequences + (size_t) i * n_seq_max;
-        int32_t k = 0;
+    for (int32_t i = 0; i < size; i++) {
+        const vemba_kv_cell & cell = cells[i];
+        view_cells[i].pos = cell.pos + cell.delta;
+
+        // The ids in ascending order, as many as the view keeps, padded with -1; and their count.
+        int32_t * seqs = view_seqs + (size_t) i * n_seq_max;
         int32_t n_seq = 0;
-        if (!cell.seq_id.has_other_ids()) {
-            for (uint64_t m = cell.seq_id.small_ids(); m != 0; m &= m - 1, n_seq++) {
-                if (k < n_seq_max) {
-                    seqs[k++] = (int32_t) std::countr_zero(m);
-                }
-            }
+        const uint64_t small = cell.seq_id.small_ids();
+        if (fast && !cell.seq_id.has_other_ids() && small < 256) {
+            memcpy(seqs, table.ids[small], sizeof(table.ids[small]));
+            n_seq = table.count[small];
         } else {
             cell.seq_id.for_each([&](int32_t id) {
-                if (k < n_seq_max) {
-                    seqs[k++] = id;
+                if (n_seq < n_seq_max) {
+                    seqs[n_seq] = id;
                 }
                 n_seq++;
             });
-        }
-        for (; k < n_seq_max; k++) {
-            seqs[k] = -1;
+            for (int32_t k = n_seq; k < n_seq_max; k++) {
+                seqs[k] = -1;
+            }
         }
 
         token_count += n_seq;
