@@ -71,6 +71,18 @@ template <typename T> std::vector<uint8_t> bytes_of(const T & v) {
     return b;
 }
 
+// An array value of plain numbers: element type, count, the elements.
+template <typename T> std::vector<uint8_t> array_bytes(uint32_t element_type, const std::vector<T> & v) {
+    std::vector<uint8_t> b = bytes_of<uint32_t>(element_type);
+    const std::vector<uint8_t> n = bytes_of<uint64_t>(v.size());
+    b.insert(b.end(), n.begin(), n.end());
+    for (const T & x : v) {
+        const std::vector<uint8_t> e = bytes_of(x);
+        b.insert(b.end(), e.begin(), e.end());
+    }
+    return b;
+}
+
 std::vector<uint8_t> str_bytes(const std::string & s) {
     std::vector<uint8_t> b(8 + s.size());
     const uint64_t n = s.size();
@@ -123,14 +135,7 @@ model_fixture & model_fixture::set_bool(const std::string & key, bool v) { retur
 model_fixture & model_fixture::set_str(const std::string & key, const std::string & v) { return set_raw(key, KV_STR, str_bytes(v)); }
 
 model_fixture & model_fixture::set_arr_i32(const std::string & key, const std::vector<int32_t> & v) {
-    std::vector<uint8_t> b = bytes_of<uint32_t>(KV_I32);
-    const std::vector<uint8_t> n = bytes_of<uint64_t>(v.size());
-    b.insert(b.end(), n.begin(), n.end());
-    for (int32_t x : v) {
-        const std::vector<uint8_t> e = bytes_of(x);
-        b.insert(b.end(), e.begin(), e.end());
-    }
-    return set_raw(key, KV_ARR, std::move(b));
+    return set_raw(key, KV_ARR, array_bytes(KV_I32, v));
 }
 
 model_fixture & model_fixture::set_arr_str(const std::string & key, const std::vector<std::string> & v) {
@@ -144,6 +149,10 @@ model_fixture & model_fixture::set_arr_str(const std::string & key, const std::v
     return set_raw(key, KV_ARR, std::move(b));
 }
 
+model_fixture & model_fixture::set_arr_f32(const std::string & key, const std::vector<float> & v) {
+    return set_raw(key, KV_ARR, array_bytes(KV_F32, v));
+}
+
 model_fixture & model_fixture::remove_key(const std::string & key) {
     kvs_.erase(std::remove_if(kvs_.begin(), kvs_.end(), [&](const kv & k) { return k.key == key; }), kvs_.end());
     return *this;
@@ -151,6 +160,15 @@ model_fixture & model_fixture::remove_key(const std::string & key) {
 
 model_fixture & model_fixture::add(const std::string & name, const std::vector<uint64_t> & ne, uint32_t type) {
     tensors_.push_back({ name, ne, type, pattern(name, fixture_nbytes(type, elements(ne))), std::nullopt });
+    return *this;
+}
+
+model_fixture & model_fixture::add_data(const std::string & name, const std::vector<uint64_t> & ne, uint32_t type,
+                                        std::vector<uint8_t> data) {
+    if (data.size() != fixture_nbytes(type, elements(ne))) {
+        throw std::invalid_argument("model_fixture: " + name + " has data of the wrong size");
+    }
+    tensors_.push_back({ name, ne, type, std::move(data), std::nullopt });
     return *this;
 }
 

@@ -37,12 +37,16 @@ public:
     model_fixture & set_str(const std::string & key, const std::string & v);
     model_fixture & set_arr_i32(const std::string & key, const std::vector<int32_t> & v);
     model_fixture & set_arr_str(const std::string & key, const std::vector<std::string> & v);
+    model_fixture & set_arr_f32(const std::string & key, const std::vector<float> & v);
     model_fixture & set_raw(const std::string & key, uint32_t type, std::vector<uint8_t> value);
     model_fixture & remove_key(const std::string & key);
 
     // A tensor whose bytes come from a generator seeded by its name. Every byte is below 0x40, so
     // no float field of any type reads as infinite or NaN until inject says so.
     model_fixture & add(const std::string & name, const std::vector<uint64_t> & ne, uint32_t type);
+    // A tensor with the given bytes, which must be exactly the data of ne elements of type.
+    model_fixture & add_data(const std::string & name, const std::vector<uint64_t> & ne, uint32_t type,
+                             std::vector<uint8_t> data);
 
     // Mutators.
     model_fixture & drop(const std::string & name);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "tezo.h"
+#include "tezo-backend.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -195,6 +196,150 @@ int32_t vemba_model_desc(const vemba_model * model, char * buf, size_t buf_size)
 // The CPU features this build uses, as "AVX = 0 | ... | VEMBAFILE = 1 | ". The text is rebuilt on
 // every call and stays valid until the next one; calls must not overlap.
 const char * vemba_print_system_info(void);
+
+// ---------------------------------------------------------------------------------------------
+// Inference contexts
+
+// The evaluation state over one model: effective parameters, key-value cache, backends and
+// scheduler, output buffers, random generator and timings. Created by
+// vemba_new_context_with_model, released by vemba_free, used by one thread at a time.
+struct vemba_context;
+
+// The caller's creation record, passed by value. Callers build it from
+// vemba_context_default_params, so the order and widths of the fields are part of the interface.
+struct vemba_context_params {
+    uint32_t seed;             // of the context's random generator; 0xFFFFFFFF: the current time
+    uint32_t n_ctx;            // context length in tokens; 0: the model's training length
+    uint32_t n_batch;          // most tokens one decode call accepts
+    uint32_t n_ubatch;         // most tokens one graph computation processes; 0: n_batch
+    uint32_t n_seq_max;        // distinct sequences (state cells of a recurrent model)
+    uint32_t n_threads;        // CPU threads for single-token evaluation
+    uint32_t n_threads_batch;  // CPU threads for multi-token evaluation
+
+    enum vemba_rope_scaling_type rope_scaling_type;  // unspecified: the model's
+    enum vemba_pooling_type      pooling_type;       // unspecified: the model's
+
+    float    rope_freq_base;    // 0: the model's trained value
+    float    rope_freq_scale;   // 0: the model's trained value
+    float    yarn_ext_factor;   // negative: from the scaling type
+    float    yarn_attn_factor;
+    float    yarn_beta_fast;
+    float    yarn_beta_slow;
+    uint32_t yarn_orig_ctx;     // 0: the model's value
+    float    defrag_thold;      // fragmentation above which the cache defragments; negative: never
+
+    tezo_backend_sched_eval_callback cb_eval;  // per-node observer of computations, or null
+    void *                           cb_eval_user_data;
+
+    enum tezo_type type_k;  // element type of the K cache
+    enum tezo_type type_v;  // element type of the V cache
+
+    bool logits_all;   // every token of every batch produces logits
+    bool embeddings;   // decoding extracts embeddings
+    bool offload_kqv;  // cache layers live with their model layer (else in host memory)
+    bool flash_attn;   // the fused attention operation
+
+    // Asked between graph nodes on the CPU; true aborts the computation. Called from the
+    // computing threads.
+    tezo_abort_callback abort_callback;
+    void *              abort_callback_data;
+};
+
+// The caller's input of one decode; the caller owns it and its arrays. Exactly one of token and
+// embd is set.
+struct vemba_batch {
+    int32_t       n_tokens;
+    vemba_token * token;     // token ids, or null
+    float *       embd;      // n_embd floats per token, or null
+    int32_t *     pos;       // position of each token, or null: all_pos_0 + i * all_pos_1
+    int32_t *     n_seq_id;  // sequence count of each token, or null
+    int32_t **    seq_id;    // sequence ids of each token, or null: all_seq_id
+    int8_t *      logits;    // non-zero: produce an output for this token; or null
+    int32_t       all_pos_0;
+    int32_t       all_pos_1;
+    int32_t       all_seq_id;
+};
+
+// Seed 0xFFFFFFFF, n_ctx 512, n_batch 2048, n_ubatch 512, one sequence, 4 and 4 threads, scaling
+// and pooling unspecified, RoPE base and scale 0, YaRN -1, 1, 32, 1 and 0, defragmentation off,
+// no observer, F16 caches, offload_kqv on, every other flag off, no abort callback.
+vemba_context_params vemba_context_default_params(void);
+
+// A new context over model, or null (the reason is logged; nothing is left allocated). The model
+// must outlive the context. On this machine every computation runs on the CPU, whatever the
+// model's n_gpu_layers says.
+vemba_context * vemba_new_context_with_model(vemba_model * model, vemba_context_params params);
+
+// Releases the context with its cache, backends, scheduler and buffers. Null does nothing.
+void vemba_free(vemba_context * ctx);
+
+// The effective parameters.
+uint32_t vemba_n_ctx(const vemba_context * ctx);
+uint32_t vemba_n_batch(const vemba_context * ctx);
+uint32_t vemba_n_ubatch(const vemba_context * ctx);
+// The cache's cell count: the padded context length for attention models, the number of state
+// cells for recurrent models (0 for a context over a vocabulary-only model).
+uint32_t vemba_n_seq_max(const vemba_context * ctx);
+enum vemba_pooling_type vemba_pooling_type(const vemba_context * ctx);
+
+int32_t vemba_n_ctx_train(const vemba_model * model);
+// The model the context was created from.
+const vemba_model * vemba_get_model(const vemba_context * ctx);
+
+// ---------------------------------------------------------------------------------------------
+// Key-value cache. Positions p0, p1 bound every sequence operation to [p0, p1): p0 below 0 means
+// 0, p1 below 0 means no upper bound. A negative sequence id means every sequence where the
+// operation allows it.
+
+// One cell of a view: the position the cell will hold after pending shifts, -1 when empty.
+struct vemba_kv_cache_view_cell {
+    int32_t pos;
+};
+
+// A caller-owned snapshot of the cache for displays. Made by vemba_kv_cache_view_init, refreshed
+// by vemba_kv_cache_view_update, released by vemba_kv_cache_view_free.
+struct vemba_kv_cache_view {
+    int32_t n_cells;             // capacity of the arrays
+    int32_t n_seq_max;           // sequence ids kept per cell
+    int32_t token_count;         // sum of the cells' sequence counts
+    int32_t used_cells;
+    int32_t max_contiguous;      // longest run of empty cells
+    int32_t max_contiguous_idx;  // its first cell, -1 when none
+    vemba_kv_cache_view_cell * cells;
+    int32_t *                  cells_sequences;  // n_cells x n_seq_max ids, ascending, -1 padded
+};
+
+struct vemba_kv_cache_view vemba_kv_cache_view_init(const vemba_context * ctx, int32_t n_seq_max);
+void vemba_kv_cache_view_free(struct vemba_kv_cache_view * view);
+void vemba_kv_cache_view_update(const vemba_context * ctx, struct vemba_kv_cache_view * view);
+
+// Sum over all cells of their sequence counts (a cell shared by two sequences counts twice).
+int32_t vemba_get_kv_cache_token_count(const vemba_context * ctx);
+// Cells holding a token.
+int32_t vemba_get_kv_cache_used_cells(const vemba_context * ctx);
+
+// Empties every cell and zeroes the cache memory.
+void vemba_kv_cache_clear(vemba_context * ctx);
+// Removes the sequence from the cells in range. False, with nothing changed, when a recurrent
+// state would be cut in part.
+bool vemba_kv_cache_seq_rm(vemba_context * ctx, int32_t seq_id, int32_t p0, int32_t p1);
+// Adds seq_id_dst to the cells of seq_id_src in range.
+void vemba_kv_cache_seq_cp(vemba_context * ctx, int32_t seq_id_src, int32_t seq_id_dst, int32_t p0, int32_t p1);
+// Drops every cell and every sequence but seq_id.
+void vemba_kv_cache_seq_keep(vemba_context * ctx, int32_t seq_id);
+// Adds delta to the positions of the sequence in range; cells moved below 0 are freed. The keys
+// are re-rotated by the next maintenance pass.
+void vemba_kv_cache_seq_add(vemba_context * ctx, int32_t seq_id, int32_t p0, int32_t p1, int32_t delta);
+// Divides the positions of the sequence in range by d (truncating). A d below 1 is refused with an
+// error message and changes nothing.
+void vemba_kv_cache_seq_div(vemba_context * ctx, int32_t seq_id, int32_t p0, int32_t p1, int d);
+// The largest position of the sequence, 0 when it has no cell.
+int32_t vemba_kv_cache_seq_pos_max(vemba_context * ctx, int32_t seq_id);
+// Asks the next maintenance pass to defragment the cache.
+void vemba_kv_cache_defrag(vemba_context * ctx);
+// Runs the maintenance pass now: pending key shifts, recurrent state copies and defragmentation.
+// The work is queued on the backends; readers of results synchronise.
+void vemba_kv_cache_update(vemba_context * ctx);
 
 // ---------------------------------------------------------------------------------------------
 // Library set-up

@@ -201,7 +201,7 @@ TEST_F(ModelLoaderMetadata, OverridingTheArchitectureRenamesEveryKey) {
 
 TEST_F(ModelLoaderMetadata, KeysByEnumeration) {
     auto ml = open();
-    vemba_pooling_type pooling = VEMBA_POOLING_TYPE_NONE;
+    enum vemba_pooling_type pooling = VEMBA_POOLING_TYPE_NONE;
     EXPECT_TRUE(ml->get_key(LLM_KV_POOLING_TYPE, pooling, false));
     EXPECT_EQ(pooling, VEMBA_POOLING_TYPE_CLS);
     uint32_t n_expert = 3;

@@ -36,7 +36,7 @@ struct llm_hparam_key {
     float              vemba_hparams::* f32     = nullptr;
     uint32_t           vemba_hparams::* u32     = nullptr;
     bool               vemba_hparams::* flag    = nullptr;
-    vemba_pooling_type vemba_hparams::* pooling = nullptr;  // absent and optional: unspecified (-1)
+    enum vemba_pooling_type vemba_hparams::* pooling = nullptr;  // absent and optional: unspecified (-1)
 };
 
 // Marks a key the file may lack.
@@ -54,7 +54,7 @@ template <typename T> constexpr llm_hparam_key hparam_key(llm_kv kv, T vemba_hpa
     } else if constexpr (std::is_same_v<T, bool>) {
         k.flag = field;
     } else {
-        static_assert(std::is_same_v<T, vemba_pooling_type>, "no key reads a field of this type");
+        static_assert(std::is_same_v<T, enum vemba_pooling_type>, "no key reads a field of this type");
         k.pooling = field;
     }
     return k;
@@ -124,6 +124,9 @@ constexpr vemba_size_class size_by_layers(uint32_t n_layer,
 
 // The graph of one micro-batch for an architecture, built by the inference context.
 using llm_graph_builder = tezo_cgraph * (*)(llm_build_context & ctx);
+
+// The builders the descriptors name (vemba/src/graph/).
+tezo_cgraph * llm_build_graph_vemba(llm_build_context & build);
 
 struct llm_arch_desc {
     llm_arch     arch;

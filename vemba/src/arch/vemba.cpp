@@ -58,6 +58,7 @@ constexpr llm_arch_desc DESCS[] = {
         .rope_type         = VEMBA_ROPE_TYPE_NORM,
         .whole_head_rotary = true,
         .create_tensors    = create_vemba_family,
+        .build_graph       = llm_build_graph_vemba,
     },
     {
         .arch    = LLM_ARCH_REFACT,

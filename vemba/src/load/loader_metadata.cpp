@@ -122,10 +122,10 @@ template <typename T> bool vemba_model_loader::get_key(llm_kv kid, T & out, bool
     return get_key(llm_kv_name(architecture, kid), out, required);
 }
 
-bool vemba_model_loader::get_key(llm_kv kid, vemba_pooling_type & out, bool required) {
+bool vemba_model_loader::get_key(llm_kv kid, enum vemba_pooling_type & out, bool required) {
     uint32_t value = 0;
     const bool found = get_key(kid, value, required);
-    out = found ? (vemba_pooling_type) value : VEMBA_POOLING_TYPE_UNSPECIFIED;
+    out = found ? (enum vemba_pooling_type) value : VEMBA_POOLING_TYPE_UNSPECIFIED;
     return found;
 }
 

@@ -122,7 +122,7 @@ struct vemba_model_loader {
     // enumeration throws std::out_of_range). T is one of std::string, uint32_t, float, bool.
     template <typename T> bool get_key(llm_kv kid, T & out, bool required = true);
     // An unsigned 32-bit value by key enumeration; out becomes -1 (unspecified) when absent.
-    bool get_key(llm_kv kid, vemba_pooling_type & out, bool required = true);
+    bool get_key(llm_kv kid, enum vemba_pooling_type & out, bool required = true);
 
     // The element count of an array record (overrides do not apply). A negative count (one too
     // large for the reader to hand out) throws "key %s has an invalid array length %d".

@@ -43,7 +43,7 @@ struct vemba_hparams {
     bool     causal_attn = true;
     bool     use_alibi   = false;
 
-    vemba_pooling_type      pooling_type            = VEMBA_POOLING_TYPE_NONE;
+    enum vemba_pooling_type pooling_type            = VEMBA_POOLING_TYPE_NONE;
     enum vemba_rope_type    rope_type               = VEMBA_ROPE_TYPE_NONE;
     vemba_rope_scaling_type rope_scaling_type_train = VEMBA_ROPE_SCALING_TYPE_NONE;
 };
