@@ -208,6 +208,7 @@ SchemaConverter::pattern_item SchemaConverter::_translate_class(pattern_state & 
         negated = true;
         ++st.i;
     }
+    bool member_failed = false;   // its error is reported; the class still takes its place
     // One member of the class: a character or an escape, false after an error.
     const auto read_member = [&](uint32_t & cp) {
         if (cps[st.i] != '\\') {
@@ -218,6 +219,7 @@ SchemaConverter::pattern_item SchemaConverter::_translate_class(pattern_state & 
         st.i = e.next;
         if (!e.ok) {
             _errors.push_back(e.error);
+            member_failed = true;
             return false;
         }
         cp = e.cp;
@@ -243,6 +245,7 @@ SchemaConverter::pattern_item SchemaConverter::_translate_class(pattern_state & 
             }
             if (hi < lo) {
                 _errors.push_back("Invalid range in square brackets");
+                member_failed = true;
                 continue;
             }
         }
@@ -256,8 +259,10 @@ SchemaConverter::pattern_item SchemaConverter::_translate_class(pattern_state & 
         set = complement_ranges(set);
     }
     if (set.empty()) {
-        _errors.push_back("Character class in pattern matches nothing");
-        return {"", false, true, false};
+        if (!member_failed) {
+            _errors.push_back("Character class in pattern matches nothing");
+        }
+        return {"[]", false, false, false};
     }
     const std::vector<std::string> alternatives = json_string_char_alternatives(set);
     const std::string text = alternatives.size() == 1
@@ -480,9 +485,17 @@ SchemaConverter::pattern_item SchemaConverter::_translate_group(pattern_state & 
                 if (ch == '\\') {
                     const escape_result e = read_escape(cps, st.i, false);
                     if (!e.ok) {
+                        // The error is reported; a stand-in keeps a quantifier after the escape
+                        // from reporting a second one.
                         _errors.push_back(e.error);
                         st.i = e.next;
-                        continue;
+                        if (any) {
+                            seq.push_back({run, true, false, false});
+                        }
+                        seq.push_back({"[]", false, false, false});
+                        any = false;
+                        run.clear();
+                        break;
                     }
                     cp = e.cp;
                     next = e.next;
