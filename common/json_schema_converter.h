@@ -78,6 +78,7 @@ private:
     pattern_item _translate_group(pattern_state & st, bool outermost);
     pattern_item _translate_class(pattern_state & st);
     bool _read_bound(const json & schema, const char * key, int fallback, int & value);
+    bool _repetition_fits(size_t item_size, size_t separator_size, int min, int max, size_t pending = 0);
     void _collect_refs(json & node, std::vector<json *> & out);
     void _walk_to_target(const json & document, const std::string & ref);
 
@@ -92,6 +93,8 @@ private:
     std::unordered_map<std::string, std::string> _ref_rules;   // resolved reference -> its rule
     std::unordered_set<std::string> _reserved;                 // rule names held for pending references
     std::unordered_set<std::string> _refs_being_collected;      // allOf references being merged
+    size_t _grammar_size = 0;   // bytes of the rules stored so far
+    bool _too_large = false;    // the grammar passed JSON_SCHEMA_GRAMMAR_LIMIT; the visit stops
     int _depth = 0;      // schemas being visited inside one another
     int _progress = 0;   // of those, how many sit inside an object member or an array element
 };

@@ -188,6 +188,7 @@ struct SchemaConverter::pattern_state {
     std::string name;
     std::unordered_map<std::string, std::string> repeat_rules;
     bool top_alternation = false;
+    size_t built = 0;   // bytes of repetitions made so far
 };
 
 namespace {
@@ -444,6 +445,10 @@ SchemaConverter::pattern_item SchemaConverter::_translate_group(pattern_state & 
             if (last == nullptr) {
                 continue;
             }
+            // A literal is copied; anything else is named by a rule of its own.
+            if (!_repetition_fits(last->literal ? last->text.size() : st.name.size() + 8, 0, min, max, st.built)) {
+                return {"", false, true, false};
+            }
             if (last->literal) {
                 *last = {build_repetition(rule_form(last->text, true), min, max, "", true), false, min == 0, true};
             } else if (last->text.empty()) {
@@ -459,6 +464,7 @@ SchemaConverter::pattern_item SchemaConverter::_translate_group(pattern_state & 
                 }
                 *last = {build_repetition(rule->second, min, max), false, min == 0 || last->nullable, true};
             }
+            st.built += last->text.size();
             skip_lazy();
         } else if (c == ']' || c == '}') {
             _errors.push_back(c == ']' ? "Unbalanced square brackets" : "Unbalanced curly brackets");

@@ -29,6 +29,11 @@ bool is_uuid_format(const std::string & format) {
                                 format[4] <= '5');
 }
 
+std::string grammar_size_error() {
+    return "The grammar for this schema would be larger than " + std::to_string(JSON_SCHEMA_GRAMMAR_LIMIT >> 20) +
+           " MiB";
+}
+
 std::string depth_error() {
     return "Schema nesting is deeper than " + std::to_string(JSON_SCHEMA_DEPTH_LIMIT) + " levels";
 }
@@ -159,8 +164,29 @@ std::string SchemaConverter::_add_rule(const std::string & name, const std::stri
     for (int i = 0; !takes(chosen); ++i) {
         chosen = esc + std::to_string(i);
     }
-    _rules[chosen] = body;
+    auto [it, added] = _rules.try_emplace(chosen, body);
+    if (added) {
+        _grammar_size += chosen.size() + body.size() + 6;
+        if (_grammar_size > JSON_SCHEMA_GRAMMAR_LIMIT && !_too_large) {
+            _too_large = true;
+            _errors.push_back(grammar_size_error());
+        }
+    }
     return chosen;
+}
+
+// Whether min to max copies of an item still fit into the grammar, with pending bytes of text
+// built but not stored yet.
+bool SchemaConverter::_repetition_fits(size_t item_size, size_t separator_size, int min, int max, size_t pending) {
+    const size_t copies = static_cast<size_t>(max == REPETITION_UNBOUNDED ? min + 1 : max);
+    if (_grammar_size + pending + copies * (item_size + separator_size + 8) <= JSON_SCHEMA_GRAMMAR_LIMIT) {
+        return true;
+    }
+    if (!_too_large) {
+        _too_large = true;
+        _errors.push_back(grammar_size_error());
+    }
+    return false;
 }
 
 std::string SchemaConverter::_claim_rule(const std::string & name, const std::string & body) {
@@ -444,6 +470,9 @@ std::string SchemaConverter::_build_array_rule(const json & schema, const std::s
                           std::to_string(min));
         return "";
     }
+    if (!_repetition_fits(item.size(), 10, min, max)) {
+        return "";
+    }
     return "\"[\" space " + build_repetition(item, min, max, "\",\" space") + " \"]\" space";
 }
 
@@ -453,6 +482,9 @@ std::string SchemaConverter::visit(const json & schema, const std::string & name
 
 std::string SchemaConverter::_visit(const json & schema, const std::string & name, bool owns_name) {
     nesting level(_depth);
+    if (_too_large) {
+        return "";
+    }
     if (_depth > JSON_SCHEMA_DEPTH_LIMIT) {
         if (_errors.empty() || _errors.back() != depth_error()) {
             _errors.push_back(depth_error());
@@ -580,6 +612,9 @@ std::string SchemaConverter::_visit(const json & schema, const std::string & nam
             return "";
         }
         const std::string c = _add_primitive("char", PRIMITIVE_RULES.at("char"));
+        if (!_repetition_fits(c.size(), 0, min, max)) {
+            return "";
+        }
         return add("\"\\\"\" " + build_repetition(c, min, max) + " \"\\\"\" space");
     }
     if (schema.empty() || type_is("object")) {

@@ -4,12 +4,18 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <string>
 
 // The largest repetition count a schema may ask for: minItems, maxItems, minLength, maxLength and
 // the counts of {m,n} in a pattern. A larger finite bound makes the conversion fail, because the
 // grammar text grows with the bound and one request must not exhaust memory.
 constexpr int JSON_SCHEMA_REPETITION_LIMIT = 1000;
+
+// The largest grammar text a conversion may produce, in bytes. Rule names grow with the nesting of
+// the properties they belong to and repetitions copy their item, so the repetition limit alone
+// does not bound the text.
+constexpr size_t JSON_SCHEMA_GRAMMAR_LIMIT = 16u << 20;
 
 // The deepest nesting of JSON values a schema may have, and of schemas inside one another (through
 // references too); a deeper schema makes the conversion fail instead of exhausting the stack.

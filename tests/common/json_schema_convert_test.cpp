@@ -286,6 +286,25 @@ TEST(JsonSchemaConvert, DeepSchemasAreRefusedBeforeTheyExhaustTheStack) {
     EXPECT_NO_THROW(convert(nested));
 }
 
+TEST(JsonSchemaConvert, GrammarsPastTheSizeLimitAreRefused) {
+    const std::string too_large = "JSON schema conversion failed:\nThe grammar for this schema would be larger than " +
+                                  std::to_string(JSON_SCHEMA_GRAMMAR_LIMIT >> 20) + " MiB";
+    // Rule names grow with each level of nested properties, and the array copies its item's name.
+    const std::string key(2000, 'k');
+    std::string nested = R"({"items": {"type": "null"}, "minItems": 1000})";
+    for (int i = 0; i < 100; ++i) {
+        nested = R"({"properties": {")" + key + "\": " + nested + "}, \"required\": [\"" + key + "\"]}";
+    }
+    EXPECT_EQ(conversion_error(nested), too_large);
+
+    // A pattern's repetitions add up before its rule is stored.
+    std::string pattern = "^";
+    for (int i = 0; i < 20000; ++i) {
+        pattern += "a{1000}";
+    }
+    EXPECT_EQ(conversion_error(R"({"type": "string", "pattern": ")" + pattern + "$\"}"), too_large);
+}
+
 TEST(JsonSchemaConvert, WrongJsonTypesThrowTheJsonLibrarysTypeError) {
     for (const char * schema : {R"({"$ref": 5})", R"({"type": "string", "format": 1})",
                                 R"({"type": "string", "pattern": ["^a$"]})", R"({"anyOf": {"a": {}}})",
