@@ -12,6 +12,9 @@ struct cp_range {
     uint32_t hi;
 };
 
+// The UTF-8 bytes of cp.
+std::string utf8_of(uint32_t cp);
+
 // Sorted by lo, overlapping and adjacent ranges merged.
 std::vector<cp_range> normalize_ranges(std::vector<cp_range> ranges);
 

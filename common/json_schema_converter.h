@@ -26,8 +26,9 @@ public:
     // Everything else recurses over the schema, so this runs first.
     bool check_nesting(const json & schema);
 
-    // Gives every local reference ("#/...") of schema the base url and stores the target of
-    // every reference, so that visit can find it.
+    // Gives every local reference ("#/...") of schema the base url and notes the target of every
+    // reference, so that visit can find it. The targets are kept as pointers into schema: it must
+    // stay unchanged and alive until the visits are done.
     void resolve_refs(json & schema, const std::string & url);
 
     // Adds the rules that match schema and returns the name of the one for schema itself (empty
@@ -78,6 +79,7 @@ private:
     pattern_item _translate_group(pattern_state & st, bool outermost);
     pattern_item _translate_class(pattern_state & st);
     bool _read_bound(const json & schema, const char * key, int fallback, int & value);
+    bool _read_bounds(const json & schema, const char * min_key, const char * max_key, int & min, int & max);
     bool _repetition_fits(size_t item_size, size_t separator_size, int min, int max, size_t pending = 0);
     void _collect_refs(json & node, std::vector<json *> & out);
     void _walk_to_target(const json & document, const std::string & ref);
@@ -85,7 +87,8 @@ private:
     fetch_function _fetch_schema;
     bool _dotall;
     std::map<std::string, std::string> _rules;
-    std::unordered_map<std::string, json> _refs;
+    std::unordered_map<std::string, const json *> _refs;   // reference -> its target
+    std::unordered_map<std::string, json> _documents;       // fetched documents by url
     std::unordered_map<std::string, pending_ref> _refs_being_resolved;
     std::vector<std::string> _errors;
     std::vector<std::string> _warnings;

@@ -62,26 +62,6 @@ bool decode_utf8(const std::string & text, std::vector<uint32_t> & out) {
     return true;
 }
 
-std::string to_utf8(uint32_t cp) {
-    std::string out;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return out;
-}
-
 // One character of a pattern written as an escape, or the error it makes.
 struct escape_result {
     bool ok;
@@ -177,7 +157,7 @@ escape_result read_escape(const std::vector<uint32_t> & cps, size_t i, bool in_c
         }
         default: break;
     }
-    return fail("Unsupported escape \\" + to_utf8(e) + " in pattern", i + 2);
+    return fail("Unsupported escape \\" + utf8_of(e) + " in pattern", i + 2);
 }
 
 }  // namespace
@@ -189,6 +169,8 @@ struct SchemaConverter::pattern_state {
     std::unordered_map<std::string, std::string> repeat_rules;
     bool top_alternation = false;
     size_t built = 0;   // bytes of repetitions made so far
+    int groups = 0;     // groups open at i
+    bool groups_failed = false;   // they nest too deep: every group returns at once
 };
 
 namespace {
@@ -345,6 +327,12 @@ SchemaConverter::pattern_item SchemaConverter::_translate_group(pattern_state & 
             ++st.i;
         } else if (c == '(') {
             ++st.i;
+            if (++st.groups > JSON_SCHEMA_DEPTH_LIMIT) {
+                st.groups_failed = true;
+                _errors.push_back("Pattern groups nest deeper than " + std::to_string(JSON_SCHEMA_DEPTH_LIMIT) +
+                                  " levels");
+                return {"", false, true, false};
+            }
             if (st.i < n && cps[st.i] == '?') {
                 if (st.i + 1 < n && cps[st.i + 1] == ':') {
                     st.i += 2;   // a group that captures nothing is still a group
@@ -353,6 +341,10 @@ SchemaConverter::pattern_item SchemaConverter::_translate_group(pattern_state & 
                 }
             }
             const pattern_item group = _translate_group(st, false);
+            --st.groups;
+            if (st.groups_failed) {
+                return group;
+            }
             seq.push_back({"(" + group.text + ")", false, group.nullable, false});
         } else if (c == ')') {
             ++st.i;
@@ -386,7 +378,7 @@ SchemaConverter::pattern_item SchemaConverter::_translate_group(pattern_state & 
             std::string text;
             ++st.i;
             while (st.i < n && cps[st.i] != '}') {
-                text += to_utf8(cps[st.i]);
+                text += utf8_of(cps[st.i]);
                 ++st.i;
             }
             if (st.i >= n) {

@@ -1,5 +1,7 @@
 #include "json_schema_rules.h"
 
+#include "json_schema_chars.h"
+
 #include <stdexcept>
 #include <unordered_set>
 
@@ -16,25 +18,6 @@ std::string repeat(const std::string & s, int n) {
 
 std::string hex_group(int n) {
     return repeat("[0-9a-fA-F]", n);
-}
-
-// Appends the UTF-8 bytes of cp.
-void append_utf8(std::string & out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 const char HEX[] = "0123456789ABCDEF";
@@ -170,7 +153,7 @@ std::string json_char_literal(uint32_t cp) {
                 const char lower[] = "0123456789abcdef";
                 encoded = std::string("\\u00") + lower[cp >> 4] + lower[cp & 0xF];
             } else {
-                append_utf8(encoded, cp);
+                encoded = utf8_of(cp);
             }
     }
     std::string out;

@@ -91,8 +91,7 @@ void SchemaConverter::_walk_to_target(const json & document, const std::string &
         }
         current = &current->at(pieces[k]);
     }
-    json target = *current;
-    _refs[ref] = std::move(target);
+    _refs[ref] = current;
 }
 
 void SchemaConverter::resolve_refs(json & schema, const std::string & url) {
@@ -120,8 +119,11 @@ void SchemaConverter::resolve_refs(json & schema, const std::string & url) {
         } else if (ref.compare(0, 8, "https://") == 0) {
             const size_t hash = ref.find('#');
             const std::string base = ref.substr(0, hash);
-            auto found = _refs.find(base);
-            if (found == _refs.end()) {
+            // Values of the map keep their address when it grows; iterators do not.
+            json * document = nullptr;
+            if (const auto found = _documents.find(base); found != _documents.end()) {
+                document = &found->second;
+            } else {
                 nesting level(_depth);
                 if (_depth > JSON_SCHEMA_DEPTH_LIMIT) {
                     _errors.push_back(depth_error());
@@ -129,19 +131,18 @@ void SchemaConverter::resolve_refs(json & schema, const std::string & url) {
                 }
                 // Stored before its own references are resolved, so that a document that
                 // refers to itself finds itself instead of being fetched again.
-                json & fetched = _refs[base] = _fetch_schema(ref);
-                if (!check_nesting(fetched)) {
-                    fetched = json();
+                document = &_documents.emplace(base, _fetch_schema(ref)).first->second;
+                _refs[base] = document;
+                if (!check_nesting(*document)) {
+                    *document = json();
                     continue;
                 }
-                resolve_refs(fetched, base);
-                found = _refs.find(base);
+                resolve_refs(*document, base);
             }
             if (hash == std::string::npos || hash + 1 == ref.size()) {
                 continue;
             }
-            const json & document = found->second;
-            _walk_to_target(document, ref);
+            _walk_to_target(*document, ref);
         } else {
             _errors.push_back("Unsupported ref: " + ref);
         }
@@ -247,7 +248,7 @@ std::string SchemaConverter::_resolve_ref(const std::string & ref) {
     _refs_being_resolved[ref] = {rule, _progress, false};
 
     const auto target = _refs.find(ref);
-    std::string result = _visit(target == _refs.end() ? null_json() : target->second, rule, true);
+    std::string result = _visit(target == _refs.end() ? null_json() : *target->second, rule, true);
 
     const bool used = _refs_being_resolved[ref].used;
     _refs_being_resolved.erase(ref);
@@ -380,7 +381,7 @@ void SchemaConverter::_collect_all_of(const json & component, bool is_required,
             return;
         }
         _refs_being_collected.insert(ref);
-        _collect_all_of(target->second, is_required, properties, required);
+        _collect_all_of(*target->second, is_required, properties, required);
         _refs_being_collected.erase(ref);
     } else if (component.is_object() && component.contains("properties")) {
         const json & props = component.at("properties");
@@ -440,6 +441,22 @@ bool SchemaConverter::_read_bound(const json & schema, const char * key, int fal
     return true;
 }
 
+// The repetition bounds of min_key and max_key (0 and no maximum when absent); false after an
+// error.
+bool SchemaConverter::_read_bounds(const json & schema, const char * min_key, const char * max_key, int & min,
+                                   int & max) {
+    const bool min_ok = _read_bound(schema, min_key, 0, min);
+    if (!_read_bound(schema, max_key, REPETITION_UNBOUNDED, max) || !min_ok) {
+        return false;
+    }
+    if (max < min) {
+        _errors.push_back(std::string("Schema admits no value: ") + max_key + " " + std::to_string(max) +
+                          " is below " + min_key + " " + std::to_string(min));
+        return false;
+    }
+    return true;
+}
+
 std::string SchemaConverter::_build_array_rule(const json & schema, const std::string & name) {
     const json & items = schema.contains("items") ? schema.at("items") : schema.at("prefixItems");
     const std::string p = name.empty() ? "" : name + "-";
@@ -461,16 +478,7 @@ std::string SchemaConverter::_build_array_rule(const json & schema, const std::s
     }
     int min = 0;
     int max = REPETITION_UNBOUNDED;
-    const bool min_ok = _read_bound(schema, "minItems", 0, min);
-    if (!_read_bound(schema, "maxItems", REPETITION_UNBOUNDED, max) || !min_ok) {
-        return "";
-    }
-    if (max < min) {
-        _errors.push_back("Schema admits no value: maxItems " + std::to_string(max) + " is below minItems " +
-                          std::to_string(min));
-        return "";
-    }
-    if (!_repetition_fits(item.size(), 10, min, max)) {
+    if (!_read_bounds(schema, "minItems", "maxItems", min, max) || !_repetition_fits(item.size(), 10, min, max)) {
         return "";
     }
     return "\"[\" space " + build_repetition(item, min, max, "\",\" space") + " \"]\" space";
@@ -602,13 +610,7 @@ std::string SchemaConverter::_visit(const json & schema, const std::string & nam
     if (type_is("string") && (has("minLength") || has("maxLength"))) {
         int min = 0;
         int max = REPETITION_UNBOUNDED;
-        const bool min_ok = _read_bound(schema, "minLength", 0, min);
-        if (!_read_bound(schema, "maxLength", REPETITION_UNBOUNDED, max) || !min_ok) {
-            return "";
-        }
-        if (max < min) {
-            _errors.push_back("Schema admits no value: maxLength " + std::to_string(max) + " is below minLength " +
-                              std::to_string(min));
+        if (!_read_bounds(schema, "minLength", "maxLength", min, max)) {
             return "";
         }
         const std::string c = _add_primitive("char", PRIMITIVE_RULES.at("char"));

@@ -150,6 +150,13 @@ TEST(JsonSchemaPattern, Errors) {
     }
 }
 
+TEST(JsonSchemaPattern, DeeplyNestedGroupsAreRefused) {
+    const int limit = JSON_SCHEMA_DEPTH_LIMIT;
+    EXPECT_EQ(conversion_error(pattern_schema("^" + std::string(100000, '(') + "a$")),
+              "JSON schema conversion failed:\nPattern groups nest deeper than " + std::to_string(limit) + " levels");
+    EXPECT_EQ(conversion_error(pattern_schema("^" + std::string(limit, '(') + "a" + std::string(limit, ')') + "$")), "");
+}
+
 TEST(JsonSchemaPattern, ALookaheadWarnsAndFails) {
     SchemaConverter converter([](const std::string &) { return nlohmann::ordered_json::object(); }, false);
     converter.visit(nlohmann::ordered_json::parse(pattern_schema("^(?!x)a$")), "");
