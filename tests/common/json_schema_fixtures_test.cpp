@@ -1,24 +1,22 @@
 // The realistic schemas of tests/common/schemas: each converts, and ajv (with ajv-formats)
 // agrees that their instance files hold what their names say: *.valid.jsonl only valid texts,
 // *.invalid.jsonl and *.ignored.jsonl only invalid ones.
-#include "json_schema_to_grammar.h"
-
-#include <nlohmann/json.hpp>
+#include "json_schema_test_util.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+using schema_test::ajv_invalid_lines;
+using schema_test::have_node;
 
 const fs::path SCHEMAS = VK_SCHEMA_DIR;
 const fs::path REFERENCE = VK_REFERENCE_DIR;
@@ -50,29 +48,6 @@ size_t line_count(const fs::path & file) {
     return n;
 }
 
-// The line numbers the validation script reports as invalid; fails the test when it does not run.
-std::set<size_t> invalid_lines(const fs::path & schema, const fs::path & texts) {
-    const std::string command =
-        "node '" + (REFERENCE / "validate_json.mjs").string() + "' '" + schema.string() + "' '" + texts.string() + "'";
-    FILE * p = popen(command.c_str(), "r");
-    std::set<size_t> lines;
-    if (p == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return lines;
-    }
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) {
-        out.append(buf, n);
-    }
-    EXPECT_EQ(pclose(p), 0) << command;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        lines.insert(std::stoul(line.substr(0, line.find('\t'))));
-    }
-    return lines;
-}
-
 TEST(JsonSchemaFixtures, EverySchemaConverts) {
     const std::vector<fs::path> files = schema_files();
     ASSERT_GE(files.size(), 10u);
@@ -86,7 +61,7 @@ TEST(JsonSchemaFixtures, EverySchemaConverts) {
 }
 
 TEST(JsonSchemaFixtures, AjvAgreesWithTheInstanceFiles) {
-    if (std::system("command -v node >/dev/null 2>&1") != 0) {
+    if (!have_node()) {
         GTEST_SKIP() << "node not installed";
     }
     ASSERT_TRUE(fs::exists(REFERENCE / "node_modules" / "ajv-formats")) << "run scripts/setup.sh";
@@ -95,7 +70,7 @@ TEST(JsonSchemaFixtures, AjvAgreesWithTheInstanceFiles) {
         const fs::path valid = instances_of(schema, "valid");
         ASSERT_TRUE(fs::exists(valid));
         EXPECT_GT(line_count(valid), 0u);
-        EXPECT_EQ(invalid_lines(schema, valid), std::set<size_t>{}) << "valid instances that ajv rejects";
+        EXPECT_EQ(ajv_invalid_lines(schema, valid), std::set<size_t>{}) << "valid instances that ajv rejects";
         for (const char * kind : {"invalid", "ignored"}) {
             const fs::path file = instances_of(schema, kind);
             if (!fs::exists(file)) {
@@ -105,22 +80,17 @@ TEST(JsonSchemaFixtures, AjvAgreesWithTheInstanceFiles) {
             for (size_t i = 1; i <= line_count(file); ++i) {
                 all.insert(i);
             }
-            EXPECT_EQ(invalid_lines(schema, file), all) << kind << " instances that ajv accepts";
+            EXPECT_EQ(ajv_invalid_lines(schema, file), all) << kind << " instances that ajv accepts";
         }
     }
 }
 
 TEST(JsonSchemaFixtures, ValidationScriptReportsTextsThatAreNotJson) {
-    if (std::system("command -v node >/dev/null 2>&1") != 0) {
+    if (!have_node()) {
         GTEST_SKIP() << "node not installed";
     }
-    const fs::path texts = fs::path(testing::TempDir()) / ("schema_texts_" + std::to_string(getpid()) + ".jsonl");
-    {
-        std::ofstream out(texts);
-        out << "{\"note\": \"ok\"}\n{\"note\": \"unterminated}\n\n[1]\n";
-    }
-    EXPECT_EQ(invalid_lines(SCHEMAS / "free_text.schema.json", texts), (std::set<size_t>{2, 3, 4}));
-    fs::remove(texts);
+    const std::vector<std::string> texts = {R"({"note": "ok"})", R"({"note": "unterminated})", "", "[1]"};
+    EXPECT_EQ(ajv_invalid_lines(SCHEMAS / "free_text.schema.json", texts), (std::set<size_t>{2, 3, 4}));
 }
 
 }  // namespace
