@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs the whole test suite: the plain build first,
-# a bounded fuzzing run of the model-file reader, then the library tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# bounded fuzzing runs of the model-file reader and the JSON Schema converter, then the library
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,23 +13,29 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
-# Fuzz the zekt reader for a bounded time, where clang can build a libFuzzer program. A finding
-# fails the run; a machine whose clang cannot build the project only skips the fuzzing.
+# Fuzz the zekt reader and the schema converter for a bounded time, where clang can build a
+# libFuzzer program. A finding fails the run; a machine whose clang cannot build the project only
+# skips the fuzzing.
 if command -v clang++ >/dev/null 2>&1 &&
    echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' |
      clang++ -x c++ -fsanitize=fuzzer -o /dev/null - >/dev/null 2>&1; then
   if CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_FUZZ=ON \
        -DVK_SANITIZE=ON -DVK_BUILD_TESTS=OFF -DVK_BUILD_BENCH=OFF >/dev/null &&
-     cmake --build build-fuzz -j "$jobs" --target zekt_reader_fuzz zekt_fuzz_seed; then
+     cmake --build build-fuzz -j "$jobs" --target zekt_reader_fuzz zekt_fuzz_seed json_schema_fuzz; then
     rm -rf build-fuzz/corpus && mkdir -p build-fuzz/corpus
     build-fuzz/bin/zekt_fuzz_seed build-fuzz/corpus
     # The reader's refusals go to standard error; closing it keeps the run fast and the log short.
     (cd build-fuzz && bin/zekt_reader_fuzz -max_total_time=45 -close_fd_mask=3 -print_final_stats=1 corpus)
+    # The schema converter, seeded with the test schemas; an input that takes seconds is a finding.
+    rm -rf build-fuzz/schema-corpus && mkdir -p build-fuzz/schema-corpus
+    cp tests/common/schemas/*.schema.json build-fuzz/schema-corpus/
+    (cd build-fuzz && bin/json_schema_fuzz -max_total_time=20 -timeout=10 -close_fd_mask=3 -print_final_stats=1 \
+       -dict=../tests/fuzz/json_schema.dict schema-corpus)
   else
-    echo "test: WARNING: the clang fuzz build failed; the zekt reader was not fuzzed"
+    echo "test: WARNING: the clang fuzz build failed; nothing was fuzzed"
   fi
 else
-  echo "test: clang with libFuzzer not found; the zekt reader is not fuzzed"
+  echo "test: clang with libFuzzer not found; nothing is fuzzed"
 fi
 
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVK_SANITIZE=ON -DVK_BUILD_BENCH=OFF >/dev/null

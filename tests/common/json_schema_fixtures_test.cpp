@@ -1,0 +1,96 @@
+// The realistic schemas of tests/common/schemas: each converts, and ajv (with ajv-formats)
+// agrees that their instance files hold what their names say: *.valid.jsonl only valid texts,
+// *.invalid.jsonl and *.ignored.jsonl only invalid ones.
+#include "json_schema_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using schema_test::ajv_invalid_lines;
+using schema_test::have_node;
+
+const fs::path SCHEMAS = VK_SCHEMA_DIR;
+const fs::path REFERENCE = VK_REFERENCE_DIR;
+
+std::vector<fs::path> schema_files() {
+    std::vector<fs::path> files;
+    for (const auto & entry : fs::directory_iterator(SCHEMAS)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 12 && name.compare(name.size() - 12, 12, ".schema.json") == 0) {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+fs::path instances_of(const fs::path & schema, const std::string & kind) {
+    std::string name = schema.filename().string();
+    name.resize(name.size() - 12);
+    return schema.parent_path() / (name + "." + kind + ".jsonl");
+}
+
+size_t line_count(const fs::path & file) {
+    std::ifstream in(file);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(JsonSchemaFixtures, EverySchemaConverts) {
+    const std::vector<fs::path> files = schema_files();
+    ASSERT_GE(files.size(), 10u);
+    for (const fs::path & file : files) {
+        std::ifstream in(file);
+        const auto schema = nlohmann::ordered_json::parse(in);
+        std::string grammar;
+        EXPECT_NO_THROW(grammar = json_schema_to_grammar(schema)) << file;
+        EXPECT_NE(grammar.find("\nroot ::= "), std::string::npos) << file;
+    }
+}
+
+TEST(JsonSchemaFixtures, AjvAgreesWithTheInstanceFiles) {
+    if (!have_node()) {
+        GTEST_SKIP() << "node not installed";
+    }
+    ASSERT_TRUE(fs::exists(REFERENCE / "node_modules" / "ajv-formats")) << "run scripts/setup.sh";
+    for (const fs::path & schema : schema_files()) {
+        SCOPED_TRACE(schema.filename().string());
+        const fs::path valid = instances_of(schema, "valid");
+        ASSERT_TRUE(fs::exists(valid));
+        EXPECT_GT(line_count(valid), 0u);
+        EXPECT_EQ(ajv_invalid_lines(schema, valid), std::set<size_t>{}) << "valid instances that ajv rejects";
+        for (const char * kind : {"invalid", "ignored"}) {
+            const fs::path file = instances_of(schema, kind);
+            if (!fs::exists(file)) {
+                continue;
+            }
+            std::set<size_t> all;
+            for (size_t i = 1; i <= line_count(file); ++i) {
+                all.insert(i);
+            }
+            EXPECT_EQ(ajv_invalid_lines(schema, file), all) << kind << " instances that ajv accepts";
+        }
+    }
+}
+
+TEST(JsonSchemaFixtures, ValidationScriptReportsTextsThatAreNotJson) {
+    if (!have_node()) {
+        GTEST_SKIP() << "node not installed";
+    }
+    const std::vector<std::string> texts = {R"({"note": "ok"})", R"({"note": "unterminated})", "", "[1]"};
+    EXPECT_EQ(ajv_invalid_lines(SCHEMAS / "free_text.schema.json", texts), (std::set<size_t>{2, 3, 4}));
+}
+
+}  // namespace
