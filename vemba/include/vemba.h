@@ -377,7 +377,8 @@ enum vemba_grammar_status : int32_t {
 // start_rule_index. Throws std::runtime_error for a grammar it cannot run: left recursion, also
 // through rules that may match nothing ("unsupported grammar, left recursion detected for
 // nonterminal at index %zu", the index the search started from), no rules, a start index or a
-// reference outside the rules, a malformed rule, or more parse positions than it keeps (4,096).
+// reference outside the rules, a malformed rule, or an ambiguity it does not follow (more than
+// 4,096 parse positions, or 65,536 rule expansions in one step).
 // Returns an owned grammar; free it with vemba_grammar_free.
 vemba_grammar * vemba_grammar_init(const vemba_grammar_element ** rules, size_t n_rules, size_t start_rule_index);
 
@@ -397,6 +398,7 @@ vemba_grammar_status vemba_sample_grammar(vemba_context * ctx, vemba_token_data_
 
 // Advances the grammar over the token's text (an incomplete character is carried to the next
 // token). A token the grammar does not admit (an end-of-generation token while it may not end,
-// text no parse position survives, or too many parse positions) leaves the grammar unchanged and
+// text no parse position survives, or text past the ambiguity vemba_grammar_init names) leaves
+// the grammar unchanged and
 // returns VEMBA_GRAMMAR_REJECTED with an error in the log. ctx must not be null.
 vemba_grammar_status vemba_grammar_accept_token(vemba_context * ctx, vemba_grammar * grammar, vemba_token token);

@@ -67,7 +67,10 @@ struct vemba_grammar {
 // grammar_max_expansions rule references: a grammar that needs more is refused at that point
 // rather than let its ambiguity grow memory and time without bound.
 constexpr size_t grammar_max_stacks     = 4096;
-constexpr size_t grammar_max_expansions = 1 << 16;
+constexpr size_t grammar_max_expansions = 65536;
+#define GRAMMAR_TOO_AMBIGUOUS \
+    "the grammar is too ambiguous to follow (more than 4096 parse positions or 65536 rule expansions in one step)"
+static_assert(grammar_max_stacks == 4096 && grammar_max_expansions == 65536, "GRAMMAR_TOO_AMBIGUOUS names both");
 
 // ---------------------------------------------------------------------------------------------
 // Decoding

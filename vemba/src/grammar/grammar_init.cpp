@@ -184,7 +184,7 @@ vemba_grammar * vemba_grammar_init(const vemba_grammar_element ** rules, size_t 
                 stack.push_back(pos);
             }
             if (!set.advance(stack)) {
-                refuse("vemba_grammar_init: the grammar needs more than %zu parse positions", grammar_max_stacks);
+                refuse("vemba_grammar_init: " GRAMMAR_TOO_AMBIGUOUS);
             }
             while (!is_end_of_alternative(*pos)) {
                 ++pos;

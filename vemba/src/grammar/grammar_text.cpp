@@ -103,8 +103,7 @@ vemba_grammar_status grammar_accept_text(vemba_grammar & grammar, std::string_vi
     for (const uint32_t * cpt = decoded.first.data(); *cpt != 0; ++cpt) {
         vemba_grammar_stacks & out = scratch[next];
         if (!vemba_grammar_accept(grammar.rules, current ? *current : grammar.stacks, *cpt, out)) {
-            VEMBA_LOG_ERROR("vemba_grammar_accept_token: the grammar needs more than %zu parse positions\n",
-                            grammar_max_stacks);
+            VEMBA_LOG_ERROR("vemba_grammar_accept_token: " GRAMMAR_TOO_AMBIGUOUS "\n");
             return VEMBA_GRAMMAR_REJECTED;
         }
         if (out.empty()) {
