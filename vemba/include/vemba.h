@@ -380,7 +380,7 @@ enum vemba_grammar_status : int32_t {
 // reference outside the rules, a malformed rule, or an ambiguity it does not follow (more than
 // 4,096 parse positions, or 65,536 rule expansions in one step).
 // Returns an owned grammar; free it with vemba_grammar_free.
-vemba_grammar * vemba_grammar_init(const vemba_grammar_element ** rules, size_t n_rules, size_t start_rule_index);
+vemba_grammar * vemba_grammar_init(const vemba_grammar_element * const * rules, size_t n_rules, size_t start_rule_index);
 
 // Null does nothing.
 void vemba_grammar_free(vemba_grammar * grammar);

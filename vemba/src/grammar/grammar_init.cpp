@@ -150,7 +150,7 @@ void check_left_recursion(const vemba_grammar_rules & rules) {
 
 } // namespace
 
-vemba_grammar * vemba_grammar_init(const vemba_grammar_element ** rules, size_t n_rules, size_t start_rule_index) {
+vemba_grammar * vemba_grammar_init(const vemba_grammar_element * const * rules, size_t n_rules, size_t start_rule_index) {
     if (n_rules == 0 || rules == nullptr) {
         refuse("vemba_grammar_init: the grammar has no rules");
     }
