@@ -33,6 +33,9 @@ void note(tezo_log_level, const char * text, void *) {
 
 } // namespace
 
+// A smaller work budget per filter keeps every input quick and reaches the budget's own path.
+constexpr size_t fuzz_budget = 1 << 16;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     if (size < 2 || size > 2048) {
         return 0;
@@ -96,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
             cands[i] = { (vemba_token) i, 0.0f, 0.0f };
         }
         vemba_token_data_array array = { cands.data(), cands.size(), false };
-        const vemba_grammar_status status = grammar_filter_candidates(*grammar, &array, texts);
+        const vemba_grammar_status status = grammar_filter_candidates(*grammar, &array, texts, fuzz_budget);
         const size_t pick = step % pieces.size();
         const bool admitted = status == VEMBA_GRAMMAR_OK && cands[pick].logit == 0.0f;
         const bool eog = texts.kinds[pick] == grammar_token_texts::END_OF_GENERATION;

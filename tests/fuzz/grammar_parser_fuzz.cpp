@@ -21,6 +21,9 @@ void note(tezo_log_level, const char * text, void *) {
 
 } // namespace
 
+// A smaller work budget per filter keeps every input quick and reaches the budget's own path.
+constexpr size_t fuzz_budget = 1 << 16;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     if (size > 4096) {
         return 0;
@@ -74,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
             cands[i] = { (vemba_token) i, 0.0f, 0.0f };
         }
         vemba_token_data_array array = { cands.data(), cands.size(), false };
-        if (grammar_filter_candidates(*grammar, &array, texts) != VEMBA_GRAMMAR_OK) {
+        if (grammar_filter_candidates(*grammar, &array, texts, fuzz_budget) != VEMBA_GRAMMAR_OK) {
             break;
         }
         size_t pick = 0;

@@ -205,6 +205,58 @@ TEST(GrammarEngine, AmbiguityBeyondTheBoundIsRefusedNotFollowed) {
     EXPECT_EQ(grammar_accept_text(*g, "y", false), VEMBA_GRAMMAR_OK);
 }
 
+TEST(GrammarTokens, FilteringAVeryAmbiguousGrammarStopsAtItsBudget) {
+    // The rewriting of [a-z]+++++: s1 ::= [a-z] s1 | [a-z], s(k+1) ::= sk s(k+1) | sk, with
+    // 32 parse positions after every letter, and a comma that ends it.
+    rules_t rules = { { ref(5), chr(','), end() } };
+    rules.push_back({ chr('a'), upper('z'), ref(1), alt(), chr('a'), upper('z'), end() });
+    for (uint32_t k = 2; k <= 5; ++k) {
+        rules.push_back({ ref(k - 1), ref(k), alt(), ref(k - 1), end() });
+    }
+    grammar_ptr g = make_grammar(rules);
+    std::vector<std::string> pieces;
+    for (const char * p : { "a", "ab", "abc", "abcd,", "abcdefgh", "b,", ",", "A" }) {
+        pieces.push_back(p);
+    }
+    const grammar_token_texts texts = texts_of(pieces);
+
+    const auto filter = [&](size_t budget, std::vector<float> & logits) {
+        std::vector<vemba_token_data> data;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            data.push_back({ (vemba_token) i, 0.0f, 0.0f });
+        }
+        vemba_token_data_array array = { data.data(), data.size(), false };
+        const vemba_grammar_status status = grammar_filter_candidates(*g, &array, texts, budget);
+        logits.clear();
+        for (const auto & d : data) {
+            logits.push_back(d.logit);
+        }
+        return status;
+    };
+
+    std::vector<float> full;
+    ASSERT_EQ(filter(grammar_filter_budget, full), VEMBA_GRAMMAR_OK);
+    EXPECT_EQ(full, (std::vector<float>{ 0, 0, 0, 0, 0, 0, -INFINITY, -INFINITY }));
+
+    log_capture log;
+    std::vector<float> cut;
+    const vemba_grammar_status status = filter(2000, cut);
+    EXPECT_NE(log.text().find("vemba_sample_grammar: the grammar is too ambiguous to test every candidate"),
+              std::string::npos);
+    size_t admitted = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        // Only fewer candidates pass, and each of them the grammar accepts.
+        if (cut[i] == 0.0f) {
+            ++admitted;
+            EXPECT_EQ(full[i], 0.0f) << pieces[i];
+            grammar_ptr copy(vemba_grammar_copy(g.get()));
+            EXPECT_EQ(grammar_accept_text(*copy, pieces[i], false), VEMBA_GRAMMAR_OK) << pieces[i];
+        }
+    }
+    EXPECT_LT(admitted, 6u);
+    EXPECT_EQ(status, admitted ? VEMBA_GRAMMAR_OK : VEMBA_GRAMMAR_DEAD_END);
+}
+
 TEST(GrammarEngine, LongChainsOfRulesNeedNoDeepRecursion) {
     // 60,000 rules, each beginning with the next: checked and advanced without recursion.
     const auto chain = [](uint32_t n) {

@@ -72,6 +72,14 @@ constexpr size_t grammar_max_expansions = 65536;
     "the grammar is too ambiguous to follow (more than 4096 parse positions or 65536 rule expansions in one step)"
 static_assert(grammar_max_stacks == 4096 && grammar_max_expansions == 65536, "GRAMMAR_TOO_AMBIGUOUS names both");
 
+// Filtering one candidate list does at most this much work, counted as one unit per candidate
+// tested against one parse position, one per rule expansion and grammar_visit_cost per parse
+// position visited: the candidates still untested when it runs out are rejected, so a very
+// ambiguous grammar costs bounded time per token. A JSON grammar over 128k candidates takes
+// about a third of it.
+constexpr size_t grammar_filter_budget = 1 << 22;
+constexpr size_t grammar_visit_cost    = 64;
+
 // ---------------------------------------------------------------------------------------------
 // Decoding
 
@@ -98,7 +106,9 @@ bool grammar_match_partial_char(const vemba_grammar_element * pos, vemba_partial
 // stack once, in the order first reached.
 class grammar_stack_set {
 public:
-    grammar_stack_set(const vemba_grammar_rules & rules, vemba_grammar_stacks & out);
+    // budget, when given, is a count of work units shared with other sets and with candidate
+    // rejection; each expansion takes one, and none left counts as passing the bounds.
+    grammar_stack_set(const vemba_grammar_rules & rules, vemba_grammar_stacks & out, size_t * budget = nullptr);
     ~grammar_stack_set();
     grammar_stack_set(const grammar_stack_set &) = delete;
     grammar_stack_set & operator=(const grammar_stack_set &) = delete;
@@ -115,6 +125,7 @@ private:
     const vemba_grammar_rules & rules_;
     vemba_grammar_stacks &      out_;
     std::unique_ptr<index> index_;
+    size_t * budget_;
     size_t expansions_ = 0;
     bool   overflow_   = false;
 };
@@ -125,10 +136,12 @@ bool vemba_grammar_accept(const vemba_grammar_rules & rules, const vemba_grammar
                           vemba_grammar_stacks & new_stacks);
 
 // The candidates that no stack admits, each with code_points as it came in. stacks must not be
-// empty.
+// empty. With a budget (see grammar_stack_set), candidates still untested when it runs out count
+// as rejected.
 vemba_grammar_candidates vemba_grammar_reject_candidates(const vemba_grammar_rules & rules,
                                                          const vemba_grammar_stacks & stacks,
-                                                         const vemba_grammar_candidates & candidates);
+                                                         const vemba_grammar_candidates & candidates,
+                                                         size_t * budget = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Texts and tokens, without a vocabulary
@@ -141,7 +154,8 @@ grammar_token_texts grammar_token_texts_make(size_t n, Piece && piece, IsEog && 
 // counts as a token with no text. Returns VEMBA_GRAMMAR_DEAD_END (and logs a warning) when no
 // candidate survives.
 vemba_grammar_status grammar_filter_candidates(const vemba_grammar & grammar, vemba_token_data_array * candidates,
-                                               const grammar_token_texts & texts);
+                                               const grammar_token_texts & texts,
+                                               size_t budget = grammar_filter_budget);
 
 // Advances the grammar over one token's text, or leaves it unchanged and returns
 // VEMBA_GRAMMAR_REJECTED (with an error in the log) when it cannot.

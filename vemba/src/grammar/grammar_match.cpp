@@ -102,8 +102,8 @@ struct grammar_stack_set::index {
     std::unordered_set<vemba_grammar_stack, stack_hash>       expanded;
 };
 
-grammar_stack_set::grammar_stack_set(const vemba_grammar_rules & rules, vemba_grammar_stacks & out)
-    : rules_(rules), out_(out) {}
+grammar_stack_set::grammar_stack_set(const vemba_grammar_rules & rules, vemba_grammar_stacks & out, size_t * budget)
+    : rules_(rules), out_(out), budget_(budget) {}
 
 grammar_stack_set::~grammar_stack_set() = default;
 
@@ -156,9 +156,12 @@ bool grammar_stack_set::advance(const vemba_grammar_stack & stack) {
         const vemba_grammar_element * pos = cur.back();
         switch (pos->type) {
             case VEMBA_GRETYPE_RULE_REF: {
-                if (++expansions_ > grammar_max_expansions) {
+                if (++expansions_ > grammar_max_expansions || (budget_ && *budget_ == 0)) {
                     overflow_ = true;
                     return false;
+                }
+                if (budget_) {
+                    --*budget_;
                 }
                 // A stack expanded before already gave all the stacks it leads to.
                 if (expansions_ > intermediate_after) {

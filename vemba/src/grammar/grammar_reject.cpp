@@ -11,7 +11,16 @@ inline bool is_end_of_alternative(const vemba_grammar_element * pos) {
 
 vemba_grammar_candidates reject_candidates_for_stack(const vemba_grammar_rules & rules,
                                                      const vemba_grammar_stack & stack,
-                                                     const vemba_grammar_candidates & candidates) {
+                                                     const vemba_grammar_candidates & candidates, size_t * budget) {
+    if (budget) {
+        const size_t cost = candidates.size() + grammar_visit_cost;
+        if (*budget < cost) {
+            *budget = 0;
+            return candidates;  // no time left to test them
+        }
+        *budget -= cost;
+    }
+
     vemba_grammar_candidates rejects;
     rejects.reserve(candidates.size());
 
@@ -51,16 +60,17 @@ vemba_grammar_candidates reject_candidates_for_stack(const vemba_grammar_rules &
         stack_after.push_back(after);
     }
     vemba_grammar_stacks next_stacks;
-    grammar_stack_set set(rules, next_stacks);
+    grammar_stack_set set(rules, next_stacks, budget);
     if (!set.advance(stack_after)) {
-        // Too many parse positions on this path: accepting any of these would be refused too.
+        // Too many parse positions on this path, or no time left to follow it.
         for (const vemba_grammar_candidate & c : next_candidates) {
             rejects.push_back({ c.index, c.code_points - 1, c.partial_utf8 });
         }
         return rejects;
     }
 
-    const vemba_grammar_candidates next_rejects = vemba_grammar_reject_candidates(rules, next_stacks, next_candidates);
+    const vemba_grammar_candidates next_rejects =
+        vemba_grammar_reject_candidates(rules, next_stacks, next_candidates, budget);
     for (const vemba_grammar_candidate & c : next_rejects) {
         rejects.push_back({ c.index, c.code_points - 1, c.partial_utf8 });
     }
@@ -71,14 +81,15 @@ vemba_grammar_candidates reject_candidates_for_stack(const vemba_grammar_rules &
 
 vemba_grammar_candidates vemba_grammar_reject_candidates(const vemba_grammar_rules & rules,
                                                          const vemba_grammar_stacks & stacks,
-                                                         const vemba_grammar_candidates & candidates) {
+                                                         const vemba_grammar_candidates & candidates,
+                                                         size_t * budget) {
     TEZO_ASSERT(!stacks.empty());
     if (candidates.empty()) {
         return {};
     }
-    vemba_grammar_candidates rejects = reject_candidates_for_stack(rules, stacks.front(), candidates);
+    vemba_grammar_candidates rejects = reject_candidates_for_stack(rules, stacks.front(), candidates, budget);
     for (size_t i = 1; i < stacks.size() && !rejects.empty(); ++i) {
-        rejects = reject_candidates_for_stack(rules, stacks[i], rejects);
+        rejects = reject_candidates_for_stack(rules, stacks[i], rejects, budget);
     }
     return rejects;
 }

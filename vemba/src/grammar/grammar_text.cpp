@@ -34,7 +34,7 @@ void grammar_token_texts_add(grammar_token_texts & texts, std::string_view piece
 }
 
 vemba_grammar_status grammar_filter_candidates(const vemba_grammar & grammar, vemba_token_data_array * candidates,
-                                               const grammar_token_texts & texts) {
+                                               const grammar_token_texts & texts, size_t budget) {
     const bool allow_eog = has_empty_stack(grammar);
     // A pending character changes how every text decodes; otherwise the texts decoded once serve.
     const bool pending = grammar.partial_utf8.n_remain > 0;
@@ -72,7 +72,11 @@ vemba_grammar_status grammar_filter_candidates(const vemba_grammar & grammar, ve
     }
 
     const vemba_grammar_candidates rejects = vemba_grammar_reject_candidates(grammar.rules, grammar.stacks,
-                                                                             grammar_candidates);
+                                                                             grammar_candidates, &budget);
+    if (budget == 0) {
+        VEMBA_LOG_WARN("vemba_sample_grammar: the grammar is too ambiguous to test every candidate in bounded time; "
+                       "the untested ones are rejected\n");
+    }
     for (const vemba_grammar_candidate & r : rejects) {
         candidates->data[r.index].logit = -INFINITY;
     }
