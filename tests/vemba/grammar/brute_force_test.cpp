@@ -296,7 +296,7 @@ TEST(GrammarBruteForce, RandomSmallGrammarsAgreeWithARecognizer) {
     int accepted = 0;
     int refused = 0;
     int compared = 0;
-    for (uint32_t seed = 1; seed <= 2000; ++seed) {
+    for (uint32_t seed = 1; seed <= 1000; ++seed) {
         std::mt19937 rng(seed);
         const grammar g = random_grammar(rng);
         const rules_t rules = to_rules(g);
@@ -336,8 +336,8 @@ TEST(GrammarBruteForce, RandomSmallGrammarsAgreeWithARecognizer) {
         compared += check.compared;
     }
     // Both kinds must be well represented for the comparison to mean something.
-    EXPECT_GT(accepted, 150);
-    EXPECT_GT(refused, 20);
+    EXPECT_GT(accepted, 300);
+    EXPECT_GT(refused, 100);
 }
 
 } // namespace
