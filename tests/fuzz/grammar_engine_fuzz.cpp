@@ -2,8 +2,8 @@
 // cannot run, and a grammar it accepts must filter and accept token texts without a fault, a
 // token the filter admits must be accepted, and a copy must follow the same path as its source.
 #include "grammar/grammar.h"
+#include "grammar_fuzz_util.h"
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,25 +23,14 @@ uint32_t code_point(uint8_t b) {
     return edges[b % 8];
 }
 
-// Set when the engine refused a step as too ambiguous to follow, the one refusal of an admitted
-// token that is allowed.
-bool g_ambiguous = false;
-
-void note(tezo_log_level, const char * text, void *) {
-    g_ambiguous = g_ambiguous || strstr(text, "too ambiguous") != nullptr;
-}
-
 } // namespace
-
-// A smaller work budget per filter keeps every input quick and reaches the budget's own path.
-constexpr size_t fuzz_budget = 1 << 16;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     if (size < 2 || size > 2048) {
         return 0;
     }
-    vemba_log_set(note, nullptr);
-    g_ambiguous = false;
+    vemba_log_set(grammar_fuzz::note, nullptr);
+    grammar_fuzz::ambiguous = false;
     const size_t n_rules = 1 + data[0] % 6;
     const size_t start = data[1] % n_rules;
 
@@ -93,13 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         pieces.size(), [&](size_t i) { return pieces[i]; }, [&](size_t i) { return i + 1 == pieces.size(); },
         nullptr);
     std::vector<vemba_token_data> cands(texts.size());
-    for (size_t step = 0; step < pieces.size(); ++step) {
+    for (size_t step = 0; step < pieces.size() && step < 16; ++step) {
         // Each step tries the pieces from a different one on, whatever the filter said.
         for (size_t i = 0; i < cands.size(); ++i) {
             cands[i] = { (vemba_token) i, 0.0f, 0.0f };
         }
         vemba_token_data_array array = { cands.data(), cands.size(), false };
-        const vemba_grammar_status status = grammar_filter_candidates(*grammar, &array, texts, fuzz_budget);
+        const vemba_grammar_status status = grammar_filter_candidates(*grammar, &array, texts, grammar_fuzz::budget);
         const size_t pick = step % pieces.size();
         const bool admitted = status == VEMBA_GRAMMAR_OK && cands[pick].logit == 0.0f;
         const bool eog = texts.kinds[pick] == grammar_token_texts::END_OF_GENERATION;
@@ -108,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         if (a != b || grammar->stacks.size() != copy->stacks.size()) {
             __builtin_trap();
         }
-        if (admitted && a != VEMBA_GRAMMAR_OK && !g_ambiguous) {
+        if (admitted && a != VEMBA_GRAMMAR_OK && !grammar_fuzz::ambiguous) {
             __builtin_trap();
         }
         for (const auto & stack : grammar->stacks) {

@@ -2,34 +2,19 @@
 // grammar it accepts must be well formed, list without a fault, and run in the engine (or be
 // refused there) over pieces of the same input.
 #include "grammar/grammar.h"
+#include "grammar_fuzz_util.h"
 #include "grammar_parser.h"
 
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
 #include <string>
-
-namespace {
-
-// Set when the engine refused a step as too ambiguous to follow, the one refusal of an admitted
-// token that is allowed.
-bool g_ambiguous = false;
-
-void note(tezo_log_level, const char * text, void *) {
-    g_ambiguous = g_ambiguous || strstr(text, "too ambiguous") != nullptr;
-}
-
-} // namespace
-
-// A smaller work budget per filter keeps every input quick and reaches the budget's own path.
-constexpr size_t fuzz_budget = 1 << 16;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     if (size > 4096) {
         return 0;
     }
-    vemba_log_set(note, nullptr);
-    g_ambiguous = false;
+    vemba_log_set(grammar_fuzz::note, nullptr);
+    grammar_fuzz::ambiguous = false;
     const std::string text(reinterpret_cast<const char *>(data), size);
     const grammar_parser::parse_state state = grammar_parser::parse(text.c_str());
     if (state.rules.empty()) {
@@ -77,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
             cands[i] = { (vemba_token) i, 0.0f, 0.0f };
         }
         vemba_token_data_array array = { cands.data(), cands.size(), false };
-        if (grammar_filter_candidates(*grammar, &array, texts, fuzz_budget) != VEMBA_GRAMMAR_OK) {
+        if (grammar_filter_candidates(*grammar, &array, texts, grammar_fuzz::budget) != VEMBA_GRAMMAR_OK) {
             break;
         }
         size_t pick = 0;
@@ -85,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
             ++pick;
         }
         const bool eog = texts.kinds[pick] == grammar_token_texts::END_OF_GENERATION;
-        if (grammar_accept_text(*grammar, texts.text(pick), eog) != VEMBA_GRAMMAR_OK && !g_ambiguous) {
+        if (grammar_accept_text(*grammar, texts.text(pick), eog) != VEMBA_GRAMMAR_OK && !grammar_fuzz::ambiguous) {
             __builtin_trap();  // a token the filter admitted must be accepted
         }
         if (eog) {

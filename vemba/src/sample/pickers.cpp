@@ -67,22 +67,28 @@ vemba_token vemba_sample_token_greedy(vemba_context * ctx, vemba_token_data_arra
 
 namespace {
 
-// mu -= eta * (surprise of the picked token - tau).
-void update_mu(const vemba_token_data_array * candidates, vemba_token x, float tau, float eta, float * mu) {
+// Draws a token, then mu -= eta * (its surprise - tau); the update is timed apart from the draw,
+// which records its own time and sample.
+vemba_token draw_and_update_mu(vemba_context * ctx, vemba_token_data_array * candidates, float tau, float eta,
+                               float * mu, std::mt19937 & rng) {
+    const vemba_token x = sample_token_draw(ctx, candidates, rng);
+    const int64_t t_start = sample_clock(ctx);
     for (size_t i = 0; i < candidates->size; ++i) {
         if (candidates->data[i].id == x) {
             const float surprise = -log2f(candidates->data[i].p);
             *mu = std::fmaf(-eta, surprise - tau, *mu);
-            return;
+            break;
         }
     }
+    sample_add_time_since(ctx, t_start);
+    return x;
 }
 
 } // namespace
 
 vemba_token sample_mirostat(vemba_context * ctx, vemba_token_data_array * candidates, float tau, float eta,
                             int32_t m, float * mu, float n_vocab, std::mt19937 & rng) {
-    int64_t t_start = sample_clock(ctx);
+    const int64_t t_start = sample_clock(ctx);
 
     vemba_sample_softmax(nullptr, candidates);
 
@@ -105,12 +111,7 @@ vemba_token sample_mirostat(vemba_context * ctx, vemba_token_data_array * candid
     vemba_sample_top_k(nullptr, candidates, k_int, 1);
     sample_add_time_since(ctx, t_start);
 
-    const vemba_token x = sample_token_draw(ctx, candidates, rng);
-
-    t_start = sample_clock(ctx);
-    update_mu(candidates, x, tau, eta, mu);
-    sample_add_time_since(ctx, t_start);
-    return x;
+    return draw_and_update_mu(ctx, candidates, tau, eta, mu, rng);
 }
 
 vemba_token vemba_sample_token_mirostat(vemba_context * ctx, vemba_token_data_array * candidates, float tau,
@@ -122,7 +123,7 @@ vemba_token vemba_sample_token_mirostat(vemba_context * ctx, vemba_token_data_ar
 
 vemba_token sample_mirostat_v2(vemba_context * ctx, vemba_token_data_array * candidates, float tau, float eta,
                                float * mu, std::mt19937 & rng) {
-    int64_t t_start = sample_clock(ctx);
+    const int64_t t_start = sample_clock(ctx);
 
     vemba_sample_softmax(ctx, candidates);
 
@@ -136,12 +137,7 @@ vemba_token sample_mirostat_v2(vemba_context * ctx, vemba_token_data_array * can
     sample_add_time_since(ctx, t_start);
 
     vemba_sample_softmax(ctx, candidates);
-    const vemba_token x = sample_token_draw(ctx, candidates, rng);
-
-    t_start = sample_clock(ctx);
-    update_mu(candidates, x, tau, eta, mu);
-    sample_add_time_since(ctx, t_start);
-    return x;
+    return draw_and_update_mu(ctx, candidates, tau, eta, mu, rng);
 }
 
 vemba_token vemba_sample_token_mirostat_v2(vemba_context * ctx, vemba_token_data_array * candidates,
