@@ -380,7 +380,8 @@ enum vemba_grammar_status : int32_t {
 // reference outside the rules, a malformed rule, or an ambiguity it does not follow (more than
 // 4,096 parse positions, or 65,536 rule expansions in one step).
 // Returns an owned grammar; free it with vemba_grammar_free.
-vemba_grammar * vemba_grammar_init(const vemba_grammar_element * const * rules, size_t n_rules, size_t start_rule_index);
+vemba_grammar * vemba_grammar_init(const vemba_grammar_element * const * rules, size_t n_rules,
+                                   size_t start_rule_index);
 
 // Null does nothing.
 void vemba_grammar_free(vemba_grammar * grammar);
@@ -391,14 +392,16 @@ vemba_grammar * vemba_grammar_copy(const vemba_grammar * grammar);
 // Sets the logit of every candidate whose text cannot continue the grammar to minus infinity
 // (end-of-generation tokens unless the grammar may end here; tokens that render as nothing). The
 // order, size and probabilities of the list are untouched and the grammar is not changed.
-// Returns VEMBA_GRAMMAR_DEAD_END, with a warning in the log, when no candidate survives. ctx
-// must not be null: its model's vocabulary gives the token texts.
+// Returns VEMBA_GRAMMAR_DEAD_END, with a warning in the log, when no candidate survives. The work
+// per call is bounded: a grammar too ambiguous to test every candidate in that bound rejects the
+// untested ones, with a warning. ctx must not be null: its model's vocabulary gives the token
+// texts, decoded on the first call and kept with the grammar (and its copies).
 vemba_grammar_status vemba_sample_grammar(vemba_context * ctx, vemba_token_data_array * candidates,
                                           const vemba_grammar * grammar);
 
 // Advances the grammar over the token's text (an incomplete character is carried to the next
 // token). A token the grammar does not admit (an end-of-generation token while it may not end,
 // text no parse position survives, or text past the ambiguity vemba_grammar_init names) leaves
-// the grammar unchanged and
-// returns VEMBA_GRAMMAR_REJECTED with an error in the log. ctx must not be null.
+// the grammar unchanged and returns VEMBA_GRAMMAR_REJECTED with an error in the log. ctx must
+// not be null.
 vemba_grammar_status vemba_grammar_accept_token(vemba_context * ctx, vemba_grammar * grammar, vemba_token token);
