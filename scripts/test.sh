@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs the whole test suite: the plain build first,
-# bounded fuzzing runs of the model-file reader and the JSON Schema converter, then the library
-# tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# bounded fuzzing runs of the model-file reader, the JSON Schema converter, the grammar parser and
+# the grammar engine, then the library tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,24 +13,31 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
-# Fuzz the zekt reader and the schema converter for a bounded time, where clang can build a
-# libFuzzer program. A finding fails the run; a machine whose clang cannot build the project only
-# skips the fuzzing.
+# Fuzz the zekt reader, the schema converter, the grammar parser and the grammar engine for a
+# bounded time each, where clang can build a libFuzzer program. A finding fails the run; a machine
+# whose clang cannot build the project only skips the fuzzing.
 if command -v clang++ >/dev/null 2>&1 &&
    echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' |
      clang++ -x c++ -fsanitize=fuzzer -o /dev/null - >/dev/null 2>&1; then
   if CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_FUZZ=ON \
        -DVK_SANITIZE=ON -DVK_BUILD_TESTS=OFF -DVK_BUILD_BENCH=OFF >/dev/null &&
-     cmake --build build-fuzz -j "$jobs" --target zekt_reader_fuzz zekt_fuzz_seed json_schema_fuzz; then
-    rm -rf build-fuzz/corpus && mkdir -p build-fuzz/corpus
+     cmake --build build-fuzz -j "$jobs" --target zekt_reader_fuzz zekt_fuzz_seed json_schema_fuzz \
+       grammar_parser_fuzz grammar_engine_fuzz grammar_fuzz_seed; then
+    rm -rf build-fuzz/corpus build-fuzz/corpus-grammar-parser build-fuzz/corpus-grammar-engine
+    mkdir -p build-fuzz/corpus build-fuzz/corpus-grammar-parser build-fuzz/corpus-grammar-engine
     build-fuzz/bin/zekt_fuzz_seed build-fuzz/corpus
-    # The reader's refusals go to standard error; closing it keeps the run fast and the log short.
+    build-fuzz/bin/grammar_fuzz_seed build-fuzz/corpus-grammar-parser build-fuzz/corpus-grammar-engine
+    # The refusals go to standard error; closing it keeps the runs fast and the log short.
     (cd build-fuzz && bin/zekt_reader_fuzz -max_total_time=45 -close_fd_mask=3 -print_final_stats=1 corpus)
     # The schema converter, seeded with the test schemas; an input that takes seconds is a finding.
     rm -rf build-fuzz/schema-corpus && mkdir -p build-fuzz/schema-corpus
     cp tests/common/schemas/*.schema.json build-fuzz/schema-corpus/
     (cd build-fuzz && bin/json_schema_fuzz -max_total_time=20 -timeout=10 -close_fd_mask=3 -print_final_stats=1 \
        -dict=../tests/fuzz/json_schema.dict schema-corpus)
+    (cd build-fuzz && bin/grammar_parser_fuzz -max_total_time=20 -close_fd_mask=3 -print_final_stats=1 \
+       corpus-grammar-parser)
+    (cd build-fuzz && bin/grammar_engine_fuzz -max_total_time=20 -close_fd_mask=3 -print_final_stats=1 \
+       corpus-grammar-engine)
   else
     echo "test: WARNING: the clang fuzz build failed; nothing was fuzzed"
   fi

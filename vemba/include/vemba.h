@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <random>
 
 // ---------------------------------------------------------------------------------------------
 // Shared types
@@ -382,3 +383,170 @@ int vemba_split_path(char * split_path, size_t maxlen, const char * path_prefix,
 // length. Otherwise returns 0 and leaves dest untouched.
 int vemba_split_prefix(char * dest, size_t maxlen, const char * split_path, int split_no,
                        int split_count);
+
+// ---------------------------------------------------------------------------------------------
+// Sampling
+
+// An inference context: its sampling time and count, its generator and its model's vocabulary
+// size are what the sampling functions use of it.
+struct vemba_context;
+
+// One candidate for the next token. p is meaningful only after vemba_sample_softmax (or a
+// function that runs it) has run on the list.
+struct vemba_token_data {
+    vemba_token id;
+    float       logit;
+    float       p;
+};
+
+// The candidate list every sampling function rewrites in place. The caller owns data; filters
+// only lower size (entries from size on are left as they are) and state what they leave in
+// sorted (true: the live entries are ordered by logit, largest first).
+struct vemba_token_data_array {
+    vemba_token_data * data;
+    size_t             size;
+    bool               sorted;
+};
+
+// Every sampling function runs on the caller's thread; ctx is used by one thread at a time. When
+// ctx is not null the function adds its running time to the context's sampling time, and the
+// pickers add one to its sample count; where null is allowed nothing is recorded. Ties between
+// equal logits are broken in no particular order. A logit that is not a number sorts below every
+// other one and otherwise passes through the arithmetic unchanged.
+
+// Sorts an unsorted list by logit and sets p to the softmax of the logits. An empty list is a
+// fatal assertion.
+void vemba_sample_softmax(vemba_context * ctx, vemba_token_data_array * candidates);
+
+// Keeps the k largest (k <= 0: all, at least min_keep), sorted. Above 128 without a sorted list
+// it gathers them through a 128-bucket histogram of the logits instead of sorting the list.
+void vemba_sample_top_k(vemba_context * ctx, vemba_token_data_array * candidates, int32_t k, size_t min_keep);
+
+// Keeps the smallest head of the sorted list whose probabilities reach p (at least min_keep).
+// p >= 1 does nothing.
+void vemba_sample_top_p(vemba_context * ctx, vemba_token_data_array * candidates, float p, size_t min_keep);
+
+// Keeps the candidates whose probability is at least p times the largest one (at least min_keep,
+// and never none). An unsorted list stays unsorted when enough candidates survive. p <= 0 does
+// nothing.
+void vemba_sample_min_p(vemba_context * ctx, vemba_token_data_array * candidates, float p, size_t min_keep);
+
+// Tail-free sampling: cuts where the normalised second differences of the sorted probabilities
+// add up past z (at least min_keep, and never none). z >= 1 or fewer than three candidates does
+// nothing.
+void vemba_sample_tail_free(vemba_context * ctx, vemba_token_data_array * candidates, float z, size_t min_keep);
+
+// Locally typical sampling: keeps the candidates whose surprise is closest to the entropy until
+// their probabilities pass p (at least min_keep); leaves them in that order, unsorted. p >= 1
+// does nothing.
+void vemba_sample_typical(vemba_context * ctx, vemba_token_data_array * candidates, float p, size_t min_keep);
+
+// Dynamic temperature: divides the logits by a temperature between min_temp and max_temp chosen
+// from the list's normalised entropy raised to exponent, and recomputes p. Fewer than two
+// candidates does nothing.
+void vemba_sample_entropy(vemba_context * ctx, vemba_token_data_array * candidates, float min_temp,
+                          float max_temp, float exponent);
+
+// Divides every live logit by temp.
+void vemba_sample_temp(vemba_context * ctx, vemba_token_data_array * candidates, float temp);
+
+// For each candidate among the penalty_last_n tokens at last_tokens: a logit <= 0 is multiplied
+// by penalty_repeat, a positive one divided by it, then count * penalty_freq + penalty_present is
+// subtracted. Clears sorted. A count of 0, or penalties 1, 0 and 0, does nothing.
+void vemba_sample_repetition_penalties(vemba_context * ctx, vemba_token_data_array * candidates,
+                                       const vemba_token * last_tokens, size_t penalty_last_n,
+                                       float penalty_repeat, float penalty_freq, float penalty_present);
+
+// Classifier-free guidance over two logit rows of the context's vocabulary size: both become
+// log-probabilities, then logits = scale * (logits - guidance) + guidance. ctx must not be null.
+void vemba_sample_apply_guidance(vemba_context * ctx, float * logits, float * logits_guidance, float scale);
+
+// Mirostat (version 1, from the m most probable candidates; m <= 0 takes all) and version 2:
+// picks a token aiming at the surprise tau with learning rate eta, and updates *mu, which the
+// caller keeps between calls. ctx must not be null: its generator draws the token.
+vemba_token vemba_sample_token_mirostat(vemba_context * ctx, vemba_token_data_array * candidates, float tau,
+                                        float eta, int32_t m, float * mu);
+vemba_token vemba_sample_token_mirostat_v2(vemba_context * ctx, vemba_token_data_array * candidates,
+                                           float tau, float eta, float * mu);
+
+// The first candidate with the largest logit; the list is not changed. The list must not be
+// empty.
+vemba_token vemba_sample_token_greedy(vemba_context * ctx, vemba_token_data_array * candidates);
+
+// Draws a candidate by its softmax probability with the caller's generator (two outputs per
+// draw), or with the context's own one. ctx must not be null.
+vemba_token vemba_sample_token_with_rng(vemba_context * ctx, vemba_token_data_array * candidates,
+                                        std::mt19937 & rng);
+vemba_token vemba_sample_token(vemba_context * ctx, vemba_token_data_array * candidates);
+
+// Reseeds the context's generator; 0xFFFFFFFF means the current time in seconds. Null does
+// nothing.
+void vemba_set_rng_seed(vemba_context * ctx, uint32_t seed);
+
+// ---------------------------------------------------------------------------------------------
+// Grammars
+
+// The element types of a compiled grammar. Stored in this order by the grammar text parser:
+// never renumber them.
+enum vemba_gretype : uint32_t {
+    VEMBA_GRETYPE_END            = 0,  // end of a rule
+    VEMBA_GRETYPE_ALT            = 1,  // start of the rule's next alternative
+    VEMBA_GRETYPE_RULE_REF       = 2,  // reference to the rule whose id is value
+    VEMBA_GRETYPE_CHAR           = 3,  // first item of a character class
+    VEMBA_GRETYPE_CHAR_NOT       = 4,  // first item of a negated character class
+    VEMBA_GRETYPE_CHAR_RNG_UPPER = 5,  // inclusive upper bound of a range begun by the item before
+    VEMBA_GRETYPE_CHAR_ALT       = 6,  // a further item of the class begun before
+};
+
+// One element: a code point for the character types, a rule id for RULE_REF, 0 for END and ALT.
+// A rule is its alternatives one after the other, separated by ALT and closed by END.
+struct vemba_grammar_element {
+    vemba_gretype type;
+    uint32_t      value;
+};
+
+// A compiled grammar in use: the parse positions still possible after the text accepted so far.
+// Owned by its creator; used by one thread at a time.
+struct vemba_grammar;
+
+// What the per-token grammar functions report.
+enum vemba_grammar_status : int32_t {
+    VEMBA_GRAMMAR_OK       = 0,
+    // vemba_sample_grammar: no candidate of the list can continue the grammar.
+    VEMBA_GRAMMAR_DEAD_END = 1,
+    // vemba_grammar_accept_token: the token cannot continue the grammar; the grammar is unchanged.
+    VEMBA_GRAMMAR_REJECTED = 2,
+};
+
+// Copies n_rules rules (rules[i] points to rule i, read up to its first END) and starts at rule
+// start_rule_index. Throws std::runtime_error for a grammar it cannot run: left recursion, also
+// through rules that may match nothing ("unsupported grammar, left recursion detected for
+// nonterminal at index %zu", the index the search started from), no rules, a start index or a
+// reference outside the rules, a malformed rule, or an ambiguity it does not follow (more than
+// 4,096 parse positions, or 65,536 rule expansions in one step).
+// Returns an owned grammar; free it with vemba_grammar_free.
+vemba_grammar * vemba_grammar_init(const vemba_grammar_element * const * rules, size_t n_rules,
+                                   size_t start_rule_index);
+
+// Null does nothing.
+void vemba_grammar_free(vemba_grammar * grammar);
+
+// An independent deep copy; free it with vemba_grammar_free.
+vemba_grammar * vemba_grammar_copy(const vemba_grammar * grammar);
+
+// Sets the logit of every candidate whose text cannot continue the grammar to minus infinity
+// (end-of-generation tokens unless the grammar may end here; tokens that render as nothing). The
+// order, size and probabilities of the list are untouched and the grammar is not changed.
+// Returns VEMBA_GRAMMAR_DEAD_END, with a warning in the log, when no candidate survives. The work
+// per call is bounded: a grammar too ambiguous to test every candidate in that bound rejects the
+// untested ones, with a warning. ctx must not be null: its model's vocabulary gives the token
+// texts, decoded on the first call and kept with the grammar (and its copies).
+vemba_grammar_status vemba_sample_grammar(vemba_context * ctx, vemba_token_data_array * candidates,
+                                          const vemba_grammar * grammar);
+
+// Advances the grammar over the token's text (an incomplete character is carried to the next
+// token). A token the grammar does not admit (an end-of-generation token while it may not end,
+// text no parse position survives, or text past the ambiguity vemba_grammar_init names) leaves
+// the grammar unchanged and returns VEMBA_GRAMMAR_REJECTED with an error in the log. ctx must
+// not be null.
+vemba_grammar_status vemba_grammar_accept_token(vemba_context * ctx, vemba_grammar * grammar, vemba_token token);
