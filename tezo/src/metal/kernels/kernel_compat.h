@@ -11,8 +11,9 @@
 // SIMD-group matrices are held whole by every lane, so their operations need no partner lanes;
 // barriers and the simd_ functions meet the other threads through the simulator.
 //
-// Include this header last in a translation unit: its closing macros (kernel, device,
-// constant, thread, threadgroup and the attribute names) rename ordinary words.
+// Its closing macros (kernel, device, constant, thread, threadgroup and the attribute names)
+// rename ordinary words: include it after every other header, and kernel_compat_end.h after the
+// kernel source.
 #pragma once
 
 #include "core/fp16.h"

@@ -9,12 +9,7 @@ using namespace tezo::msl;
 #include "metal/kernels/kernels.metal"
 } // namespace tezo_metal_kernels
 
-// The words kernel_compat.h renamed mean themselves again from here on.
-#undef kernel
-#undef device
-#undef constant
-#undef thread
-#undef threadgroup
+#include "metal/kernels/kernel_compat_end.h"
 
 namespace {
 

@@ -215,12 +215,9 @@ private:
     bool ended_ = false;
 };
 
-command_buffer_impl::command_buffer_impl(queue_impl * queue) : queue_(queue) { queue_->retain(); }
+command_buffer_impl::command_buffer_impl(queue_impl * queue) : queue_(queue) {}
 
-command_buffer_impl::~command_buffer_impl() {
-    mtl::release(error_);
-    queue_->release();
-}
+command_buffer_impl::~command_buffer_impl() { mtl::release(error_); }
 
 uint64_t command_buffer_impl::store_bytes(const void * bytes, size_t length) {
     const uint64_t offset = (arena_.size() + 15) / 16 * 16;

@@ -150,6 +150,7 @@ enum class command_buffer_status : unsigned long {
 // Serial: each dispatch of an encoder sees the results of the ones before it.
 enum class dispatch_type { serial, concurrent };
 
+// A queue must outlive the work of its command buffers: release it after they completed.
 class command_queue : public object {
 public:
     // A new command buffer of this queue; it does not keep the objects it is given alive.
