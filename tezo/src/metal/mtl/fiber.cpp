@@ -22,6 +22,7 @@
 #if defined(TEZO_FIBER_ASAN)
 extern "C" void __sanitizer_start_switch_fiber(void ** fake_stack_save, const void * bottom, size_t size);
 extern "C" void __sanitizer_finish_switch_fiber(void * fake_stack_save, const void ** bottom_old, size_t * size_old);
+extern "C" void __asan_unpoison_memory_region(void const volatile * addr, size_t size);
 #endif
 
 #if defined(__x86_64__)
@@ -144,6 +145,10 @@ void fiber::start(entry_fn fn, void * arg) {
     const size_t page = page_bytes();
     char * bottom = (char *) stack_ + page;
     char * top = bottom + (mapped_ - page);
+#if defined(TEZO_FIBER_ASAN)
+    // The frames of the last run never returned: their red zones are still marked.
+    __asan_unpoison_memory_region(bottom, (size_t) (top - bottom));
+#endif
 #if defined(TEZO_FIBER_ASM)
     // The frame tezo_mtl_fiber_switch pops, under a 16-byte aligned top.
     uintptr_t a = ((uintptr_t) top - 16) & ~(uintptr_t) 15;
