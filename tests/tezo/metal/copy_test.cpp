@@ -75,7 +75,9 @@ TEST_F(Copies, FloatConversions) {
     };
     const std::pair<tezo_type, tezo_type> pairs[] = { { TEZO_TYPE_F32, TEZO_TYPE_F32 }, { TEZO_TYPE_F32, TEZO_TYPE_F16 },
                                                       { TEZO_TYPE_F16, TEZO_TYPE_F16 }, { TEZO_TYPE_F16, TEZO_TYPE_F32 } };
-    for (const auto & [st, dt] : pairs) {
+    for (const auto & pair : pairs) {
+        const tezo_type st = pair.first;
+        const tezo_type dt = pair.second;
         for (const layout_case & c : cases) {
             SCOPED_TRACE(std::string(tezo_type_name(st)) + " to " + tezo_type_name(dt) + ": " + c.what);
             check([&](tezo_context * ctx, std::vector<tezo_tensor *> & in) { return build_copy(ctx, in, st, dt, c); });

@@ -56,7 +56,9 @@ class ElementWise : public OpTest {};
 
 TEST_F(ElementWise, AddMulDivWithBroadcast) {
     const std::pair<const char *, binary_fn> ops[] = { { "add", tezo_add }, { "mul", tezo_mul }, { "div", tezo_div } };
-    for (const auto & [name, fn] : ops) {
+    for (const auto & op : ops) {
+        const binary_fn fn = op.second;
+        const char * name = op.first;
         for (const binary_case & c : binary_cases) {
             SCOPED_TRACE(std::string(name) + ": " + c.what);
             // Divisors stay away from zero: inputs in [0.5, 4.5) for every operand.

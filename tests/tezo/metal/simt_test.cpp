@@ -187,6 +187,30 @@ TEST(KernelHalf, ConversionsMatchTheLibrary) {
     EXPECT_EQ((float) -a, -1.0f);
 }
 
+TEST(KernelTypes, VectorsAndMatrices) {
+    using namespace tezo::msl;
+    const float4 a(1.0f, -2.0f, 3.0f, -4.0f);
+    const float4 b = a * 2.0f + float4(0.5f);
+    EXPECT_EQ(b.x, 2.5f);
+    EXPECT_EQ(b[3], -7.5f);
+    EXPECT_EQ(dot(a, a), 30.0f);
+    EXPECT_TRUE(all(abs(a) == float4(1.0f, 2.0f, 3.0f, 4.0f)));
+    EXPECT_TRUE(any(a > float4(2.0f)));
+    EXPECT_EQ(select(a, b, a < float4(0.0f)).y, -3.5f);
+    EXPECT_EQ(max(NAN, 1.0f), 1.0f);  // a NaN operand is ignored, as fmax does
+    EXPECT_EQ(clamp(float4(5.0f), -1.0f, 1.0f).z, 1.0f);
+    EXPECT_EQ(as_type<uint>(1.0f), 0x3f800000u);
+    const half4 h(a);
+    EXPECT_EQ((float) h.w, -4.0f);
+    EXPECT_EQ((uint4(6u, 5u, 4u, 3u) & 3u).x, 2u);
+
+    half4x4 m(h, h * half(2.0f), half4(half(0.0f)), -h);
+    const float4x4 f(m);
+    EXPECT_EQ(f[1][2], 6.0f);
+    EXPECT_EQ(f[3][0], -1.0f);
+    EXPECT_EQ((f * 0.5f + f)[1][1], -6.0f);
+}
+
 // ---- the simulator --------------------------------------------------------------------------
 
 TEST(Simulator, IndexAttributesOfA3dGrid) {

@@ -1,6 +1,6 @@
 // Compiles the kernel source as C++ for the stand-in device: the shading language's address
-// spaces, index attributes, vector types, half precision, math functions, barriers, SIMD-group
-// reductions and shuffles, and SIMD-group matrices, mapped onto the SIMT simulator.
+// spaces, index attributes, vector and matrix types, half precision, math functions, barriers,
+// SIMD-group reductions and shuffles, and SIMD-group matrices, mapped onto the SIMT simulator.
 //
 // The mapping covers the subset the kernel source keeps to (scripts/check-kernel-subset.py
 // enforces it): `f`-suffixed float literals, vector members x, y, z, w and [i] (no multi-letter
@@ -182,7 +182,40 @@ TEZO_MSL_VEC_TYPES(ulong, ulong)
 TEZO_MSL_VEC_TYPES(bool, bool)
 #undef TEZO_MSL_VEC_TYPES
 
+// Matrices of C columns of R rows; m[c] is column c.
+template <typename T, int C, int R>
+struct matrix {
+    vec<T, R> columns[C];
+    matrix() = default;
+    template <typename... V>
+        requires(sizeof...(V) == C)
+    matrix(const V &... v) : columns{ vec<T, R>(v)... } {}
+    template <typename U>
+    explicit matrix(const matrix<U, C, R> & m) {
+        for (int c = 0; c < C; c++) columns[c] = vec<T, R>(m.columns[c]);
+    }
+    vec<T, R> & operator[](int c) { return columns[c]; }
+    const vec<T, R> & operator[](int c) const { return columns[c]; }
+};
+
+template <typename T, int C, int R> matrix<T, C, R> operator*(const matrix<T, C, R> & m, std::type_identity_t<T> s) {
+    matrix<T, C, R> r;
+    for (int c = 0; c < C; c++) r.columns[c] = m.columns[c] * s;
+    return r;
+}
+template <typename T, int C, int R> matrix<T, C, R> operator+(const matrix<T, C, R> & a, const matrix<T, C, R> & b) {
+    matrix<T, C, R> r;
+    for (int c = 0; c < C; c++) r.columns[c] = a.columns[c] + b.columns[c];
+    return r;
+}
+
+typedef matrix<float, 2, 2> float2x2;
+typedef matrix<float, 4, 4> float4x4;
+typedef matrix<half, 2, 4> half2x4;
+typedef matrix<half, 4, 4> half4x4;
+
 static_assert(sizeof(float4) == 16 && alignof(float4) == 16, "float4 as in the shading language");
+static_assert(sizeof(half4x4) == 32 && sizeof(float4x4) == 64, "matrix sizes");
 static_assert(sizeof(float3) == 16 && sizeof(half4) == 8 && sizeof(half2) == 4, "vector sizes");
 
 // ---- math -----------------------------------------------------------------------------------
