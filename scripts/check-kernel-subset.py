@@ -65,61 +65,25 @@ FLOAT_LITERAL = re.compile(r"(?<![\w.])(\d+\.\d*|\.\d+|\d+(?=[eE]))([eE][+\-]?\d
 ATTRIBUTE = re.compile(r"\[\[\s*(\w+)")
 
 
+HIDDEN = re.compile(r"//[^\n]*|/\*.*?\*/|\"(?:\\.|[^\"\\\n])*\"|'(?:\\.|[^'\\\n])*'|^[ \t]*#(?:[^\n]*\\\n)*[^\n]*",
+                    re.S | re.M)
+
+
 def blank(text):
     """Comments and string contents become spaces (line ends kept); preprocessor lines are
     returned apart, as (line number, text)."""
-    out = []
     directives = []
-    i = 0
-    n = len(text)
-    line = 1
-    at_line_start = True
-    while i < n:
-        c = text[i]
-        if c == "\n":
-            out.append(c)
-            line += 1
-            at_line_start = True
-            i += 1
-            continue
-        if at_line_start and c == "#":
-            start = i
-            start_line = line
-            while i < n and text[i] != "\n":
-                if text[i] == "\\" and i + 1 < n and text[i + 1] == "\n":
-                    out.append(" \n")
-                    line += 1
-                    i += 2
-                    continue
-                out.append(" ")
-                i += 1
-            directives.append((start_line, text[start:i]))
-            continue
-        if not c.isspace():
-            at_line_start = False
-        if text.startswith("//", i):
-            while i < n and text[i] != "\n":
-                out.append(" ")
-                i += 1
-            continue
-        if text.startswith("/*", i):
-            j = text.find("*/", i + 2)
-            j = n if j < 0 else j + 2
-            for ch in text[i:j]:
-                out.append("\n" if ch == "\n" else " ")
-                line += ch == "\n"
-            i = j
-            continue
-        if c in "\"'":
-            j = i + 1
-            while j < n and text[j] != c:
-                j += 2 if text[j] == "\\" else 1
-            out.append(c + " " * (min(j, n) - i - 1) + (c if j < n else ""))
-            i = j + 1
-            continue
-        out.append(c)
-        i += 1
-    return "".join(out), directives
+
+    def hide(m):
+        t = m.group(0)
+        if t.lstrip().startswith("#"):
+            directives.append((text.count("\n", 0, m.start()) + 1, t.strip()))
+            return re.sub(r"[^\n]", " ", t)
+        if t[0] in "\"'":
+            return t[0] + " " * (len(t) - 2) + t[-1]
+        return re.sub(r"[^\n]", " ", t)
+
+    return HIDDEN.sub(hide, text), directives
 
 
 def program_scope_variables(code):
@@ -165,6 +129,9 @@ def check_variable(code, start, head):
     return [(line, "a program-scope variable outside constant memory")]
 
 
+COMPILED_RULES = [(re.compile(pattern, re.M), message) for pattern, message in RULES]
+
+
 def check_text(text):
     code, directives = blank(text)
     findings = []
@@ -172,17 +139,20 @@ def check_text(text):
         m = re.match(r"#\s*include\s*(\S+)", d)
         if m and m.group(1) not in ALLOWED_INCLUDES:
             findings.append((line_no, "an include of " + m.group(1)))
-    lines = code.split("\n")
-    for idx, line in enumerate(lines, 1):
-        for pattern, message in RULES:
-            if re.search(pattern, line):
-                findings.append((idx, message))
-        for m in FLOAT_LITERAL.finditer(line):
-            if m.group(3) == "":
-                findings.append((idx, "a floating-point literal without f (it would be a double in C++)"))
-        for m in ATTRIBUTE.finditer(line):
-            if m.group(1) not in INDEX_ATTRIBUTES:
-                findings.append((idx, "the attribute [[" + m.group(1) + "]] (argument slots follow the declaration order)"))
+
+    def line_of(pos):
+        return code.count("\n", 0, pos) + 1
+
+    for pattern, message in COMPILED_RULES:
+        for m in pattern.finditer(code):
+            findings.append((line_of(m.start()), message))
+    for m in FLOAT_LITERAL.finditer(code):
+        if m.group(3) == "":
+            findings.append((line_of(m.start()), "a floating-point literal without f (it would be a double in C++)"))
+    for m in ATTRIBUTE.finditer(code):
+        if m.group(1) not in INDEX_ATTRIBUTES:
+            findings.append((line_of(m.start()),
+                             "the attribute [[" + m.group(1) + "]] (argument slots follow the declaration order)"))
     findings.extend(program_scope_variables(code))
     return sorted(set(findings))
 
