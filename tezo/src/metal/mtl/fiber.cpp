@@ -1,6 +1,6 @@
 // Fibers: a hand-written switch of the callee-saved registers on x86-64, the C library's
-// contexts elsewhere. The address sanitizer is told about every switch, so it follows the
-// stacks.
+// contexts elsewhere (and on x86-64 when built with TEZO_FIBER_PORTABLE, to try that path). The
+// address sanitizer is told about every switch, so it follows the stacks.
 #include "metal/mtl/fiber.h"
 
 #include "tezo.h"
@@ -25,7 +25,7 @@ extern "C" void __sanitizer_finish_switch_fiber(void * fake_stack_save, const vo
 extern "C" void __asan_unpoison_memory_region(void const volatile * addr, size_t size);
 #endif
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(TEZO_FIBER_PORTABLE)
 #define TEZO_FIBER_ASM 1
 // Saves rbp, rbx, r12-r15 and the floating-point control words on the current stack, stores
 // the stack pointer at *save, loads load and restores the same from there.
