@@ -7,6 +7,7 @@
 #include "tezo-backend.h"
 #include "tezo-metal.h"
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,11 @@ struct log_line {
     std::string text;
 };
 
-// Records the backend's messages for its life (nothing reaches standard error meanwhile).
+// Records the backend's messages for its life (nothing reaches standard error meanwhile). The
+// encoding threads may log at the same time.
 struct log_recorder {
-    std::vector<log_line> lines;
+    std::mutex mutex;
+    std::vector<log_line> lines;  // guarded by mutex while a computation runs
 
     log_recorder() { tezo_backend_metal_log_set_callback(&record, this); }
     ~log_recorder() { tezo_backend_metal_log_set_callback(tezo_metal_default_log_callback, nullptr); }
@@ -41,7 +44,9 @@ struct log_recorder {
     log_recorder & operator=(const log_recorder &) = delete;
 
     static void record(tezo_log_level level, const char * text, void * user_data) {
-        static_cast<log_recorder *>(user_data)->lines.push_back({ level, text });
+        auto * self = static_cast<log_recorder *>(user_data);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->lines.push_back({ level, text });
     }
 
     // Messages that contain part.

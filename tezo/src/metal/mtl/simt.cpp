@@ -265,13 +265,10 @@ void run_fibers(group & g, const lane_ids & group_ids, worker & w) {
     }
 }
 
-void run_group(const launch & L, dispatch_state & ds, uint64_t t) {
+// Threadgroups [begin, end) on the calling thread: what they share is set up once.
+void run_groups(const launch & L, dispatch_state & ds, uint64_t begin, uint64_t end) {
     worker & w = tls_worker;
-    const uint64_t gx = t % L.grid[0];
-    const uint64_t gy = t / L.grid[0] % L.grid[1];
-    const uint64_t gz = t / (L.grid[0] * L.grid[1]);
     const uint32_t n = (uint32_t) (L.threads[0] * L.threads[1] * L.threads[2]);
-
     const uint32_t n_params = L.entry->n_params;
     w.args.resize(n_params > 0 ? n_params : 1);
     unsigned char * tgmem = L.tg_size > 0 ? w.threadgroup_memory(L.tg_size) : nullptr;
@@ -283,12 +280,27 @@ void run_group(const launch & L, dispatch_state & ds, uint64_t t) {
     }
     group g{ &L, &ds, w.args.data(), w.lanes.data(), n, n };
     lane_ids group_ids;
+    uint64_t gx = begin % L.grid[0];
+    uint64_t gy = begin / L.grid[0] % L.grid[1];
+    uint64_t gz = begin / (L.grid[0] * L.grid[1]);
     fill_group_ids(L, gx, gy, gz, group_ids);
     // A lone thread needs no partner for a barrier or SIMD-group operation.
-    if (!L.fibers || n == 1) {
-        run_plain(g, group_ids);
-    } else {
-        run_fibers(g, group_ids, w);
+    const bool plain = !L.fibers || n == 1;
+    for (uint64_t t = begin; t < end && !ds.failed.load(std::memory_order_relaxed); t++) {
+        group_ids.v[(int) index_attr::threadgroup_position_in_grid] = { (uint32_t) gx, (uint32_t) gy, (uint32_t) gz };
+        g.live = n;
+        if (plain) {
+            run_plain(g, group_ids);
+        } else {
+            run_fibers(g, group_ids, w);
+        }
+        if (++gx == L.grid[0]) {
+            gx = 0;
+            if (++gy == L.grid[1]) {
+                gy = 0;
+                gz++;
+            }
+        }
     }
 }
 
@@ -361,11 +373,7 @@ bool run_dispatch(const launch & L, std::string & message) {
     }
     dispatch_state ds;
     const uint64_t chunk = std::max<uint64_t>(1, n_groups / (8 * (uint64_t) worker_count()));
-    pool().run((size_t) n_groups, (size_t) chunk, [&](size_t begin, size_t end) {
-        for (size_t t = begin; t < end && !ds.failed.load(std::memory_order_relaxed); t++) {
-            run_group(L, ds, t);
-        }
-    });
+    pool().run((size_t) n_groups, (size_t) chunk, [&](size_t begin, size_t end) { run_groups(L, ds, begin, end); });
     if (ds.failed.load(std::memory_order_acquire)) {
         message = ds.message;
         return false;
