@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
+# The GPU kernel source must stay inside the part of the shading language that is also C++.
+/usr/bin/python3 scripts/check-kernel-subset.py --self-test tezo/src/metal/kernels/kernels.metal
+
 jobs=$(nproc)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

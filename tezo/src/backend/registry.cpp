@@ -1,5 +1,6 @@
 // The registry of backend kinds: a fixed table filled with the built-in kinds on first use.
 #include "tezo-backend.h"
+#include "metal/metal-registry.h"
 
 #include <cstdio>
 #include <cstring>
@@ -18,7 +19,7 @@ tezo_backend_reg tezo_backend_registry[TEZO_REG_MAX_BACKENDS];
 size_t tezo_backend_registry_count = 0;
 bool   tezo_backend_registry_initialized = false;
 
-// This machine has no GPU, so the CPU is the only built-in kind.
+// The CPU always; the GPU when the process has a device (here the stand-in, when switched on).
 void registry_init(void) {
     if (tezo_backend_registry_initialized) {
         return;
@@ -26,6 +27,9 @@ void registry_init(void) {
     // Set first so that the registrations below cannot start the registration again.
     tezo_backend_registry_initialized = true;
     tezo_backend_register("CPU", tezo_backend_reg_cpu_init, tezo_backend_cpu_buffer_type(), nullptr);
+    if (tezo_metal_device_present()) {
+        tezo_backend_register("Metal", tezo_backend_reg_metal_init, tezo_backend_metal_buffer_type(), nullptr);
+    }
 }
 
 // Copies at most 127 characters and always terminates.

@@ -1,0 +1,79 @@
+// The encoding of one graph node: what an operation's encoder receives and the helpers that
+// bind its arguments. The node loop (encoder.cpp) looks each operation's encoder up with
+// tezo_metal_find_encoder; each family of operations has its own file.
+#pragma once
+
+#include "metal/metal-impl.h"
+
+#include <cstdint>
+
+// One node, its tensors and where their bytes lie on the device.
+struct tezo_metal_node {
+    tezo_metal_context * ctx;
+    tezo::mtl::compute_command_encoder * enc;
+    int index;  // in the graph
+    tezo_tensor * dst;
+    const tezo_tensor * src0;  // null when absent
+    const tezo_tensor * src1;
+    const tezo_tensor * src2;
+    tezo::mtl::buffer * buf_src0;  // null for an absent source
+    tezo::mtl::buffer * buf_src1;
+    tezo::mtl::buffer * buf_src2;
+    tezo::mtl::buffer * buf_dst;
+    size_t offs_src0, offs_src1, offs_src2, offs_dst;
+};
+
+// Encodes the node's dispatches; false (after a message) ends the computation with FAILED.
+typedef bool (*tezo_metal_encode_fn)(const tezo_metal_node & n);
+
+// The encoder of op, or null when the backend has none yet.
+tezo_metal_encode_fn tezo_metal_find_encoder(const tezo_tensor * node);
+
+// ---- helpers --------------------------------------------------------------------------------
+
+// Selects the pipeline of a slot and returns it.
+inline tezo::mtl::compute_pipeline_state * tezo_metal_use(const tezo_metal_node & n, tezo_metal_kernel_type type) {
+    tezo::mtl::compute_pipeline_state * p = n.ctx->kernels[type].pipeline;
+    n.enc->set_compute_pipeline_state(p);
+    return p;
+}
+
+inline void tezo_metal_set_i64(const tezo_metal_node & n, int64_t v, uint32_t slot) { n.enc->set_bytes(&v, sizeof(v), slot); }
+inline void tezo_metal_set_u64(const tezo_metal_node & n, uint64_t v, uint32_t slot) { n.enc->set_bytes(&v, sizeof(v), slot); }
+inline void tezo_metal_set_i32(const tezo_metal_node & n, int32_t v, uint32_t slot) { n.enc->set_bytes(&v, sizeof(v), slot); }
+inline void tezo_metal_set_f32(const tezo_metal_node & n, float v, uint32_t slot) { n.enc->set_bytes(&v, sizeof(v), slot); }
+
+// The eight slots from `first` on: ne[0..3] (i64) then nb[0..3] (u64); zeros for an absent tensor.
+inline void tezo_metal_set_shape(const tezo_metal_node & n, const tezo_tensor * t, uint32_t first) {
+    for (int i = 0; i < 4; i++) {
+        tezo_metal_set_i64(n, t != nullptr ? t->ne[i] : 0, first + i);
+    }
+    for (int i = 0; i < 4; i++) {
+        tezo_metal_set_u64(n, t != nullptr ? (uint64_t) t->nb[i] : 0, first + 4 + i);
+    }
+}
+
+inline void tezo_metal_dispatch(const tezo_metal_node & n, uint64_t gx, uint64_t gy, uint64_t gz, uint64_t tx,
+                                uint64_t ty, uint64_t tz) {
+    n.enc->dispatch_threadgroups({ gx, gy, gz }, { tx, ty, tz });
+}
+
+// The f32 parameter i of a node.
+inline float tezo_metal_param_f32(const tezo_tensor * t, int i) {
+    float v;
+    static_assert(sizeof(v) == sizeof(t->op_params[0]), "parameters are 32-bit words");
+    __builtin_memcpy(&v, &t->op_params[i], sizeof(v));
+    return v;
+}
+
+// ---- the families ---------------------------------------------------------------------------
+
+bool tezo_metal_encode_binary(const tezo_metal_node & n);     // ADD, MUL, DIV
+bool tezo_metal_encode_acc(const tezo_metal_node & n);        // ACC
+bool tezo_metal_encode_scale(const tezo_metal_node & n);      // SCALE
+bool tezo_metal_encode_clamp(const tezo_metal_node & n);      // CLAMP
+bool tezo_metal_encode_sqr(const tezo_metal_node & n);        // SQR
+bool tezo_metal_encode_unary(const tezo_metal_node & n);      // UNARY
+bool tezo_metal_encode_leaky_relu(const tezo_metal_node & n); // LEAKY_RELU
+bool tezo_metal_encode_sum_rows(const tezo_metal_node & n);   // SUM_ROWS
+bool tezo_metal_encode_cpy(const tezo_metal_node & n);        // DUP, CPY, CONT
