@@ -537,7 +537,8 @@ bool parse_device_option(const std::string & arg, arg_reader & r, gpt_params & p
         if (r.next()) {
             params.n_gpu_layers = std::stoi(r.value());
             if (!vemba_supports_gpu_offload()) {
-                fprintf(stderr, "warning: not compiled with GPU offload support, --n-gpu-layers option will be ignored\n");
+                fprintf(stderr, "warning: not compiled with GPU offload support, "
+                                "--n-gpu-layers option will be ignored\n");
             }
         }
         return true;
@@ -546,7 +547,8 @@ bool parse_device_option(const std::string & arg, arg_reader & r, gpt_params & p
         if (r.next()) {
             params.n_gpu_layers_draft = std::stoi(r.value());
             if (!vemba_supports_gpu_offload()) {
-                fprintf(stderr, "warning: not compiled with GPU offload support, --n-gpu-layers-draft option will be ignored\n");
+                fprintf(stderr, "warning: not compiled with GPU offload support, "
+                                "--n-gpu-layers-draft option will be ignored\n");
             }
         }
         return true;
@@ -554,7 +556,8 @@ bool parse_device_option(const std::string & arg, arg_reader & r, gpt_params & p
     if (is(arg, "--main-gpu", "-mg")) {
         if (r.next()) {
             params.main_gpu = std::stoi(r.value());
-            fprintf(stderr, "warning: vembakit was compiled without multi-GPU support. Setting the main GPU has no effect.\n");
+            fprintf(stderr, "warning: vembakit was compiled without multi-GPU support. "
+                            "Setting the main GPU has no effect.\n");
         }
         return true;
     }
@@ -570,7 +573,8 @@ bool parse_device_option(const std::string & arg, arg_reader & r, gpt_params & p
             } else {
                 return r.invalid();
             }
-            fprintf(stderr, "warning: vembakit was compiled without multi-GPU support. Setting the split mode has no effect.\n");
+            fprintf(stderr, "warning: vembakit was compiled without multi-GPU support. "
+                            "Setting the split mode has no effect.\n");
         }
         return true;
     }
@@ -587,7 +591,8 @@ bool parse_device_option(const std::string & arg, arg_reader & r, gpt_params & p
             for (size_t d = 0; d < n_devices; ++d) {
                 params.tensor_split[d] = d < parts.size() ? std::stof(parts[d]) : 0.0f;
             }
-            fprintf(stderr, "warning: vembakit was compiled without multi-GPU support. Setting a tensor split has no effect.\n");
+            fprintf(stderr, "warning: vembakit was compiled without multi-GPU support. "
+                            "Setting a tensor split has no effect.\n");
         }
         return true;
     }

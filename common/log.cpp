@@ -1,5 +1,7 @@
 #include "log.h"
 
+#include "text_format.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -169,18 +171,7 @@ void log_write_impl(bool tee, const char * format, ...) {
 
     va_list args;
     va_start(args, format);
-    va_list args_copy;
-    va_copy(args_copy, args);
-    char small[256];
-    const int len = vsnprintf(small, sizeof(small), format, args);
-    std::string text;
-    if (len >= (int) sizeof(small)) {
-        text.resize((size_t) len);
-        vsnprintf(text.data(), (size_t) len + 1, format, args_copy);
-    } else if (len > 0) {
-        text.assign(small, (size_t) len);
-    }
-    va_end(args_copy);
+    const std::string text = text_vformat(format, args);
     va_end(args);
 
     // One write per line, so that lines of concurrent writers do not mix.

@@ -1,29 +1,13 @@
 #include "usage_text.h"
 
-#include <cstdarg>
+#include "text_format.h"
+
 #include <cstdio>
 
 namespace {
 
 // Descriptions start in this column (counted from 0); longer spellings push them to the next line.
 constexpr size_t k_description_column = 24;
-
-std::string format(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
-
-std::string format(const char * fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    va_list args_copy;
-    va_copy(args_copy, args);
-    const int len = vsnprintf(nullptr, 0, fmt, args);
-    std::string text(len > 0 ? (size_t) len : 0, '\0');
-    if (len > 0) {
-        vsnprintf(text.data(), (size_t) len + 1, fmt, args_copy);
-    }
-    va_end(args_copy);
-    va_end(args);
-    return text;
-}
 
 // Collects the entries: two spaces and the spellings, then the description in its column; each
 // further line of a description is indented to that column too.
@@ -75,7 +59,7 @@ std::string usage_text(const char * program, const gpt_params & params, const us
 
     usage_writer u;
     u.line("");
-    u.line(format("usage: %s [options]", program));
+    u.line(text_format("usage: %s [options]", program));
     u.line("");
     u.line("options:");
     u.entry("-h, --help", "print this help text and exit");
@@ -93,7 +77,7 @@ std::string usage_text(const char * program, const gpt_params & params, const us
             "(can be given more than once for several prompts)");
     u.entry("--color", "colour the output to tell the prompt and user input from generated text");
     u.entry("-s SEED, --seed SEED", "random number seed (default: -1, a new seed for every run)");
-    u.entry("-t N, --threads N", format("threads to use during generation (default: %d)", params.n_threads));
+    u.entry("-t N, --threads N", text_format("threads to use during generation (default: %d)", params.n_threads));
     u.entry("-tb N, --threads-batch N",
             "threads to use during batch and prompt processing (default: same as --threads)");
     u.entry("-td N, --threads-draft N",
@@ -115,36 +99,44 @@ std::string usage_text(const char * program, const gpt_params & params, const us
     u.entry("-f FNAME, --file FNAME", "file holding the prompt to start generation with");
     u.entry("-bf FNAME, --binary-file FNAME", "file whose bytes are the prompt (default: none)");
     u.entry("-n N, --n-predict N",
-            format("tokens to predict (default: %d, -1 = infinity, -2 = until context filled)", params.n_predict));
-    u.entry("-c N, --ctx-size N", format("size of the context (default: %d, 0 = loaded from model)", params.n_ctx));
-    u.entry("-b N, --batch-size N", format("logical maximum batch size (default: %d)", params.n_batch));
-    u.entry("-ub N, --ubatch-size N", format("physical maximum batch size (default: %d)", params.n_ubatch));
+            text_format("tokens to predict (default: %d, -1 = infinity, -2 = until context filled)", params.n_predict));
+    u.entry("-c N, --ctx-size N",
+            text_format("size of the context (default: %d, 0 = loaded from model)", params.n_ctx));
+    u.entry("-b N, --batch-size N", text_format("logical maximum batch size (default: %d)", params.n_batch));
+    u.entry("-ub N, --ubatch-size N", text_format("physical maximum batch size (default: %d)", params.n_ubatch));
     u.entry("--samplers",
-            format("samplers of the chain, in order, separated by ';'\n(default: %s)", sampler_names.c_str()));
-    u.entry("--sampling-seq", format("the sampler chain as one letter per sampler (default: %s)", sampler_letters.c_str()));
-    u.entry("--top-k N", format("top-k sampling (default: %d, 0 = disabled)", sparams.top_k));
-    u.entry("--top-p N", format("top-p sampling (default: %.1f, 1.0 = disabled)", (double) sparams.top_p));
-    u.entry("--min-p N", format("min-p sampling (default: %.1f, 0.0 = disabled)", (double) sparams.min_p));
-    u.entry("--tfs N", format("tail-free sampling, parameter z (default: %.1f, 1.0 = disabled)", (double) sparams.tfs_z));
+            text_format("samplers of the chain, in order, separated by ';'\n(default: %s)", sampler_names.c_str()));
+    u.entry("--sampling-seq",
+            text_format("the sampler chain as one letter per sampler (default: %s)", sampler_letters.c_str()));
+    u.entry("--top-k N", text_format("top-k sampling (default: %d, 0 = disabled)", sparams.top_k));
+    u.entry("--top-p N", text_format("top-p sampling (default: %.1f, 1.0 = disabled)", (double) sparams.top_p));
+    u.entry("--min-p N", text_format("min-p sampling (default: %.1f, 0.0 = disabled)", (double) sparams.min_p));
+    u.entry("--tfs N",
+            text_format("tail-free sampling, parameter z (default: %.1f, 1.0 = disabled)", (double) sparams.tfs_z));
     u.entry("--typical N",
-            format("locally typical sampling, parameter p (default: %.1f, 1.0 = disabled)", (double) sparams.typical_p));
+            text_format("locally typical sampling, parameter p (default: %.1f, 1.0 = disabled)",
+                        (double) sparams.typical_p));
     u.entry("--repeat-last-n N",
-            format("last tokens the repetition penalties look at (default: %d, 0 = disabled, -1 = ctx_size)",
-                   sparams.repeat_last_n));
+            text_format("last tokens the repetition penalties look at (default: %d, 0 = disabled, -1 = ctx_size)",
+                        sparams.repeat_last_n));
     u.entry("--repeat-penalty N",
-            format("penalty for repeated tokens (default: %.1f, 1.0 = disabled)", (double) sparams.repeat_penalty));
+            text_format("penalty for repeated tokens (default: %.1f, 1.0 = disabled)",
+                        (double) sparams.repeat_penalty));
     u.entry("--presence-penalty N",
-            format("presence penalty (default: %.1f, 0.0 = disabled)", (double) sparams.presence_penalty));
+            text_format("presence penalty (default: %.1f, 0.0 = disabled)", (double) sparams.presence_penalty));
     u.entry("--frequency-penalty N",
-            format("frequency penalty (default: %.1f, 0.0 = disabled)", (double) sparams.frequency_penalty));
+            text_format("frequency penalty (default: %.1f, 0.0 = disabled)", (double) sparams.frequency_penalty));
     u.entry("--dynatemp-range N",
-            format("dynamic temperature range (default: %.1f, 0.0 = disabled)", (double) sparams.dynatemp_range));
-    u.entry("--dynatemp-exp N", format("dynamic temperature exponent (default: %.1f)", (double) sparams.dynatemp_exponent));
+            text_format("dynamic temperature range (default: %.1f, 0.0 = disabled)", (double) sparams.dynatemp_range));
+    u.entry("--dynatemp-exp N",
+            text_format("dynamic temperature exponent (default: %.1f)", (double) sparams.dynatemp_exponent));
     u.entry("--mirostat N",
-            format("use Mirostat sampling; the top-k, top-p, tail-free and typical samplers are then skipped\n"
-                   "(default: %d, 0 = disabled, 1 = Mirostat, 2 = Mirostat 2.0)", sparams.mirostat));
-    u.entry("--mirostat-lr N", format("Mirostat learning rate, parameter eta (default: %.1f)", (double) sparams.mirostat_eta));
-    u.entry("--mirostat-ent N", format("Mirostat target entropy, parameter tau (default: %.1f)", (double) sparams.mirostat_tau));
+            text_format("use Mirostat sampling; the top-k, top-p, tail-free and typical samplers are then skipped\n"
+                        "(default: %d, 0 = disabled, 1 = Mirostat, 2 = Mirostat 2.0)", sparams.mirostat));
+    u.entry("--mirostat-lr N",
+            text_format("Mirostat learning rate, parameter eta (default: %.1f)", (double) sparams.mirostat_eta));
+    u.entry("--mirostat-ent N",
+            text_format("Mirostat target entropy, parameter tau (default: %.1f)", (double) sparams.mirostat_tau));
     u.entry("-l TOKEN_ID(+/-)BIAS, --logit-bias TOKEN_ID(+/-)BIAS",
             "raise or lower the likelihood of a token,\n"
             "e.g. '--logit-bias 15043+1' makes token 15043 likelier, '--logit-bias 15043-inf' forbids it");
@@ -155,46 +147,57 @@ std::string usage_text(const char * program, const gpt_params & params, const us
             "(references to other documents are not fetched; turn such a schema into a grammar first)");
     u.entry("--cfg-negative-prompt PROMPT", "negative prompt for guidance (default: empty)");
     u.entry("--cfg-negative-prompt-file FNAME", "file holding the negative prompt for guidance (default: empty)");
-    u.entry("--cfg-scale N", format("strength of guidance (default: %f, 1.0 = disabled)", (double) sparams.cfg_scale));
-    u.entry("--rope-scaling {none,linear,yarn}", "RoPE frequency scaling method (default: from the model, else linear)");
+    u.entry("--cfg-scale N",
+            text_format("strength of guidance (default: %f, 1.0 = disabled)", (double) sparams.cfg_scale));
+    u.entry("--rope-scaling {none,linear,yarn}",
+            "RoPE frequency scaling method (default: from the model, else linear)");
     u.entry("--rope-scale N", "RoPE context scaling factor: the context grows by a factor of N");
     u.entry("--rope-freq-base N", "RoPE base frequency (default: loaded from model)");
     u.entry("--rope-freq-scale N", "RoPE frequency scaling factor: the context grows by a factor of 1/N");
     u.entry("--yarn-orig-ctx N", "YaRN: original context size of the model (default: 0 = model training context size)");
-    u.entry("--yarn-ext-factor N", "YaRN: extrapolation mix factor (default: from the model, 0.0 = full interpolation)");
-    u.entry("--yarn-attn-factor N", format("YaRN: attention magnitude scale (default: %.1f)", (double) params.yarn_attn_factor));
-    u.entry("--yarn-beta-slow N", format("YaRN: high correction dimension (default: %.1f)", (double) params.yarn_beta_slow));
-    u.entry("--yarn-beta-fast N", format("YaRN: low correction dimension (default: %.1f)", (double) params.yarn_beta_fast));
+    u.entry("--yarn-ext-factor N",
+            "YaRN: extrapolation mix factor (default: from the model, 0.0 = full interpolation)");
+    u.entry("--yarn-attn-factor N",
+            text_format("YaRN: attention magnitude scale (default: %.1f)", (double) params.yarn_attn_factor));
+    u.entry("--yarn-beta-slow N",
+            text_format("YaRN: high correction dimension (default: %.1f)", (double) params.yarn_beta_slow));
+    u.entry("--yarn-beta-fast N",
+            text_format("YaRN: low correction dimension (default: %.1f)", (double) params.yarn_beta_fast));
     u.entry("--pooling {none,mean,cls}", "pooling of embeddings (default: from the model)");
     u.entry("-dt N, --defrag-thold N",
-            format("KV cache defragmentation threshold (default: %.1f, < 0 - disabled)", (double) params.defrag_thold));
+            text_format("KV cache defragmentation threshold (default: %.1f, < 0 - disabled)",
+                        (double) params.defrag_thold));
     u.entry("--ignore-eos", "ignore the end-of-text token and go on generating (implies --logit-bias EOS-inf)");
     u.entry("--penalize-nl", "let the repetition penalties apply to newline tokens");
-    u.entry("--temp N", format("temperature (default: %.1f)", (double) sparams.temp));
+    u.entry("--temp N", text_format("temperature (default: %.1f)", (double) sparams.temp));
     u.entry("--all-logits", "return the logits of every token of a batch (default: disabled)");
     u.entry("--hellaswag", "compute the HellaSwag score over random tasks of the data given with -f");
-    u.entry("--hellaswag-tasks N", format("tasks for the HellaSwag score (default: %zu)", params.hellaswag_tasks));
+    u.entry("--hellaswag-tasks N", text_format("tasks for the HellaSwag score (default: %zu)", params.hellaswag_tasks));
     u.entry("--winogrande", "compute the Winogrande score over random tasks of the data given with -f");
-    u.entry("--winogrande-tasks N", format("tasks for the Winogrande score (default: %zu)", params.winogrande_tasks));
+    u.entry("--winogrande-tasks N",
+            text_format("tasks for the Winogrande score (default: %zu)", params.winogrande_tasks));
     u.entry("--multiple-choice", "compute a multiple-choice score over random tasks of the data given with -f");
     u.entry("--multiple-choice-tasks N",
-            format("tasks for the multiple-choice score (default: %zu)", params.multiple_choice_tasks));
+            text_format("tasks for the multiple-choice score (default: %zu)", params.multiple_choice_tasks));
     u.entry("--kl-divergence", "compute the KL divergence against the logits saved with --kl-divergence-base");
-    u.entry("--keep N", format("tokens of the initial prompt to keep (default: %d, -1 = all)", params.n_keep));
-    u.entry("--draft N", format("tokens to draft per step of speculative decoding (default: %d)", params.n_draft));
-    u.entry("--chunks N", format("most chunks to process (default: %d, -1 = all)", params.n_chunks));
-    u.entry("-np N, --parallel N", format("parallel sequences to decode (default: %d)", params.n_parallel));
-    u.entry("-ns N, --sequences N", format("sequences to decode (default: %d)", params.n_sequences));
-    u.entry("-ps N, --p-split N", format("speculative decoding split probability (default: %.1f)", (double) params.p_split));
+    u.entry("--keep N", text_format("tokens of the initial prompt to keep (default: %d, -1 = all)", params.n_keep));
+    u.entry("--draft N", text_format("tokens to draft per step of speculative decoding (default: %d)", params.n_draft));
+    u.entry("--chunks N", text_format("most chunks to process (default: %d, -1 = all)", params.n_chunks));
+    u.entry("-np N, --parallel N", text_format("parallel sequences to decode (default: %d)", params.n_parallel));
+    u.entry("-ns N, --sequences N", text_format("sequences to decode (default: %d)", params.n_sequences));
+    u.entry("-ps N, --p-split N",
+            text_format("speculative decoding split probability (default: %.1f)", (double) params.p_split));
     u.entry("-cb, --cont-batching", "enable continuous (dynamic) batching");
-    u.entry("-fa, --flash-attn", format("enable flash attention (default: %s)", params.flash_attn ? "enabled" : "disabled"));
+    u.entry("-fa, --flash-attn",
+            text_format("enable flash attention (default: %s)", params.flash_attn ? "enabled" : "disabled"));
     u.entry("--mmproj MMPROJ_FILE", "multimodal projector file");
     u.entry("--image IMAGE_FILE", "image file for a multimodal model; may be given more than once");
     if (features.mlock) {
         u.entry("--mlock", "keep the model resident in memory instead of letting the system page it out");
     }
     if (features.mmap) {
-        u.entry("--no-mmap", "read the model instead of mapping it (slower to load, but fewer page faults without --mlock)");
+        u.entry("--no-mmap",
+                "read the model instead of mapping it (slower to load, but fewer page faults without --mlock)");
     }
     u.entry("--numa TYPE",
             "optimise for some NUMA systems:\n"
@@ -213,20 +216,25 @@ std::string usage_text(const char * program, const gpt_params & params, const us
         u.entry("-ts SPLIT, --tensor-split SPLIT",
                 "fraction of the model for each GPU, a comma-separated list of proportions, e.g. 3,1");
         u.entry("-mg i, --main-gpu i",
-                format("the GPU for the whole model (split mode none),\n"
-                       "or for intermediate results and the KV cache (split mode row) (default: %d)", params.main_gpu));
+                text_format("the GPU for the whole model (split mode none),\n"
+                            "or for intermediate results and the KV cache (split mode row) (default: %d)",
+                            params.main_gpu));
     }
     u.entry("--rpc SERVERS", "comma-separated list of remote servers");
     u.entry("--verbose-prompt",
-            format("print the prompt in detail before generation (default: %s)", params.verbose_prompt ? "true" : "false"));
+            text_format("print the prompt in detail before generation (default: %s)",
+                        params.verbose_prompt ? "true" : "false"));
     u.entry("--no-display-prompt",
-            format("do not print the prompt at generation (default: %s)", !params.display_prompt ? "true" : "false"));
-    u.entry("-gan N, --grp-attn-n N", format("group-attention factor (default: %d)", params.grp_attn_n));
-    u.entry("-gaw N, --grp-attn-w N", format("group-attention width (default: %.1f)", (double) params.grp_attn_w));
+            text_format("do not print the prompt at generation (default: %s)",
+                        !params.display_prompt ? "true" : "false"));
+    u.entry("-gan N, --grp-attn-n N", text_format("group-attention factor (default: %d)", params.grp_attn_n));
+    u.entry("-gaw N, --grp-attn-w N", text_format("group-attention width (default: %.1f)", (double) params.grp_attn_w));
     u.entry("-dkvc, --dump-kv-cache", "print the KV cache in detail");
     u.entry("-nkvo, --no-kv-offload", "keep the KV cache off the GPU");
-    u.entry("-ctk TYPE, --cache-type-k TYPE", format("element type of the K cache (default: %s)", params.cache_type_k.c_str()));
-    u.entry("-ctv TYPE, --cache-type-v TYPE", format("element type of the V cache (default: %s)", params.cache_type_v.c_str()));
+    u.entry("-ctk TYPE, --cache-type-k TYPE",
+            text_format("element type of the K cache (default: %s)", params.cache_type_k.c_str()));
+    u.entry("-ctv TYPE, --cache-type-v TYPE",
+            text_format("element type of the V cache (default: %s)", params.cache_type_v.c_str()));
     u.entry("--simple-io", "plain input and output, for child processes and limited consoles");
     u.entry("--lora FNAME", "apply a LoRA adapter (implies --no-mmap)");
     u.entry("--lora-scaled FNAME S", "apply a LoRA adapter with the scale S (implies --no-mmap)");
@@ -235,19 +243,22 @@ std::string usage_text(const char * program, const gpt_params & params, const us
     u.entry("--control-vector-scaled FNAME S", "add a control vector with the scale S");
     u.entry("--control-vector-layer-range START END", "first and last layer (inclusive) the control vectors apply to");
     u.entry("-m FNAME, --model FNAME",
-            format("model path (default: models/$filename with filename from --hf-file or --model-url if set, otherwise %s)",
-                   VEMBA_DEFAULT_MODEL));
+            text_format("model path (default: models/$filename with filename from --hf-file or --model-url if set, "
+                        "otherwise %s)", VEMBA_DEFAULT_MODEL));
     u.entry("-md FNAME, --model-draft FNAME", "draft model for speculative decoding (default: unused)");
     u.entry("-mu MODEL_URL, --model-url MODEL_URL", "URL to download the model from (default: unused)");
     u.entry("-hfr REPO, --hf-repo REPO", "model hub repository (default: unused)");
     u.entry("-hff FILE, --hf-file FILE", "model file in the hub repository (default: unused)");
     u.entry("-ld LOGDIR, --logdir LOGDIR", "folder for the YAML run logs (default: no run log)");
-    u.entry("-lcs FNAME, --lookup-cache-static FNAME", "static lookup cache for lookup decoding (not updated by generation)");
-    u.entry("-lcd FNAME, --lookup-cache-dynamic FNAME", "dynamic lookup cache for lookup decoding (updated by generation)");
+    u.entry("-lcs FNAME, --lookup-cache-static FNAME",
+            "static lookup cache for lookup decoding (not updated by generation)");
+    u.entry("-lcd FNAME, --lookup-cache-dynamic FNAME",
+            "dynamic lookup cache for lookup decoding (updated by generation)");
     u.entry("--override-kv KEY=TYPE:VALUE",
             "override a model metadata value by key; may be given more than once\n"
             "types: int, float, bool, str; e.g. --override-kv tokenizer.tezo.add_bos_token=bool:false");
-    u.entry("-ptc N, --print-token-count N", format("print the token count every N tokens (default: %d)", params.n_print));
+    u.entry("-ptc N, --print-token-count N",
+            text_format("print the token count every N tokens (default: %d)", params.n_print));
     u.entry("--check-tensors", "check the model's tensor data for invalid values");
     u.line("");
     u.line("log options:");

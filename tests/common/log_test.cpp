@@ -1,6 +1,7 @@
 // The log facility, one scenario per fresh process (its state is process-wide), each in its own
 // temporary folder.
 #include "child_process.h"
+#include "file_text.h"
 #include "log.h"
 
 #include "support/temp_dir.h"
@@ -8,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 namespace {
+
+using vk_test::strip_stamps;
 
 struct scenario {
     vk_test::temp_dir     dir;
@@ -27,20 +28,8 @@ struct scenario {
         EXPECT_EQ(result.status, 0) << name << ": " << result.err;
     }
 
-    std::string file(const std::string & name) const {
-        std::ifstream in(dir.path() + "/" + name, std::ios::binary);
-        if (!in) {
-            return "<missing>";
-        }
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string file(const std::string & name) const { return vk_test::file_text(dir.path() + "/" + name); }
 };
-
-std::string strip_stamps(const std::string & text) {
-    return std::regex_replace(text, std::regex("^\\[[0-9]+\\] ", std::regex::multiline), "");
-}
 
 TEST(LogFacility, FirstLineCreatesTheDefaultFile) {
     const unsigned long long before = (unsigned long long) time(nullptr);

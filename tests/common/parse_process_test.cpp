@@ -1,6 +1,7 @@
 // The option parser as a program meets it: exit statuses, messages on standard error, the help
 // text on standard output and the log options, each run in a child process in a fresh folder.
 #include "child_process.h"
+#include "file_text.h"
 #include "common.h"
 #include "usage_text.h"
 
@@ -8,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 namespace {
+
+using vk_test::strip_stamps;
 
 const std::string k_driver = VK_PARSE_DRIVER;
 
@@ -28,15 +29,7 @@ struct run {
         result = vk_test::run_child(k_driver, args, dir.path());
     }
 
-    std::string file(const std::string & name) const {
-        std::ifstream in(dir.path() + "/" + name, std::ios::binary);
-        if (!in) {
-            return "<missing>";
-        }
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string file(const std::string & name) const { return vk_test::file_text(dir.path() + "/" + name); }
 };
 
 // The help text the driver prints: built-in defaults, named after the driver.
@@ -55,10 +48,12 @@ TEST(ParserProcess, BadCommandLinesEndWithStatusOneAndTheHelp) {
         { { "-c" }, "error: invalid parameter for argument: -c\n" },
         { { "-ctk" }, "error: invalid parameter for argument: -ctk\n" },
         { { "-c", "many" }, "stoi\n" },
-        { { "-c", "99999999999" }, "error: value out of range: 99999999999\nerror: invalid parameter for argument: -c\n" },
+        { { "-c", "99999999999" },
+          "error: value out of range: 99999999999\nerror: invalid parameter for argument: -c\n" },
         { { "-hfr", "user/repo" }, "error: --hf-repo requires either --hf-file or --model\n\n" },
         { { "--prompt-cache-all", "-i" }, "error: --prompt-cache-all not supported in interactive mode yet\n\n" },
-        { { "-f", "absent.txt" }, "error: failed to open file 'absent.txt'\nerror: invalid parameter for argument: -f\n" },
+        { { "-f", "absent.txt" },
+          "error: failed to open file 'absent.txt'\nerror: invalid parameter for argument: -f\n" },
         { { "--override-kv", "a=bool:yes" },
           "parse_kv_override: invalid boolean value for KV override 'a=bool:yes'\n"
           "error: Invalid type for KV override: a=bool:yes\n"
@@ -124,17 +119,13 @@ TEST(ParserProcess, BinaryPromptReportsItsSize) {
     EXPECT_EQ(child.result.err, "Read 4 bytes from binary file p.bin\n");
 }
 
-// The lines of a log file without their time stamps; a line without one is kept whole.
-std::string strip_stamps(const std::string & text) {
-    return std::regex_replace(text, std::regex("^\\[[0-9]+\\] ", std::regex::multiline), "");
-}
-
 TEST(ParserProcess, LogOptions) {
     {
         // With no option the first line creates vemba.log: the time stamp in brackets, a space, the text.
         const run child({ "-c", "64" });
         EXPECT_EQ(child.result.status, 0);
-        EXPECT_TRUE(std::regex_match(child.file("vemba.log"), std::regex("\\[[0-9]+\\] parsed\n"))) << child.file("vemba.log");
+        const std::string log = child.file("vemba.log");
+        EXPECT_TRUE(std::regex_match(log, std::regex("\\[[0-9]+\\] parsed\n"))) << log;
         EXPECT_NE(child.result.out.find("handler=open"), std::string::npos);
     }
     {

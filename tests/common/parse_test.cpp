@@ -97,8 +97,8 @@ TEST(OptionLoop, PromptFiles) {
     EXPECT_EQ(b.prompt, std::string("x\0y\n", 4));
     EXPECT_EQ(b.prompt_file, binary);
     EXPECT_EQ(parse_args({ "--grammar-file", grammar }).sparams.grammar, "root ::= \"a\"\n");
-    EXPECT_EQ(parse_args({ "--cfg-negative-prompt", "N", "--cfg-negative-prompt-file", text }).sparams.cfg_negative_prompt,
-              "NB");
+    const gpt_params negative = parse_args({ "--cfg-negative-prompt", "N", "--cfg-negative-prompt-file", text });
+    EXPECT_EQ(negative.sparams.cfg_negative_prompt, "NB");
 
     for (const char * option : { "-f", "-bf", "--grammar-file", "--cfg-negative-prompt-file" }) {
         EXPECT_EQ(parse_error({ option, dir.path() + "/absent.txt" }), invalid(option));

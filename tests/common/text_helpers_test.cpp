@@ -17,7 +17,8 @@ TEST(TextHelpers, SystemInfoLine) {
     const std::string features = vemba_print_system_info();
     EXPECT_EQ(get_system_info(params), "system_info: n_threads = 6 / " + hardware + " | " + features);
     params.n_threads_batch = 3;
-    EXPECT_EQ(get_system_info(params), "system_info: n_threads = 6 (n_threads_batch = 3) / " + hardware + " | " + features);
+    EXPECT_EQ(get_system_info(params),
+              "system_info: n_threads = 6 (n_threads_batch = 3) / " + hardware + " | " + features);
     EXPECT_NE(features.find("AVX2 = "), std::string::npos);
 }
 
@@ -31,7 +32,9 @@ TEST(TextHelpers, StringStrip) {
 }
 
 TEST(TextHelpers, RandomPromptFollowsOneDraw) {
-    const char * const openings[10] = { "So", "Once upon a time", "When", "The", "After", "If", "import", "He", "She", "They" };
+    const char * const openings[10] = {
+        "So", "Once upon a time", "When", "The", "After", "If", "import", "He", "She", "They",
+    };
     std::mt19937 rng(1234);
     std::mt19937 mirror(1234);
     bool seen[10] = {};

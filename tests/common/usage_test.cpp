@@ -118,7 +118,8 @@ TEST(UsageText, EntriesInOrderWithDescriptionsInColumn25) {
                 EXPECT_EQ(line.find_first_not_of(' ', head), 24u) << line;
             }
         } else if (!line.empty() && line != "options:" && line != "log options:" && line.rfind("usage:", 0) != 0) {
-            EXPECT_EQ(line.compare(0, 24, std::string(24, ' ')), 0) << "continuation lines start in the column: " << line;
+            EXPECT_EQ(line.compare(0, 24, std::string(24, ' ')), 0) << "continuation lines start in the column: "
+                                                                     << line;
         }
     }
     EXPECT_EQ(next, expected_order.size()) << "entries missing from the end";
