@@ -2,6 +2,7 @@
 #include "harness.h"
 
 #include "cpu/cpu-impl.h"
+#include "cpu/kernels.h"
 #include "cpu/platform-vec.h"
 
 using namespace vk_test;

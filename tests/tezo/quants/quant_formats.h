@@ -1,41 +1,74 @@
-// The one list of quantized weight formats that the tests walk, with raw block generators:
+// The quantized weight formats of the library's list, which the tests walk, with raw block generators:
 // random payload bytes (every bit pattern decodes) under finite half-precision scale fields.
 #pragma once
 
 #include "tezo-quants.h"
 #include "core/fp16.h"
+#include "quants/quants-impl.h"
 #include "cpu/isa.h"
 #include "support/rng.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <initializer_list>
+#include <ostream>
+#include <string>
 #include <vector>
 
 namespace quant_test {
+
+// A weight format of the library's list of formats, with where its half-precision fields lie
+// and its whole-chunk quantizer.
+using chunk_fn = size_t (*)(const float *, void *, int64_t, int64_t, const float *);
 
 struct format {
     tezo_type type;
     const char * name;
     std::vector<size_t> f16_fields;   // byte offsets of the half-precision scales in a block
+    chunk_fn quantize;
 };
+
+inline format make_format(tezo_type type, const char * name, chunk_fn quantize) {
+    const tezo_f16_fields f = tezo_quant_f16_fields(type);
+    return { type, name, std::vector<size_t>(f.at, f.at + f.n), quantize };
+}
 
 inline const std::vector<format> & weight_formats() {
     static const std::vector<format> list = {
-        { TEZO_TYPE_Q4_0, "q4_0", { 0 } },
-        { TEZO_TYPE_Q4_1, "q4_1", { 0, 2 } },
-        { TEZO_TYPE_Q5_0, "q5_0", { 0 } },
-        { TEZO_TYPE_Q5_1, "q5_1", { 0, 2 } },
-        { TEZO_TYPE_Q8_0, "q8_0", { 0 } },
-        { TEZO_TYPE_Q2_K, "q2_K", { 80, 82 } },
-        { TEZO_TYPE_Q3_K, "q3_K", { 108 } },
-        { TEZO_TYPE_Q4_K, "q4_K", { 0, 2 } },
-        { TEZO_TYPE_Q5_K, "q5_K", { 0, 2 } },
-        { TEZO_TYPE_Q6_K, "q6_K", { 208 } },
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, avx2_dot, avx2_deq) \
+        make_format(TEZO_TYPE_##T, #name, quantize_##name),
+#include "quants/formats.inc"
     };
     return list;
 }
+
+inline const format & format_of(tezo_type t) {
+    for (const format & f : weight_formats()) {
+        if (f.type == t) return f;
+    }
+    ADD_FAILURE() << "no weight format " << (int) t;
+    return weight_formats().front();
+}
+
+// The activation formats of the list (the vec_dot types of the weight formats).
+inline const std::vector<tezo_type> & activation_types() {
+    static const std::vector<tezo_type> list = {
+#define TEZO_QUANT_ACTIVATION(T, name, avx2_q) TEZO_TYPE_##T,
+#include "quants/formats.inc"
+    };
+    return list;
+}
+
+// Parameterised suites over every weight format: TEST_P(suite, ...) and VK_FORMAT_SUITE(suite).
+inline void PrintTo(const format & f, std::ostream * os) { *os << f.name; }
+inline std::string format_name(const ::testing::TestParamInfo<format> & info) { return info.param.name; }
+#define VK_FORMAT_SUITE(suite) \
+    INSTANTIATE_TEST_SUITE_P(Formats, suite, ::testing::ValuesIn(quant_test::weight_formats()), quant_test::format_name)
+// ... and over the activation formats: TEST_P(suite, ...) with a tezo_type parameter.
+inline std::string type_param_name(const ::testing::TestParamInfo<tezo_type> & info) { return tezo_type_name(info.param); }
+#define VK_ACTIVATION_SUITE(suite) \
+    INSTANTIATE_TEST_SUITE_P(Activations, suite, ::testing::ValuesIn(quant_test::activation_types()), \
+                             quant_test::type_param_name)
 
 // How the payload bytes are filled: random, or one extreme byte everywhere.
 enum class fill { random, zeros, ones, high_bit };

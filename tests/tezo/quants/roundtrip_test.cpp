@@ -26,18 +26,22 @@ double rmse(const std::vector<float> & a, const std::vector<float> & b) {
     return std::sqrt(s / (double) a.size());
 }
 
+class QuantRoundTripFormat : public ::testing::TestWithParam<format> {};
+VK_FORMAT_SUITE(QuantRoundTripFormat);
+class QuantActivationFormat : public ::testing::TestWithParam<tezo_type> {};
+VK_ACTIVATION_SUITE(QuantActivationFormat);
+
 } // namespace
 
-TEST(QuantRoundTrip, DequantizersSimdMatchScalarOnRawBlocks) {
+TEST_P(QuantRoundTripFormat, DequantizersSimdMatchScalarOnRawBlocks) {
+    const format & f = GetParam();
     vk_test::rng r(21);
-    for (const format & f : weight_formats()) {
-        const int qk = tezo_blck_size(f.type);
-        for (fill how : { fill::random, fill::ones, fill::high_bit }) {
-            const std::vector<uint8_t> x = raw_weights(f, 5, r, how);
-            std::vector<float> simd, scalar;
-            both_paths([&] { return dequantize(f.type, x, 5 * qk); }, simd, scalar);
-            EXPECT_TRUE(same_bits(simd, scalar)) << f.name << " fill=" << (int) how;
-        }
+    const int qk = tezo_blck_size(f.type);
+    for (fill how : { fill::random, fill::ones, fill::high_bit }) {
+        const std::vector<uint8_t> x = raw_weights(f, 5, r, how);
+        std::vector<float> simd, scalar;
+        both_paths([&] { return dequantize(f.type, x, 5 * qk); }, simd, scalar);
+        EXPECT_TRUE(same_bits(simd, scalar)) << f.name << " fill=" << (int) how;
     }
 }
 
@@ -139,23 +143,22 @@ TEST(QuantRoundTrip, SeededRmseIsPinned) {
     }
 }
 
-TEST(QuantActivation, SimdMatchesScalar) {
+TEST_P(QuantActivationFormat, SimdMatchesScalar) {
+    const tezo_type t = GetParam();
     vk_test::rng r(31);
-    for (tezo_type t : { TEZO_TYPE_Q8_0, TEZO_TYPE_Q8_1, TEZO_TYPE_Q8_K }) {
-        const tezo_type_traits tt = tezo_internal_get_type_traits(t);
-        // Eight blocks, one of them all zero, one with a value far above the others.
-        const int n = 8 * tt.blck_size;
-        std::vector<float> x = r.uniform_vector((size_t) n, -4.0f, 4.0f);
-        for (int i = 0; i < tt.blck_size; i++) x[2 * tt.blck_size + i] = 0.0f;
-        x[3 * tt.blck_size + 5] = -1000.0f;
-        std::vector<uint8_t> simd(tezo_row_size(t, n)), scalar(tezo_row_size(t, n));
-        tezo_isa_force_scalar(false);
-        tt.from_float(x.data(), simd.data(), n);
-        tezo_isa_force_scalar(true);
-        tt.from_float(x.data(), scalar.data(), n);
-        tezo_isa_force_scalar(false);
-        EXPECT_TRUE(same_bytes(simd, scalar)) << tt.type_name;
-    }
+    const tezo_type_traits tt = tezo_internal_get_type_traits(t);
+    // Eight blocks, one of them all zero, one with a value far above the others.
+    const int n = 8 * tt.blck_size;
+    std::vector<float> x = r.uniform_vector((size_t) n, -4.0f, 4.0f);
+    for (int i = 0; i < tt.blck_size; i++) x[2 * tt.blck_size + i] = 0.0f;
+    x[3 * tt.blck_size + 5] = -1000.0f;
+    std::vector<uint8_t> simd(tezo_row_size(t, n)), scalar(tezo_row_size(t, n));
+    tezo_isa_force_scalar(false);
+    tt.from_float(x.data(), simd.data(), n);
+    tezo_isa_force_scalar(true);
+    tt.from_float(x.data(), scalar.data(), n);
+    tezo_isa_force_scalar(false);
+    EXPECT_TRUE(same_bytes(simd, scalar)) << tt.type_name;
 }
 
 TEST(QuantActivation, TiesRoundToEvenWhereTheReferenceRoundsAway) {
@@ -220,19 +223,18 @@ TEST(QuantRoundTrip, ReferenceTiesAndSigns) {
     for (uint8_t q : b1.qs) EXPECT_EQ(q, 0);
 }
 
-TEST(QuantRoundTrip, LengthsOutsideWholeBlocksWriteOnlyWholeBlocks) {
+TEST_P(QuantRoundTripFormat, LengthsOutsideWholeBlocksWriteOnlyWholeBlocks) {
+    const format & f = GetParam();
     vk_test::rng r(37);
-    for (const format & f : weight_formats()) {
-        const tezo_type_traits tt = tezo_internal_get_type_traits(f.type);
-        const int qk = tt.blck_size;
-        const std::vector<float> x = r.uniform_vector((size_t) (2 * qk), -1.0f, 1.0f);
-        std::vector<uint8_t> q(2 * tt.type_size, 0x5A);
-        tt.from_float(x.data(), q.data(), qk + qk / 2);
-        EXPECT_EQ(q[tt.type_size], 0x5A) << f.name;
-        tt.from_float(x.data(), q.data() + tt.type_size, qk - 1);
-        EXPECT_EQ(q[tt.type_size], 0x5A) << f.name;
-        std::vector<float> y((size_t) (2 * qk), 7.0f);
-        tt.to_float(q.data(), y.data(), qk + qk / 2);
-        EXPECT_EQ(y[(size_t) qk], 7.0f) << f.name;
-    }
+    const tezo_type_traits tt = tezo_internal_get_type_traits(f.type);
+    const int qk = tt.blck_size;
+    const std::vector<float> x = r.uniform_vector((size_t) (2 * qk), -1.0f, 1.0f);
+    std::vector<uint8_t> q(2 * tt.type_size, 0x5A);
+    tt.from_float(x.data(), q.data(), qk + qk / 2);
+    EXPECT_EQ(q[tt.type_size], 0x5A) << f.name;
+    tt.from_float(x.data(), q.data() + tt.type_size, qk - 1);
+    EXPECT_EQ(q[tt.type_size], 0x5A) << f.name;
+    std::vector<float> y((size_t) (2 * qk), 7.0f);
+    tt.to_float(q.data(), y.data(), qk + qk / 2);
+    EXPECT_EQ(y[(size_t) qk], 7.0f) << f.name;
 }

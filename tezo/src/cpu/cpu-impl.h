@@ -54,16 +54,6 @@ void tezo_vec_dot_f32(int n, float * s, size_t bs, const void * x, size_t bx, co
 void tezo_vec_dot_f16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
 void tezo_vec_dot_bf16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
 
-// The portable forms, always built: the fallback and the test oracle.
-namespace tezo::cpu::scalar {
-void vec_dot_f32(int n, float * s, const float * x, const float * y);
-void vec_dot_f16(int n, float * s, const tezo_fp16_t * x, const tezo_fp16_t * y);
-}
-namespace tezo::cpu::avx2 {
-void vec_dot_f32(int n, float * s, const float * x, const float * y);
-void vec_dot_f16(int n, float * s, const tezo_fp16_t * x, const tezo_fp16_t * y);
-}
-
 // The rows of a tensor are evenly spaced in its planes and volumes (the row stride is free).
 inline bool tezo_is_contiguous_except_dim_1(const tezo_tensor * t) {
     return t->nb[0] == tezo_type_size(t->type) && t->nb[2] == t->nb[1] * t->ne[1] &&
@@ -145,12 +135,6 @@ struct tezo_ew_args {
 };
 
 namespace tezo::cpu::scalar {
-// y[i] = f(x[i]) for i < n; y may be x.
-void ew_row(int32_t kind, int64_t n, float * y, const float * x, const tezo_ew_args & args);
 // The four-lane exponential of SILU for one lane: the r with y = x / (r + 1).
 float silu_lane_denominator(float x);
-}
-namespace tezo::cpu::avx2 {
-// The kinds with an AVX2 form; false (nothing written) for the others.
-bool ew_row(int32_t kind, int64_t n, float * y, const float * x, const tezo_ew_args & args);
 }

@@ -1,6 +1,7 @@
 // The portable vector routines and the dispatch to their AVX2 forms.
 #include "cpu/platform-vec.h"
 #include "cpu/isa.h"
+#include "cpu/kernels.h"
 
 #include <cmath>
 
@@ -17,7 +18,7 @@ float larger(float x, float m) { return x > m ? x : m; }
 
 void vec_add(const float * a, int64_t sa, const float * b, int64_t sb, float * c, int64_t sc, int64_t n) {
     if (tezo_isa_use_avx2() && dense(sa, sb, sc)) {
-        avx2::vec_add(a, b, sb, c, n);
+        avx2::vec_add_dense(a, b, sb, c, n);
         return;
     }
     for (int64_t i = 0; i < n; i++) {
@@ -27,7 +28,7 @@ void vec_add(const float * a, int64_t sa, const float * b, int64_t sb, float * c
 
 void vec_sub(const float * b, int64_t sb, const float * a, int64_t sa, float * c, int64_t sc, int64_t n) {
     if (tezo_isa_use_avx2() && dense(sa, sb, sc)) {
-        avx2::vec_sub(b, sb, a, c, n);
+        avx2::vec_sub_dense(b, sb, a, c, n);
         return;
     }
     for (int64_t i = 0; i < n; i++) {
@@ -37,7 +38,7 @@ void vec_sub(const float * b, int64_t sb, const float * a, int64_t sa, float * c
 
 void vec_mul(const float * a, int64_t sa, const float * b, int64_t sb, float * c, int64_t sc, int64_t n) {
     if (tezo_isa_use_avx2() && dense(sa, sb, sc)) {
-        avx2::vec_mul(a, b, sb, c, n);
+        avx2::vec_mul_dense(a, b, sb, c, n);
         return;
     }
     for (int64_t i = 0; i < n; i++) {
@@ -47,7 +48,7 @@ void vec_mul(const float * a, int64_t sa, const float * b, int64_t sb, float * c
 
 void vec_div(const float * b, int64_t sb, const float * a, int64_t sa, float * c, int64_t sc, int64_t n) {
     if (tezo_isa_use_avx2() && dense(sa, sb, sc)) {
-        avx2::vec_div(b, sb, a, c, n);
+        avx2::vec_div_dense(b, sb, a, c, n);
         return;
     }
     for (int64_t i = 0; i < n; i++) {
@@ -58,7 +59,7 @@ void vec_div(const float * b, int64_t sb, const float * a, int64_t sa, float * c
 void vec_scale(const float * a, int64_t sa, const float * s, float * c, int64_t sc, int64_t n) {
     const float v = *s;
     if (tezo_isa_use_avx2() && sa == 1 && sc == 1) {
-        avx2::vec_scale(a, v, c, n);
+        avx2::vec_scale_dense(a, v, c, n);
         return;
     }
     for (int64_t i = 0; i < n; i++) {
@@ -67,6 +68,36 @@ void vec_scale(const float * a, int64_t sa, const float * s, float * c, int64_t 
 }
 
 namespace scalar {
+
+void vec_add_dense(const float * a, const float * b, int64_t sb, float * c, int64_t n) {
+    for (int64_t i = 0; i < n; i++) {
+        c[i] = a[i] + b[i * sb];
+    }
+}
+
+void vec_sub_dense(const float * b, int64_t sb, const float * a, float * c, int64_t n) {
+    for (int64_t i = 0; i < n; i++) {
+        c[i] = a[i] - b[i * sb];
+    }
+}
+
+void vec_mul_dense(const float * a, const float * b, int64_t sb, float * c, int64_t n) {
+    for (int64_t i = 0; i < n; i++) {
+        c[i] = a[i] * b[i * sb];
+    }
+}
+
+void vec_div_dense(const float * b, int64_t sb, const float * a, float * c, int64_t n) {
+    for (int64_t i = 0; i < n; i++) {
+        c[i] = a[i] / b[i * sb];
+    }
+}
+
+void vec_scale_dense(const float * a, float s, float * c, int64_t n) {
+    for (int64_t i = 0; i < n; i++) {
+        c[i] = a[i] * s;
+    }
+}
 
 void vec_sum_dense(const float * a, float * result, int64_t n) { vec_sum_strided(a, 1, result, n); }
 void vec_max_dense(const float * a, float * result, int64_t n) { vec_max_strided(a, 1, result, n); }

@@ -34,22 +34,11 @@ void vec_sum(const float * a, int64_t sa, float * result, int64_t n);
 void sgemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
            const float * B, int64_t ldb, float * C, int64_t ldc);
 
-// The portable forms of the dense routines (unit strides or a stride-0 second operand), and the
-// AVX2 forms; exposed so that tests can compare them.
+// The portable strided forms of the reductions; the dense forms are row kernels
+// (cpu/kernels.h).
 namespace scalar {
-void vec_sum_dense(const float * a, float * result, int64_t n);
-void vec_max_dense(const float * a, float * result, int64_t n);
 void vec_sum_strided(const float * a, int64_t sa, float * result, int64_t n);
 void vec_max_strided(const float * a, int64_t sa, float * result, int64_t n);
-}
-namespace avx2 {
-void vec_add(const float * a, const float * b, int64_t sb, float * c, int64_t n);
-void vec_sub(const float * b, int64_t sb, const float * a, float * c, int64_t n);
-void vec_mul(const float * a, const float * b, int64_t sb, float * c, int64_t n);
-void vec_div(const float * b, int64_t sb, const float * a, float * c, int64_t n);
-void vec_scale(const float * a, float s, float * c, int64_t n);
-void vec_sum_dense(const float * a, float * result, int64_t n);
-void vec_max_dense(const float * a, float * result, int64_t n);
 }
 
 } // namespace tezo::cpu

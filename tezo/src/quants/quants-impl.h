@@ -147,30 +147,10 @@ static inline float kq_dot(int n, const void * vx, const void * vy) {
     return sumf;
 }
 
-#if TEZO_HAVE_X86
-namespace tezo::cpu::avx2 {
-void quantize_row_q8_0(const float * x, block_q8_0 * y, int64_t k);
-void quantize_row_q8_1(const float * x, block_q8_1 * y, int64_t k);
-void quantize_row_q8_K(const float * x, block_q8_K * y, int64_t k);
-
-void dequantize_row_q4_0(const block_q4_0 * x, float * y, int64_t k);
-void dequantize_row_q4_1(const block_q4_1 * x, float * y, int64_t k);
-void dequantize_row_q5_0(const block_q5_0 * x, float * y, int64_t k);
-void dequantize_row_q5_1(const block_q5_1 * x, float * y, int64_t k);
-void dequantize_row_q8_0(const block_q8_0 * x, float * y, int64_t k);
-void dequantize_row_q4_K(const block_q4_K * x, float * y, int64_t k);
-void dequantize_row_q5_K(const block_q5_K * x, float * y, int64_t k);
-void dequantize_row_q6_K(const block_q6_K * x, float * y, int64_t k);
-
-void vec_dot_q4_0_q8_0(int n, float * s, const void * x, const void * y);
-void vec_dot_q4_1_q8_1(int n, float * s, const void * x, const void * y);
-void vec_dot_q5_0_q8_0(int n, float * s, const void * x, const void * y);
-void vec_dot_q5_1_q8_1(int n, float * s, const void * x, const void * y);
-void vec_dot_q8_0_q8_0(int n, float * s, const void * x, const void * y);
-void vec_dot_q2_K_q8_K(int n, float * s, const void * x, const void * y);
-void vec_dot_q3_K_q8_K(int n, float * s, const void * x, const void * y);
-void vec_dot_q4_K_q8_K(int n, float * s, const void * x, const void * y);
-void vec_dot_q5_K_q8_K(int n, float * s, const void * x, const void * y);
-void vec_dot_q6_K_q8_K(int n, float * s, const void * x, const void * y);
-} // namespace tezo::cpu::avx2
-#endif
+// The half-precision fields a block stores in the clear (its scales and minimums): n byte
+// offsets in block order. n is 0 for a type without such plain fields.
+struct tezo_f16_fields {
+    int n;
+    size_t at[2];
+};
+tezo_f16_fields tezo_quant_f16_fields(tezo_type type);

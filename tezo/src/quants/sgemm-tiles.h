@@ -169,10 +169,3 @@ struct sgemm_q0 {
 };
 
 } // namespace tezo::cpu::scalar
-
-#if TEZO_HAVE_X86
-namespace tezo::cpu::avx2 {
-// The AVX2/FMA/F16C forms of every tile; reached only after the run-time check.
-extern const sgemm_tile_set sgemm_tiles;
-} // namespace tezo::cpu::avx2
-#endif

@@ -4,11 +4,20 @@
 #include "quants/sgemm.h"
 
 #include "cpu/isa.h"
+#include "cpu/kernels.h"
 #include "quants/sgemm-tiles.h"
 #include "tezo.h"
 
 #include <algorithm>
 #include <cstring>
+
+// The portable tiles: the fallback and the lane model of every instruction-set form.
+const sgemm_tile_set tezo::cpu::scalar::sgemm_tiles = {
+    sgemm_make_grid<5, tezo::cpu::scalar::sgemm_float<float, 4>::tile>(),
+    sgemm_make_grid<5, tezo::cpu::scalar::sgemm_float<tezo_fp16_t, 8>::tile>(),
+    sgemm_make_grid<3, tezo::cpu::scalar::sgemm_q0<block_q8_0>::tile>(),
+    sgemm_make_grid<3, tezo::cpu::scalar::sgemm_q0<block_q4_0>::tile>(),
+};
 
 namespace {
 
@@ -24,20 +33,13 @@ constexpr int64_t SGEMM_ALIAS_BYTES = 4096;
 constexpr int64_t SGEMM_PACK_PAD_BYTES = 64;
 constexpr size_t SGEMM_PACK_BYTES = 96 * 1024;
 
-const sgemm_tile_set sgemm_tiles_scalar = {
-    sgemm_make_grid<5, tezo::cpu::scalar::sgemm_float<float, 4>::tile>(),
-    sgemm_make_grid<5, tezo::cpu::scalar::sgemm_float<tezo_fp16_t, 8>::tile>(),
-    sgemm_make_grid<3, tezo::cpu::scalar::sgemm_q0<block_q8_0>::tile>(),
-    sgemm_make_grid<3, tezo::cpu::scalar::sgemm_q0<block_q4_0>::tile>(),
-};
-
 const sgemm_tile_set & sgemm_tiles_for_cpu() {
 #if TEZO_HAVE_X86
     if (tezo_isa_use_avx2()) {
         return tezo::cpu::avx2::sgemm_tiles;
     }
 #endif
-    return sgemm_tiles_scalar;
+    return tezo::cpu::scalar::sgemm_tiles;
 }
 
 // The kernel object of one call: it lives on the caller's stack and is never shared, so the

@@ -5,6 +5,7 @@ list(APPEND TEZO_SOURCES
   src/quants/kquants_imatrix.cpp
   src/quants/search.cpp
   src/quants/dot.cpp
+  src/quants/dispatch.cpp
   src/quants/validate.cpp
 )
 list(APPEND TEZO_AVX2_SOURCES

@@ -1,8 +1,8 @@
 // Internal to the CPU engine: the kernels of the matrix products (MUL_MAT, MUL_MAT_ID, OUT_PROD)
-// and of the copies (DUP, CPY, CONT), with the row helpers that have a SIMD form.
+// and of the copies (DUP, CPY, CONT). Their row kernels are in cpu/kernels.h.
 #pragma once
 
-#include "cpu/cpu-impl.h"
+#include "cpu/kernels.h"
 
 // dst = src0 x src1 row by row (dst[i0, i1] = dot(row i0 of src0, row i1 of src1)), by the
 // platform BLAS, the tiled kernel or the chunked dot-product loop. state is the calling worker;
@@ -20,12 +20,3 @@ void tezo_compute_forward_out_prod(const tezo_compute_params * params, tezo_tens
 void tezo_compute_forward_dup(const tezo_compute_params * params, tezo_tensor * dst);
 // The copy of two contiguous tensors of one type: one memory copy per task.
 void tezo_compute_forward_dup_same_cont(const tezo_compute_params * params, tezo_tensor * dst);
-
-// y[j] = fma(rows[r][j], v[r], ...) for r = 0 .. nrows-1 in that order, starting from y[j]:
-// the products of each element are added in row order, one rounding each.
-namespace tezo::cpu::scalar {
-void axpy_rows(int64_t n, float * y, const float * const * rows, const float * v, int nrows);
-}
-namespace tezo::cpu::avx2 {
-void axpy_rows(int64_t n, float * y, const float * const * rows, const float * v, int nrows);
-}

@@ -1,9 +1,9 @@
 // Internal to the CPU engine: the kernels of a transformer layer besides the matrix products
 // (normalisation, scaling and rows, masks and soft-max, rotary embedding, fused attention,
-// state-space) and the row functions their portable and AVX2 forms share.
+// state-space). Their row kernels are in cpu/kernels.h.
 #pragma once
 
-#include "cpu/cpu-impl.h"
+#include "cpu/kernels.h"
 
 // Normalisation.
 void tezo_compute_forward_norm(const tezo_compute_params * params, tezo_tensor * dst);
@@ -50,31 +50,14 @@ void tezo_compute_forward_flash_attn_back_node(const tezo_compute_params * param
 void tezo_compute_forward_ssm_conv(const tezo_compute_params * params, tezo_tensor * dst);
 void tezo_compute_forward_ssm_scan(const tezo_compute_params * params, tezo_tensor * dst);
 
-// Row functions with a portable and an AVX2 form giving the same bits. The dispatching forms
-// (no namespace suffix) pick the AVX2 one when tezo_isa_use_avx2().
-namespace tezo::cpu {
-
-// y[i] = exp(x[i] - max) for i < n; returns the double sum of the y, four values at a time
-// (each group summed ((a0 + a1) + (a2 + a3)) in f32) and the tail one by one.
-double soft_max_exp_row(int64_t n, float * y, const float * x, float max);
-// sum of (double) (x[i] * x[i]), and of (double) (x[i] * z[i]), in index order.
-double sum_sq_row(int64_t n, const float * x);
-double sum_prod_row(int64_t n, const float * x, const float * z);
-// The plain double sum of the x[i] in index order.
-double sum_row(int64_t n, const float * x);
-// acc[i] = fma(v[i], s, acc[i]), v as f32 or f16.
-void fma_row_f32(int64_t n, float * acc, const float * v, float s);
-void fma_row_f16(int64_t n, float * acc, const tezo_fp16_t * v, float s);
-// The two rotations of one row from a (cos, sin) cache: interleaved pairs rounded product by
-// product (cache holds cos, sin per pair); halves of the first n_dims values with fused
-// multiply-adds (cache holds n_dims / 2 cosines then n_dims / 2 sines).
-void rope_pairs_f32(int64_t ne0, float * dst, const float * src, const float * cache);
-void rope_pairs_f16(int64_t ne0, tezo_fp16_t * dst, const tezo_fp16_t * src, const float * cache);
-void rope_halves_f32(int64_t n_dims, float * dst, const float * src, const float * cache);
-void rope_halves_f16(int64_t n_dims, tezo_fp16_t * dst, const tezo_fp16_t * src, const float * cache);
-
-namespace scalar {
+// The exponential of the soft-max rows: the four-lane polynomial of SILU, whose denominator is
+// exp(-x). The row kernels (cpu/kernels.h) share it.
+namespace tezo::cpu::scalar {
 float exp_lane(float x);
+}
+
+// The row kernels of the running machine.
+namespace tezo::cpu {
 double soft_max_exp_row(int64_t n, float * y, const float * x, float max);
 double sum_sq_row(int64_t n, const float * x);
 double sum_prod_row(int64_t n, const float * x, const float * z);
@@ -85,19 +68,4 @@ void rope_pairs_f32(int64_t ne0, float * dst, const float * src, const float * c
 void rope_pairs_f16(int64_t ne0, tezo_fp16_t * dst, const tezo_fp16_t * src, const float * cache);
 void rope_halves_f32(int64_t n_dims, float * dst, const float * src, const float * cache);
 void rope_halves_f16(int64_t n_dims, tezo_fp16_t * dst, const tezo_fp16_t * src, const float * cache);
-} // namespace scalar
-
-namespace avx2 {
-double soft_max_exp_row(int64_t n, float * y, const float * x, float max);
-double sum_sq_row(int64_t n, const float * x);
-double sum_prod_row(int64_t n, const float * x, const float * z);
-double sum_row(int64_t n, const float * x);
-void fma_row_f32(int64_t n, float * acc, const float * v, float s);
-void fma_row_f16(int64_t n, float * acc, const tezo_fp16_t * v, float s);
-void rope_pairs_f32(int64_t ne0, float * dst, const float * src, const float * cache);
-void rope_pairs_f16(int64_t ne0, tezo_fp16_t * dst, const tezo_fp16_t * src, const float * cache);
-void rope_halves_f32(int64_t n_dims, float * dst, const float * src, const float * cache);
-void rope_halves_f16(int64_t n_dims, tezo_fp16_t * dst, const tezo_fp16_t * src, const float * cache);
-} // namespace avx2
-
 } // namespace tezo::cpu

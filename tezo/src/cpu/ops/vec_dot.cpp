@@ -1,6 +1,6 @@
 // Dot products of two f32, f16 or bf16 rows into one f32 value. The summation orders are part of
 // the result: the AVX2 forms reproduce them bit for bit.
-#include "cpu/cpu-impl.h"
+#include "cpu/kernels.h"
 #include "cpu/isa.h"
 
 #include <cmath>

@@ -2,6 +2,7 @@
 // the scalar lane model in sgemm-tiles.h does (same products into the same lane, one rounding
 // per fused multiply-add, the same final pairwise sums), so both forms agree bit for bit; only
 // the placement of lanes in registers differs.
+#include "cpu/kernels.h"
 #include "quants/sgemm-tiles.h"
 
 #include <immintrin.h>

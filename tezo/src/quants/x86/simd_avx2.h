@@ -2,6 +2,7 @@
 // AVX2 flags: the helpers have internal linkage so that no copy meets the portable code.
 #pragma once
 
+#include "cpu/kernels.h"
 #include "quants/quants-impl.h"
 
 #include <immintrin.h>

@@ -1,0 +1,44 @@
+// The kernels that exist in more than one instruction set, declared from their two lists (the
+// row kernels of cpu/ops/row_kernels.inc and the quantized formats of quants/formats.inc):
+// tezo::cpu::scalar holds the portable forms, always built; tezo::cpu::avx2 the forms built
+// with the AVX2 flags, which only the kernel selection may name.
+#pragma once
+
+#include "cpu/cpu-impl.h"
+#include "tezo-quants.h"
+
+struct sgemm_tile_set;
+
+// List flags: TEZO_IF_<flag>(text) keeps the text for flag 1; TEZO_PICK_<flag>(isa, portable)
+// chooses between an instruction-set form and the portable one.
+#define TEZO_IF_1(...) __VA_ARGS__
+#define TEZO_IF_0(...)
+#define TEZO_PICK_1(isa, portable) isa
+#define TEZO_PICK_0(isa, portable) portable
+
+namespace tezo::cpu {
+
+namespace scalar {
+#define TEZO_ROW_KERNEL(name, ret, params, on_avx2) ret name params;
+#define TEZO_KERNEL_SET(name, type, on_avx2) extern const type name;
+#include "cpu/ops/row_kernels.inc"
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, avx2_dot, avx2_deq)                  \
+    void vec_dot_##name##_##act(int n, float * s, const void * x, const void * y);       \
+    void dequantize_row_##name(const block_##name * x, float * y, int64_t k);
+#define TEZO_QUANT_ACTIVATION(T, name, avx2_q) void quantize_row_##name(const float * x, block_##name * y, int64_t k);
+#include "quants/formats.inc"
+} // namespace scalar
+
+namespace avx2 {
+#define TEZO_ROW_KERNEL(name, ret, params, on_avx2) TEZO_IF_##on_avx2(ret name params;)
+#define TEZO_KERNEL_SET(name, type, on_avx2) TEZO_IF_##on_avx2(extern const type name;)
+#include "cpu/ops/row_kernels.inc"
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, avx2_dot, avx2_deq)                    \
+    TEZO_IF_##avx2_dot(void vec_dot_##name##_##act(int n, float * s, const void * x, const void * y);) \
+    TEZO_IF_##avx2_deq(void dequantize_row_##name(const block_##name * x, float * y, int64_t k);)
+#define TEZO_QUANT_ACTIVATION(T, name, avx2_q) \
+    TEZO_IF_##avx2_q(void quantize_row_##name(const float * x, block_##name * y, int64_t k);)
+#include "quants/formats.inc"
+} // namespace avx2
+
+} // namespace tezo::cpu
