@@ -1,6 +1,5 @@
 #include "core/fp16.h"
 #include "core/tezo-impl.h"
-#include "cpu/isa.h"
 #include "cpu/kernels.h"
 
 float tezo_fp16_to_fp32(tezo_fp16_t h) { return tezo_compute_fp16_to_fp32(h); }
@@ -36,13 +35,7 @@ void fp32_to_bf16_row(const float * x, tezo_bf16_t * y, int64_t n) {
 
 } // namespace tezo::cpu::scalar
 
-#if TEZO_HAVE_X86
-#define TEZO_ROW_FORM(name) (tezo_isa_use_avx2() ? tezo::cpu::avx2::name : tezo::cpu::scalar::name)
-#else
-#define TEZO_ROW_FORM(name) tezo::cpu::scalar::name
-#endif
-
-void tezo_fp16_to_fp32_row(const tezo_fp16_t * x, float * y, int64_t n) { TEZO_ROW_FORM(fp16_to_fp32_row)(x, y, n); }
-void tezo_fp32_to_fp16_row(const float * x, tezo_fp16_t * y, int64_t n) { TEZO_ROW_FORM(fp32_to_fp16_row)(x, y, n); }
-void tezo_bf16_to_fp32_row(const tezo_bf16_t * x, float * y, int64_t n) { TEZO_ROW_FORM(bf16_to_fp32_row)(x, y, n); }
-void tezo_fp32_to_bf16_row(const float * x, tezo_bf16_t * y, int64_t n) { TEZO_ROW_FORM(fp32_to_bf16_row)(x, y, n); }
+void tezo_fp16_to_fp32_row(const tezo_fp16_t * x, float * y, int64_t n) { tezo::cpu::kernels().fp16_to_fp32_row(x, y, n); }
+void tezo_fp32_to_fp16_row(const float * x, tezo_fp16_t * y, int64_t n) { tezo::cpu::kernels().fp32_to_fp16_row(x, y, n); }
+void tezo_bf16_to_fp32_row(const tezo_bf16_t * x, float * y, int64_t n) { tezo::cpu::kernels().bf16_to_fp32_row(x, y, n); }
+void tezo_fp32_to_bf16_row(const float * x, tezo_bf16_t * y, int64_t n) { tezo::cpu::kernels().fp32_to_bf16_row(x, y, n); }

@@ -7,22 +7,13 @@ namespace {
 
 int has(bool flag) { return flag ? 1 : 0; }
 
-bool avx512_vbmi() {
-#if TEZO_HAVE_X86
-    static const bool vbmi = __builtin_cpu_supports("avx512vbmi");
-    return vbmi;
-#else
-    return false;
-#endif
-}
-
 } // namespace
 
 int tezo_cpu_has_avx(void) { return has(tezo_isa_detected().avx); }
 int tezo_cpu_has_avx_vnni(void) { return has(tezo_isa_detected().avx_vnni); }
 int tezo_cpu_has_avx2(void) { return has(tezo_isa_detected().avx2); }
 int tezo_cpu_has_avx512(void) { return has(tezo_isa_detected().avx512f); }
-int tezo_cpu_has_avx512_vbmi(void) { return has(avx512_vbmi()); }
+int tezo_cpu_has_avx512_vbmi(void) { return has(tezo_isa_detected().avx512vbmi); }
 int tezo_cpu_has_avx512_vnni(void) { return has(tezo_isa_detected().avx512vnni); }
 int tezo_cpu_has_avx512_bf16(void) { return has(tezo_isa_detected().avx512bf16); }
 int tezo_cpu_has_fma(void) { return has(tezo_isa_detected().fma); }

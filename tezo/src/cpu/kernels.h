@@ -1,11 +1,14 @@
 // The kernels that exist in more than one instruction set, declared from their two lists (the
 // row kernels of cpu/ops/row_kernels.inc and the quantized formats of quants/formats.inc):
 // tezo::cpu::scalar holds the portable forms, always built; tezo::cpu::avx2 the forms built
-// with the AVX2 flags, which only the kernel selection may name.
+// with the AVX2 flags. Callers reach them through kernels(), the table of the forms this machine
+// runs, which cpu/isa.cpp fills once from the same lists; nothing else names an instruction set.
 #pragma once
 
 #include "cpu/cpu-impl.h"
 #include "tezo-quants.h"
+
+#include <atomic>
 
 struct sgemm_tile_set;
 
@@ -40,5 +43,29 @@ namespace avx2 {
     TEZO_IF_##avx2_q(void quantize_row_##name(const float * x, block_##name * y, int64_t k);)
 #include "quants/formats.inc"
 } // namespace avx2
+
+// One pointer per kernel of the two lists.
+struct kernel_table {
+#define TEZO_ROW_KERNEL(name, ret, params, on_avx2) ret (*name) params;
+#define TEZO_KERNEL_SET(name, type, on_avx2) const type * name;
+#include "cpu/ops/row_kernels.inc"
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, avx2_dot, avx2_deq)                  \
+    void (*vec_dot_##name##_##act)(int n, float * s, const void * x, const void * y);     \
+    void (*dequantize_row_##name)(const block_##name * x, float * y, int64_t k);
+#define TEZO_QUANT_ACTIVATION(T, name, avx2_q) void (*quantize_row_##name)(const float * x, block_##name * y, int64_t k);
+#include "quants/formats.inc"
+};
+
+// The table in use, null until the first call of kernels(); select_kernels() fills the tables
+// and sets it (cpu/isa.cpp).
+extern std::atomic<const kernel_table *> g_kernels;
+const kernel_table * select_kernels();
+
+// The kernels of the running machine: the best instruction set it has, or the portable forms
+// while the test switch tezo_isa_force_scalar is on. Any thread may call it.
+static inline const kernel_table & kernels() {
+    const kernel_table * k = g_kernels.load(std::memory_order_acquire);
+    return k != nullptr ? *k : *select_kernels();
+}
 
 } // namespace tezo::cpu

@@ -1,6 +1,6 @@
-// The portable vector routines and the dispatch to their AVX2 forms.
+// The vector routines: dense rows go to the row kernels of the running machine, strided rows
+// take the portable loops here.
 #include "cpu/platform-vec.h"
-#include "cpu/isa.h"
 #include "cpu/kernels.h"
 
 #include <cmath>
@@ -17,8 +17,8 @@ float larger(float x, float m) { return x > m ? x : m; }
 } // namespace
 
 void vec_add(const float * a, int64_t sa, const float * b, int64_t sb, float * c, int64_t sc, int64_t n) {
-    if (tezo_isa_use_avx2() && dense(sa, sb, sc)) {
-        avx2::vec_add_dense(a, b, sb, c, n);
+    if (dense(sa, sb, sc)) {
+        kernels().vec_add_dense(a, b, sb, c, n);
         return;
     }
     for (int64_t i = 0; i < n; i++) {
@@ -27,8 +27,8 @@ void vec_add(const float * a, int64_t sa, const float * b, int64_t sb, float * c
 }
 
 void vec_sub(const float * b, int64_t sb, const float * a, int64_t sa, float * c, int64_t sc, int64_t n) {
-    if (tezo_isa_use_avx2() && dense(sa, sb, sc)) {
-        avx2::vec_sub_dense(b, sb, a, c, n);
+    if (dense(sa, sb, sc)) {
+        kernels().vec_sub_dense(b, sb, a, c, n);
         return;
     }
     for (int64_t i = 0; i < n; i++) {
@@ -37,8 +37,8 @@ void vec_sub(const float * b, int64_t sb, const float * a, int64_t sa, float * c
 }
 
 void vec_mul(const float * a, int64_t sa, const float * b, int64_t sb, float * c, int64_t sc, int64_t n) {
-    if (tezo_isa_use_avx2() && dense(sa, sb, sc)) {
-        avx2::vec_mul_dense(a, b, sb, c, n);
+    if (dense(sa, sb, sc)) {
+        kernels().vec_mul_dense(a, b, sb, c, n);
         return;
     }
     for (int64_t i = 0; i < n; i++) {
@@ -47,8 +47,8 @@ void vec_mul(const float * a, int64_t sa, const float * b, int64_t sb, float * c
 }
 
 void vec_div(const float * b, int64_t sb, const float * a, int64_t sa, float * c, int64_t sc, int64_t n) {
-    if (tezo_isa_use_avx2() && dense(sa, sb, sc)) {
-        avx2::vec_div_dense(b, sb, a, c, n);
+    if (dense(sa, sb, sc)) {
+        kernels().vec_div_dense(b, sb, a, c, n);
         return;
     }
     for (int64_t i = 0; i < n; i++) {
@@ -58,8 +58,8 @@ void vec_div(const float * b, int64_t sb, const float * a, int64_t sa, float * c
 
 void vec_scale(const float * a, int64_t sa, const float * s, float * c, int64_t sc, int64_t n) {
     const float v = *s;
-    if (tezo_isa_use_avx2() && sa == 1 && sc == 1) {
-        avx2::vec_scale_dense(a, v, c, n);
+    if (sa == 1 && sc == 1) {
+        kernels().vec_scale_dense(a, v, c, n);
         return;
     }
     for (int64_t i = 0; i < n; i++) {
@@ -148,16 +148,16 @@ void vec_max_strided(const float * a, int64_t sa, float * result, int64_t n) {
 } // namespace scalar
 
 void vec_max(const float * a, int64_t sa, float * result, int64_t n) {
-    if (sa == 1 && tezo_isa_use_avx2()) {
-        avx2::vec_max_dense(a, result, n);
+    if (sa == 1) {
+        kernels().vec_max_dense(a, result, n);
     } else {
         scalar::vec_max_strided(a, sa, result, n);
     }
 }
 
 void vec_sum(const float * a, int64_t sa, float * result, int64_t n) {
-    if (sa == 1 && tezo_isa_use_avx2()) {
-        avx2::vec_sum_dense(a, result, n);
+    if (sa == 1) {
+        kernels().vec_sum_dense(a, result, n);
     } else {
         scalar::vec_sum_strided(a, sa, result, n);
     }

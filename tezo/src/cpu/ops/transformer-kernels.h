@@ -55,17 +55,3 @@ void tezo_compute_forward_ssm_scan(const tezo_compute_params * params, tezo_tens
 namespace tezo::cpu::scalar {
 float exp_lane(float x);
 }
-
-// The row kernels of the running machine.
-namespace tezo::cpu {
-double soft_max_exp_row(int64_t n, float * y, const float * x, float max);
-double sum_sq_row(int64_t n, const float * x);
-double sum_prod_row(int64_t n, const float * x, const float * z);
-double sum_row(int64_t n, const float * x);
-void fma_row_f32(int64_t n, float * acc, const float * v, float s);
-void fma_row_f16(int64_t n, float * acc, const tezo_fp16_t * v, float s);
-void rope_pairs_f32(int64_t ne0, float * dst, const float * src, const float * cache);
-void rope_pairs_f16(int64_t ne0, tezo_fp16_t * dst, const tezo_fp16_t * src, const float * cache);
-void rope_halves_f32(int64_t n_dims, float * dst, const float * src, const float * cache);
-void rope_halves_f16(int64_t n_dims, tezo_fp16_t * dst, const tezo_fp16_t * src, const float * cache);
-} // namespace tezo::cpu
