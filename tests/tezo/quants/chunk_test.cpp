@@ -1,9 +1,10 @@
 // Whole-chunk quantizers with and without importance weights.
-#include "quant_formats.h"
+#include "support/op_harness.h"
 
 #include <cmath>
 
-using namespace quant_test;
+using namespace vk_test;
+using namespace vk_test::quant;
 
 namespace {
 

@@ -1,11 +1,12 @@
 // Quantized dot products: the AVX2 and scalar forms agree bit for bit on raw blocks, and the
 // result matches a double-precision sum over the dequantised values.
-#include "quant_formats.h"
+#include "support/op_harness.h"
 
 #include <cmath>
 #include <limits>
 
-using namespace quant_test;
+using namespace vk_test;
+using namespace vk_test::quant;
 
 namespace {
 
@@ -70,10 +71,9 @@ TEST_P(QuantDotFormat, MatchesDoubleSumOfDequantisedValues) {
                 offset_slack += std::fabs((double) tezo_fp16_to_fp32(m) * tezo_fp16_to_fp32(s)) * 0x1p-11;
             }
         }
-        for (bool scalar : { false, true }) {
-            tezo_isa_force_scalar(scalar);
+        for (bool scalar : paths()) {
+            scalar_scope path(scalar);
             const float s = dot(tt, n, x.data(), y.data());
-            tezo_isa_force_scalar(false);
             // f32 rounding of the block-level scale products and sums: 1e-5 of sum |x_i y_i|.
             const double tol = 1e-5 * mag + offset_slack;
             EXPECT_NEAR(s, ref, tol) << f.name << " nb=" << nb << (scalar ? " scalar" : " simd");
@@ -94,12 +94,11 @@ TEST_P(QuantDotFormat, OnlyWholeBlocksAreRead) {
         const tezo_fp16_t nan = 0x7e00;
         memcpy(x.data() + 3 * size + off, &nan, 2);
     }
-    for (bool scalar : { false, true }) {
-        tezo_isa_force_scalar(scalar);
+    for (bool scalar : paths()) {
+        scalar_scope path(scalar);
         const float three = dot(tt, 3 * qk, x.data(), y.data());
         const float partial = dot(tt, 4 * qk - 1, x.data(), y.data());
         const float none = dot(tt, qk - 1, x.data(), y.data());
-        tezo_isa_force_scalar(false);
         EXPECT_TRUE(std::isfinite(three)) << f.name;
         EXPECT_TRUE(same_bits({ partial }, { three })) << f.name << " remainder of a block is ignored";
         EXPECT_EQ(none, 0.0f) << f.name << " below one block";
@@ -118,10 +117,9 @@ TEST(QuantDot, OffsetFormatsWithZeroScaleGiveOffsetTimesSum) {
         put_f16(x.data(), 0.0f);
         put_f16(x.data() + 2, 0.75f);
         put_f16(y.data() + 2, -3.5f);
-        for (bool scalar : { false, true }) {
-            tezo_isa_force_scalar(scalar);
+        for (bool scalar : paths()) {
+            scalar_scope path(scalar);
             EXPECT_EQ(dot(tt, 32, x.data(), y.data()), 0.75f * -3.5f) << f.name;
-            tezo_isa_force_scalar(false);
         }
     }
 }
@@ -134,11 +132,10 @@ TEST(QuantDot, Q8_0WeightOfMinus128TimesActivationOfMinus128) {
         memset(x[b].qs, 0x80, 32);
         memset(y[b].qs, 0x80, 32);
     }
-    for (bool scalar : { false, true }) {
-        tezo_isa_force_scalar(scalar);
+    for (bool scalar : paths()) {
+        scalar_scope path(scalar);
         float s = 0.0f;
         tezo_vec_dot_q8_0_q8_0(64, &s, 0, x.data(), 0, y.data(), 0, 1);
-        tezo_isa_force_scalar(false);
         EXPECT_EQ(s, 64.0f * 16384.0f) << (scalar ? "scalar" : "simd");
     }
 }

@@ -1,5 +1,5 @@
 // The rounding rule and the importance-weighted scale and minimum search.
-#include "quant_formats.h"
+#include "support/op_harness.h"
 #include "quants/quants-impl.h"
 
 #include <cmath>

@@ -1,8 +1,8 @@
 // Normalisation kernels against double-precision references, on both paths and several
 // thread counts.
-#include "harness.h"
+#include "support/op_harness.h"
 
-using namespace vk_test::tfm;
+using namespace vk_test;
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The older fused attention, the fused feed-forward block and the attention gradient against
 // double-precision references.
-#include "harness.h"
+#include "support/op_harness.h"
 
-using namespace vk_test::tfm;
+using namespace vk_test;
 
 namespace {
 

@@ -1,22 +1,17 @@
 // The AVX2 row functions against their portable forms, bit for bit, at the lengths around the
 // vector widths and on the special values of each function.
-#include "harness.h"
+#include "support/op_harness.h"
 #include "cpu/ops/transformer-kernels.h"
 
-using namespace vk_test::tfm;
+using namespace vk_test;
 namespace cpu = tezo::cpu;
 
 namespace {
 
-bool have_avx2() {
-    const tezo_isa_features & f = tezo_isa_detected();
-    return f.avx2 && f.fma && f.f16c;
-}
-
 const int lengths[] = { 0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64, 80, 127, 128, 4096 };
 
 TEST(RowFunctions, SoftMaxExponentialAgrees) {
-    if (!have_avx2()) GTEST_SKIP() << "no AVX2 on this machine";
+    VK_REQUIRE_AVX2();
     for (int n : lengths) {
         auto x = random(91, (size_t) n, -150.0f, 0.0f);
         // The edges of the exponent range and masked values.
@@ -38,7 +33,7 @@ TEST(RowFunctions, ExponentialIsCloseToExp) {
 }
 
 TEST(RowFunctions, SumsAgree) {
-    if (!have_avx2()) GTEST_SKIP() << "no AVX2 on this machine";
+    VK_REQUIRE_AVX2();
     for (int n : lengths) {
         const auto x = random(92, (size_t) n, -5.0f, 5.0f), z = random(93, (size_t) n);
         EXPECT_EQ(cpu::avx2::sum_row(n, x.data()), cpu::scalar::sum_row(n, x.data())) << n;
@@ -48,7 +43,7 @@ TEST(RowFunctions, SumsAgree) {
 }
 
 TEST(RowFunctions, AccumulatorUpdatesAgree) {
-    if (!have_avx2()) GTEST_SKIP() << "no AVX2 on this machine";
+    VK_REQUIRE_AVX2();
     for (int n : lengths) {
         const auto v = random(94, (size_t) n), acc0 = random(95, (size_t) n);
         std::vector<tezo_fp16_t> h(n);
@@ -65,7 +60,7 @@ TEST(RowFunctions, AccumulatorUpdatesAgree) {
 }
 
 TEST(RowFunctions, RotationsAgree) {
-    if (!have_avx2()) GTEST_SKIP() << "no AVX2 on this machine";
+    VK_REQUIRE_AVX2();
     for (int n : lengths) {
         if (n % 2) continue;
         const auto x = random(96, (size_t) n, -8.0f, 8.0f), cache = random(97, (size_t) n);

@@ -2,7 +2,7 @@
 // callback and pipeline copies, over the CPU backend and the test backend.
 #include "backend/sched-impl.h"
 #include "support/device-buffer.h"
-#include "tezo/sched/sched-test.h"
+#include "tezo/backend/sched-test.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The f32, f16 and bf16 dot products: summation order, the SIMD forms against the portable ones,
 // and accuracy against a double-precision reference.
-#include "harness.h"
+#include "support/op_harness.h"
 
 #include "cpu/cpu-impl.h"
 

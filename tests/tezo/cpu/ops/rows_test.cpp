@@ -1,10 +1,10 @@
 // Scaling, windowed writes, row gathers and diagonals: exact results.
-#include "harness.h"
+#include "support/op_harness.h"
 #include "cpu/ops/transformer-kernels.h"
 
 #include <gmock/gmock.h>
 
-using namespace vk_test::tfm;
+using namespace vk_test;
 
 namespace {
 

@@ -1,6 +1,6 @@
 // DUP, CPY and CONT: the k-th source element in row-major order lands, converted, at the k-th
 // destination position, for every supported pair and layout; unsupported pairs are refused.
-#include "harness.h"
+#include "support/op_harness.h"
 
 #include "cpu/ops/matmul-kernels.h"
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace mm_test;
+using namespace vk_test;
 
 // Addresses of a tensor's elements in row-major order of its shape.
 std::vector<const char *> element_addresses(const tezo_tensor * t) {

@@ -1,8 +1,8 @@
 // Fused attention with online soft-max against soft-max(scale.QK^T + slope.mask).V per head,
 // with grouped key/value heads, masks, ALiBi, the head-size tail and rows that see nothing.
-#include "harness.h"
+#include "support/op_harness.h"
 
-using namespace vk_test::tfm;
+using namespace vk_test;
 
 namespace {
 

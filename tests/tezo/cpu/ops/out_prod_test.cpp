@@ -1,12 +1,12 @@
 // OUT_PROD of f32 and block-quantized src0 against a double-precision sum of outer products.
-#include "harness.h"
+#include "support/op_harness.h"
 
 #include <cmath>
 #include <string>
 
 namespace {
 
-using namespace mm_test;
+using namespace vk_test;
 
 struct op_case {
     const char * name;
@@ -27,7 +27,7 @@ void run_op_case(const op_case & c, uint64_t seed) {
     } else {
         b = tezo_new_tensor_4d(ctx, TEZO_TYPE_F32, c.ne10, c.ne01, c.ne2, c.ne3);
     }
-    fill_f32(b, r);
+    fill_uniform(b, r);
     tezo_tensor * dst = tezo_out_prod(ctx, a, b);
     compute_and_check(ctx, dst, [&] {
         int bad = 0;

@@ -1,8 +1,8 @@
 // Rotary embedding in the three layouts, with YaRN and xPos, f32 and f16, against a
 // double-precision reference that follows the f32 angle recurrence of the definition.
-#include "harness.h"
+#include "support/op_harness.h"
 
-using namespace vk_test::tfm;
+using namespace vk_test;
 
 namespace {
 

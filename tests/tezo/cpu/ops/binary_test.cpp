@@ -1,6 +1,6 @@
 // ADD, ADD1, ACC, SUB, MUL and DIV against per-element references, with broadcasting, strided
 // and permuted operands, the f16 and bf16 paths, and their assertion texts.
-#include "harness.h"
+#include "support/op_harness.h"
 
 #include "cpu/cpu-impl.h"
 
@@ -64,7 +64,7 @@ TEST(BinaryKernels, F32MatchReference) {
     rng r(31);
     for (const binary_case & c : cases) {
         SCOPED_TRACE(c.name);
-        cpu_ctx ctx;
+        context ctx;
         tezo_tensor * a = make(ctx, c.ne0, c.l0, r);
         tezo_tensor * b = make(ctx, c.ne1, c.l1, r);
         tezo_tensor * out = c.make_node(ctx, a, b);
@@ -81,7 +81,7 @@ TEST(BinaryKernels, F32MatchReference) {
 }
 
 TEST(BinaryKernels, InPlaceAndDivisionByZero) {
-    cpu_ctx ctx;
+    context ctx;
     rng r(32);
     tezo_tensor * a = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 37, 9);
     tezo_tensor * b = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 37, 9);
@@ -124,7 +124,7 @@ TEST(BinaryKernels, HalfAndBrainFloatAdd) {
     rng r(33);
     for (const half_case & c : cases) {
         SCOPED_TRACE(c.name);
-        cpu_ctx ctx;
+        context ctx;
         tezo_tensor * a = tezo_new_tensor_3d(ctx, c.t0, 300, 3, 2);
         tezo_tensor * b = tezo_new_tensor_3d(ctx, c.t1, 300, 3, 2);
         fill_uniform(a, r, -100, 100);
@@ -165,7 +165,7 @@ TEST(BinaryKernels, Add1AddsOneValue) {
                                 { TEZO_TYPE_BF16, TEZO_TYPE_BF16 } };
     rng r(34);
     for (const add1_case & c : cases) {
-        cpu_ctx ctx;
+        context ctx;
         tezo_tensor * a = tezo_new_tensor_2d(ctx, c.t0, 45, 7);
         fill_uniform(a, r, -8, 8);
         tezo_set_f32_1d(a, 0, 1.0f);
@@ -185,7 +185,7 @@ TEST(BinaryKernels, Add1AddsOneValue) {
 }
 
 TEST(BinaryKernels, AccAddsIntoAView) {
-    cpu_ctx ctx;
+    context ctx;
     rng r(35);
     tezo_tensor * a = tezo_new_tensor_3d(ctx, TEZO_TYPE_F32, 10, 6, 2);
     tezo_tensor * b = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 4, 3);
@@ -219,7 +219,7 @@ void compute_with_source(tezo_context * ctx, tezo_tensor * node, int i, tezo_ten
 }
 
 TEST(BinaryKernelsDeathTest, RefuseWhatTheyCannotRead) {
-    cpu_ctx ctx;
+    context ctx;
     tezo_tensor * a = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 32, 4);
     tezo_tensor * h = tezo_new_tensor_2d(ctx, TEZO_TYPE_F16, 32, 4);
     tezo_tensor * q = tezo_new_tensor_2d(ctx, TEZO_TYPE_Q8_1, 32, 4);

@@ -1,8 +1,8 @@
 // Soft-max with scale, masks and per-head slopes, and its gradient, against double-precision
 // references.
-#include "harness.h"
+#include "support/op_harness.h"
 
-using namespace vk_test::tfm;
+using namespace vk_test;
 
 namespace {
 

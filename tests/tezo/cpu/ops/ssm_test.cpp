@@ -1,7 +1,7 @@
 // State-space kernels against a token-by-token reference, with several sequences in one batch.
-#include "harness.h"
+#include "support/op_harness.h"
 
-using namespace vk_test::tfm;
+using namespace vk_test;
 
 namespace {
 

@@ -1,9 +1,9 @@
 // One decoder layer as the model library builds it (rms_norm, projections, rotary embedding,
 // fused attention over an f16 cache, output projection, SILU-gated feed-forward, residual
 // adds) against a double-precision reference, bit-identical across thread counts.
-#include "harness.h"
+#include "support/op_harness.h"
 
-using namespace vk_test::tfm;
+using namespace vk_test;
 
 namespace {
 

@@ -1,13 +1,13 @@
 // MUL_MAT_ID against a per-token loop of plain products, and its refusal of ids outside the
 // expert stack.
-#include "harness.h"
+#include "support/op_harness.h"
 
 #include <cmath>
 #include <string>
 
 namespace {
 
-using namespace mm_test;
+using namespace vk_test;
 
 struct id_case {
     const char * name;
@@ -31,7 +31,7 @@ void run_id_case(const id_case & c, uint64_t seed) {
     } else {
         b = tezo_new_tensor_3d(ctx, TEZO_TYPE_F32, c.k, c.ne11, c.n_tokens);
     }
-    fill_f32(b, r);
+    fill_uniform(b, r);
     tezo_tensor * ids = tezo_new_tensor_2d(ctx, TEZO_TYPE_I32, c.n_ids, c.n_tokens);
     // Distinct experts per token, never the last one (an expert nobody selects is skipped).
     for (int64_t t = 0; t < c.n_tokens; t++) {

@@ -1,6 +1,6 @@
 // SQR, SQRT, LOG, every UNARY kind, CLAMP, LEAKY_RELU and SILU_BACK against per-element
 // references, on dense and permuted operands, with the special values the kinds define.
-#include "harness.h"
+#include "support/op_harness.h"
 
 #include "core/tezo-impl.h"
 #include "cpu/cpu-impl.h"
@@ -72,7 +72,7 @@ TEST(UnaryKernels, MatchReferenceOnEveryLayout) {
         for (bool permuted : { false, true }) {
             if (permuted && !c.any_layout) continue;
             SCOPED_TRACE(std::string(c.name) + (permuted ? " permuted" : ""));
-            cpu_ctx ctx;
+            context ctx;
             tezo_tensor * a = permuted ? tezo_permute(ctx, tezo_new_tensor_3d(ctx, TEZO_TYPE_F32, 37, 3, 5), 0, 2, 1, 3)
                                        : tezo_new_tensor_3d(ctx, TEZO_TYPE_F32, 37, 5, 3);
             fill(a, r, std::string(c.name) == "sqrt" || std::string(c.name) == "log");
@@ -84,14 +84,14 @@ TEST(UnaryKernels, MatchReferenceOnEveryLayout) {
             if (c.rtol == 0) {
                 EXPECT_TRUE(same_bits(got, want));
             } else {
-                EXPECT_TRUE(near_all(got, want, c.rtol, 1e-30f));
+                EXPECT_TRUE(near(got, want, c.rtol, 1e-30f));
             }
         }
     }
 }
 
 TEST(UnaryKernels, SpecialValues) {
-    const cpu_ctx tables;  // the GELU tables are built by the first context
+    const context tables;  // the GELU tables are built by the first context
     struct special {
         const char * name;
         std::function<tezo_tensor *(tezo_context *, tezo_tensor *)> make;
@@ -119,7 +119,7 @@ TEST(UnaryKernels, SpecialValues) {
     for (const special & s : specials) {
         // in a row of 9 the value sits in the 8-lane body or in the tail
         for (int pos : { 0, 5, 8 }) {
-            cpu_ctx ctx;
+            context ctx;
             tezo_tensor * a = tezo_new_tensor_1d(ctx, TEZO_TYPE_F32, 9);
             tezo_set_f32(a, 1.0f);
             tezo_set_f32_1d(a, pos, s.x);
@@ -131,7 +131,7 @@ TEST(UnaryKernels, SpecialValues) {
 }
 
 TEST(UnaryKernels, SiluTailUsesExpf) {
-    cpu_ctx ctx;
+    context ctx;
     rng r(42);
     for (int n : { 3, 7, 8, 13 }) {
         tezo_tensor * a = tezo_new_tensor_1d(ctx, TEZO_TYPE_F32, n);
@@ -146,7 +146,7 @@ TEST(UnaryKernels, SiluTailUsesExpf) {
 }
 
 TEST(UnaryKernels, SiluBack) {
-    cpu_ctx ctx;
+    context ctx;
     rng r(43);
     tezo_tensor * x = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 29, 6);
     tezo_tensor * dy = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 29, 6);
@@ -161,7 +161,7 @@ TEST(UnaryKernels, SiluBack) {
 }
 
 TEST(UnaryKernelsDeathTest, UnknownKind) {
-    cpu_ctx ctx;
+    context ctx;
     tezo_tensor * a = tezo_new_tensor_1d(ctx, TEZO_TYPE_F32, 4);
     tezo_tensor * u = tezo_abs(ctx, a);
     u->op_params[0] = 13;

@@ -1,5 +1,5 @@
 // SUM, SUM_ROWS, MEAN, ARGMAX, REPEAT, REPEAT_BACK and CONCAT against plain references.
-#include "harness.h"
+#include "support/op_harness.h"
 
 #include "cpu/cpu-impl.h"
 #include "cpu/kernels.h"
@@ -10,7 +10,7 @@ using namespace vk_test;
 namespace {
 
 TEST(ReduceKernels, SumKeepsSmallTerms) {
-    cpu_ctx ctx;
+    context ctx;
     tezo_tensor * a = tezo_new_tensor_1d(ctx, TEZO_TYPE_F32, 3);
     tezo_set_f32_1d(a, 0, 1e8f);
     tezo_set_f32_1d(a, 1, 1.0f);
@@ -33,7 +33,7 @@ TEST(ReduceKernels, SumMeanSumRowsMatchReference) {
     rng r(51);
     for (bool permuted : { false, true }) {
         SCOPED_TRACE(permuted ? "permuted" : "dense");
-        cpu_ctx ctx;
+        context ctx;
         tezo_tensor * a = permuted ? tezo_permute(ctx, tezo_new_tensor_3d(ctx, TEZO_TYPE_F32, 45, 4, 3), 0, 2, 1, 3)
                                    : tezo_new_tensor_3d(ctx, TEZO_TYPE_F32, 45, 3, 4);
         fill_uniform(a, r, -3, 3);
@@ -77,7 +77,7 @@ TEST(ReduceKernels, ArgmaxTakesTheLastOfEqualMaxima) {
         { { 5 }, 0 },
     };
     for (const argmax_case & c : cases) {
-        cpu_ctx ctx;
+        context ctx;
         const int n = (int) c.row.size();
         tezo_tensor * a = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, n, 2);
         for (int i = 0; i < n; i++) {
@@ -91,7 +91,7 @@ TEST(ReduceKernels, ArgmaxTakesTheLastOfEqualMaxima) {
 }
 
 TEST(BroadcastKernels, RepeatAndRepeatBack) {
-    cpu_ctx ctx;
+    context ctx;
     tezo_tensor * a = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 2, 1);
     tezo_set_f32_1d(a, 0, 1.5f);
     tezo_set_f32_1d(a, 1, -2.0f);
@@ -125,11 +125,11 @@ TEST(BroadcastKernels, RepeatAndRepeatBack) {
         // repeats accumulate in f32 in the order of the source's outer indices
         want[(size_t) ((i2 % 2) * 6 + (i1 % 2) * 3 + i0 % 3)] += tezo_get_f32_nd(g, i0, i1, i2, i3);
     });
-    EXPECT_TRUE(near_all(sums, want, 1e-6f, 1e-6f));
+    EXPECT_TRUE(near(sums, want, 1e-6f, 1e-6f));
 }
 
 TEST(BroadcastKernels, ConcatAlongDimensionTwo) {
-    cpu_ctx ctx;
+    context ctx;
     rng r(53);
     tezo_tensor * a = tezo_new_tensor_3d(ctx, TEZO_TYPE_F32, 4, 2, 3);
     tezo_tensor * b = tezo_new_tensor_3d(ctx, TEZO_TYPE_F32, 4, 2, 5);
@@ -155,7 +155,7 @@ TEST(BroadcastKernels, ConcatAlongDimensionTwo) {
 }
 
 TEST(ReduceKernelsDeathTest, Shapes) {
-    cpu_ctx ctx;
+    context ctx;
     tezo_tensor * a = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 8, 3);
     tezo_tensor * rows = tezo_sum_rows(ctx, a);
     rows->ne[0] = 2;

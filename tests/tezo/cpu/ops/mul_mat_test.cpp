@@ -1,6 +1,6 @@
 // MUL_MAT through each of its paths (platform BLAS, tiled kernel, dot-product loop) against a
 // double-precision reference, at several thread counts, SIMD and scalar.
-#include "harness.h"
+#include "support/op_harness.h"
 
 #include "cpu/cpu-impl.h"
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace mm_test;
+using namespace vk_test;
 
 enum class layout {
     dense,       // contiguous src1
@@ -93,7 +93,7 @@ void run_case(const mm_case & c, uint64_t seed) {
     tezo_tensor * src0 = tezo_new_tensor_4d(ctx, c.type, c.k, c.m, c.ne02, c.ne03);
     fill_rows(src0, r);
     tezo_tensor * src1 = make_src1(ctx, c);
-    fill_f32(src1, r);
+    fill_uniform(src1, r);
     tezo_tensor * dst = tezo_mul_mat(ctx, src0, src1);
     const bool blas = tezo_compute_forward_mul_mat_use_blas(dst);
     compute_and_check(ctx, dst, [&] { check_against_reference(dst, blas); });
