@@ -1,7 +1,7 @@
 // f32 and f16 dot products of rows in cache: the AVX2 form against the portable form, measured
 // in the same run and reported as the ratio "simd_speedup".
 #include "tezo.h"
-#include "cpu/cpu-impl.h"
+#include "cpu/cpu_impl.h"
 #include "cpu/isa.h"
 
 #include <benchmark/benchmark.h>

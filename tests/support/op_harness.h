@@ -8,7 +8,7 @@
 #include "tezo.h"
 #include "tezo-quants.h"
 #include "core/fp16.h"
-#include "quants/quants-impl.h"
+#include "quants/quants_impl.h"
 #include "support/rng.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The graph allocator: the offset planner, in-place reuse, outputs, re-planning and the size of
 // the compute buffer against the live intermediates.
-#include "alloc/gallocr-impl.h"
-#include "tezo/backend/sched-test.h"
+#include "alloc/gallocr_impl.h"
+#include "tezo/backend/sched_fixture.h"
 
 #include <gtest/gtest.h>
 

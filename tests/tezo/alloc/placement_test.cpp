@@ -1,6 +1,6 @@
 // Placing tensors: the two primitives, the linear allocator, context placement with its split
 // at the largest buffer size, and multi-buffers.
-#include "tezo/backend/backend-test.h"
+#include "tezo/backend/backend_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Graph copy to another backend and the node-by-node comparison of two backends.
-#include "tezo/backend/sched-test.h"
+#include "tezo/backend/sched_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // A real decoder layer (normalisation, matrix products, rotary embedding, soft-max attention,
 // gated feed-forward) run through the CPU-only scheduler gives the same bytes as computing the
 // same graph directly.
-#include "tezo/backend/sched-test.h"
+#include "tezo/backend/sched_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The scheduler: assignment, splitting and copies, allocation, computation with the evaluation
 // callback and pipeline copies, over the CPU backend and the test backend.
-#include "backend/sched-impl.h"
+#include "backend/sched_impl.h"
 #include "support/device-buffer.h"
-#include "tezo/backend/sched-test.h"
+#include "tezo/backend/sched_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The plan, the three-phase worker protocol, the abort and failure paths and the feature queries.
 #include "support/op_harness.h"
 
-#include "cpu/cpu-impl.h"
+#include "cpu/cpu_impl.h"
 #include "cpu/isa.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // stride 0, and the fixed orders of the sum and the maximum on both paths.
 #include "support/op_harness.h"
 
-#include "cpu/platform-vec.h"
+#include "cpu/platform_vec.h"
 
 using namespace vk_test;
 namespace pv = tezo::cpu;

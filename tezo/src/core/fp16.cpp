@@ -1,5 +1,5 @@
 #include "core/fp16.h"
-#include "core/tezo-impl.h"
+#include "core/tezo_impl.h"
 #include "cpu/kernels.h"
 
 float tezo_fp16_to_fp32(tezo_fp16_t h) { return tezo_compute_fp16_to_fp32(h); }

@@ -1,9 +1,9 @@
 // The type-traits table: how kernels reach each element type's converters and dot product.
 // Rows of the quantized types get their row functions from the quantized-formats library.
 #include "tezo.h"
-#include "core/tezo-impl.h"
+#include "core/tezo_impl.h"
 #include "tezo-quants.h"
-#include "cpu/cpu-impl.h"
+#include "cpu/cpu_impl.h"
 
 #include <array>
 

@@ -1,9 +1,9 @@
 // The threaded executor: the calling thread and n_threads - 1 POSIX threads walk the graph's
 // nodes together, meeting at atomic counters between phases; runs of single-task nodes are done
 // by the last thread to arrive while the others wait.
-#include "cpu/cpu-impl.h"
+#include "cpu/cpu_impl.h"
 #include "cpu/isa.h"
-#include "cpu/thread-stacks.h"
+#include "cpu/thread_stacks.h"
 
 #include <alloca.h>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // What the processor offers, as the system-information text reports it: the real x86-64
 // features of this machine; the arm64, GPU and other-platform flags are 0 here.
-#include "cpu/cpu-impl.h"
+#include "cpu/cpu_impl.h"
 #include "cpu/isa.h"
 
 namespace {

@@ -5,7 +5,7 @@
 // runs, which cpu/isa.cpp fills once from the same lists; nothing else names an instruction set.
 #pragma once
 
-#include "cpu/cpu-impl.h"
+#include "cpu/cpu_impl.h"
 #include "tezo-quants.h"
 
 #include <atomic>

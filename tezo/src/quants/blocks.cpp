@@ -1,6 +1,6 @@
 // The 32-value block formats: reference quantizers, dequantizers, the activation quantizers of
 // q8_0 and q8_1, and the whole-chunk quantizers with their importance-weighted searches.
-#include "quants/quants-impl.h"
+#include "quants/quants_impl.h"
 #include "cpu/kernels.h"
 
 #include <climits>

@@ -1,7 +1,7 @@
 // Quantized dot products, scalar form: the fallback and the oracle of the AVX2 form. Integer
 // sums are exact; the float grouping (four lanes per block, even and odd accumulator sets, fused
 // multiply-adds where written) fixes the result bit for bit.
-#include "quants/quants-impl.h"
+#include "quants/quants_impl.h"
 #include "cpu/kernels.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // K-quant formats q2_K .. q6_K: reference quantizers, the shared requantize-and-pack steps, and
 // the dequantizers.
-#include "quants/quants-impl.h"
+#include "quants/quants_impl.h"
 #include "cpu/kernels.h"
 
 // ---------------------------------------------------------------------------------------------

@@ -1,3 +1,6 @@
+# The block-quantized formats (listed in formats.inc): 32-value blocks, q8_K and the K-quants,
+# the quantizers' searches, the dot products and their dispatch, row validation, and the tiled
+# matrix kernel.
 list(APPEND TEZO_SOURCES
   src/quants/blocks.cpp
   src/quants/q8k.cpp
@@ -7,11 +10,10 @@ list(APPEND TEZO_SOURCES
   src/quants/dot.cpp
   src/quants/dispatch.cpp
   src/quants/validate.cpp
+  src/quants/sgemm.cpp
 )
 list(APPEND TEZO_AVX2_SOURCES
   src/quants/x86/blocks_avx2.cpp
   src/quants/x86/dot_avx2.cpp
+  src/quants/x86/sgemm_avx2.cpp
 )
-
-# The tiled matrix kernel lists its files apart.
-include(src/quants/sgemm.cmake)

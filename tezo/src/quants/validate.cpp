@@ -1,6 +1,6 @@
 // Validation of stored rows: whole blocks, and no infinity or NaN among the values a format
 // stores in the clear. The quantized payload is never examined.
-#include "quants/quants-impl.h"
+#include "quants/quants_impl.h"
 
 #include <cmath>
 #include <cstddef>

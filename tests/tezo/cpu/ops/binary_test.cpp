@@ -2,7 +2,7 @@
 // and permuted operands, the f16 and bf16 paths, and their assertion texts.
 #include "support/op_harness.h"
 
-#include "cpu/cpu-impl.h"
+#include "cpu/cpu_impl.h"
 
 using namespace vk_test;
 

@@ -2,7 +2,7 @@
 // destination position, for every supported pair and layout; unsupported pairs are refused.
 #include "support/op_harness.h"
 
-#include "cpu/ops/matmul-kernels.h"
+#include "cpu/ops/matmul_kernels.h"
 
 #include <functional>
 #include <string>

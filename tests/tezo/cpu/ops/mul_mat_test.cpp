@@ -2,7 +2,7 @@
 // double-precision reference, at several thread counts, SIMD and scalar.
 #include "support/op_harness.h"
 
-#include "cpu/cpu-impl.h"
+#include "cpu/cpu_impl.h"
 
 #include <cmath>
 #include <string>

@@ -1,9 +1,9 @@
 // SUM, SUM_ROWS, MEAN, ARGMAX, REPEAT, REPEAT_BACK and CONCAT against plain references.
 #include "support/op_harness.h"
 
-#include "cpu/cpu-impl.h"
+#include "cpu/cpu_impl.h"
 #include "cpu/kernels.h"
-#include "cpu/platform-vec.h"
+#include "cpu/platform_vec.h"
 
 using namespace vk_test;
 

@@ -1,7 +1,7 @@
 // The AVX2 row functions against their portable forms, bit for bit, at the lengths around the
 // vector widths and on the special values of each function.
 #include "support/op_harness.h"
-#include "cpu/ops/transformer-kernels.h"
+#include "cpu/ops/transformer_kernels.h"
 
 using namespace vk_test;
 namespace cpu = tezo::cpu;

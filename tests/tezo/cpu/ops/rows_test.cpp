@@ -1,6 +1,6 @@
 // Scaling, windowed writes, row gathers and diagonals: exact results.
 #include "support/op_harness.h"
-#include "cpu/ops/transformer-kernels.h"
+#include "cpu/ops/transformer_kernels.h"
 
 #include <gmock/gmock.h>
 

@@ -2,8 +2,8 @@
 // references, on dense and permuted operands, with the special values the kinds define.
 #include "support/op_harness.h"
 
-#include "core/tezo-impl.h"
-#include "cpu/cpu-impl.h"
+#include "core/tezo_impl.h"
+#include "cpu/cpu_impl.h"
 
 using namespace vk_test;
 

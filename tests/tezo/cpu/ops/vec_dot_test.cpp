@@ -2,7 +2,7 @@
 // and accuracy against a double-precision reference.
 #include "support/op_harness.h"
 
-#include "cpu/cpu-impl.h"
+#include "cpu/cpu_impl.h"
 
 using namespace vk_test;
 

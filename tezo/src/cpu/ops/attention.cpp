@@ -3,9 +3,9 @@
 // with grouped key/value heads. FLASH_ATTN: the older form with scale 1/sqrt(D), a causal flag
 // and a two-pass soft-max. FLASH_FF: out = c0 . gelu(b0 . a + b1) + c1. FLASH_ATTN_BACK: the
 // gradients of FLASH_ATTN with respect to q, k and v.
-#include "cpu/ops/transformer-kernels.h"
-#include "cpu/platform-vec.h"
-#include "ops/ops-impl.h"
+#include "cpu/ops/transformer_kernels.h"
+#include "cpu/platform_vec.h"
+#include "ops/ops_impl.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // Matrix products: dst[i0, i1] = dot(row i0 of src0, row i1 of src1) (MUL_MAT, MUL_MAT_ID) and
 // dst[i0, i1] = sum over i01 of src0[i0, i01] * src1[i1, i01] (OUT_PROD).
-#include "cpu/ops/matmul-kernels.h"
-#include "cpu/platform-vec.h"
+#include "cpu/ops/matmul_kernels.h"
+#include "cpu/platform_vec.h"
 #include "quants/sgemm.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 // Normalisation kernels on f32 rows: NORM (y = (x - mean) / sqrt(var + eps)), RMS_NORM
 // (y = x / sqrt(mean(x^2) + eps)), its gradient, and GROUP_NORM over groups of channels.
 // Sums run in double in index order so that every path and thread count gives the same bits.
-#include "cpu/ops/transformer-kernels.h"
-#include "cpu/platform-vec.h"
-#include "ops/ops-impl.h"
+#include "cpu/ops/transformer_kernels.h"
+#include "cpu/platform_vec.h"
+#include "ops/ops_impl.h"
 
 #include <cmath>
 #include <cstring>

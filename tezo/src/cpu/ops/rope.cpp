@@ -2,8 +2,8 @@
 // of its token position p, with YaRN blending of interpolated and extrapolated angles and its
 // magnitude correction. ROPE_BACK turns the other way (negated sine). Three layouts: adjacent
 // pairs (normal), the two halves of the rotated part (NEOX), and two position blocks (GLM).
-#include "cpu/ops/transformer-kernels.h"
-#include "ops/ops-impl.h"
+#include "cpu/ops/transformer_kernels.h"
+#include "ops/ops_impl.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,9 +1,9 @@
 // Masks and soft-max: DIAG_MASK_INF / DIAG_MASK_ZERO (the causal mask, columns past
 // n_past + row set to -inf or 0), SOFT_MAX (y = exp(s*x + slope*mask - max) / sum, with per-head
 // linear position slopes) and SOFT_MAX_BACK (dx = (dy - dot(y, dy)) * y).
-#include "cpu/ops/transformer-kernels.h"
-#include "cpu/platform-vec.h"
-#include "ops/ops-impl.h"
+#include "cpu/ops/transformer_kernels.h"
+#include "cpu/platform_vec.h"
+#include "ops/ops_impl.h"
 
 #include <cmath>
 #include <cstring>

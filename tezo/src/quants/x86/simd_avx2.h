@@ -3,7 +3,7 @@
 #pragma once
 
 #include "cpu/kernels.h"
-#include "quants/quants-impl.h"
+#include "quants/quants_impl.h"
 
 #include <immintrin.h>
 

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "support/rng.h"
-#include "support/test-backend.h"
+#include "support/test_backend.h"
 #include "tezo-alloc.h"
 #include "tezo-backend.h"
-#include "tezo/backend/backend-test.h"
+#include "tezo/backend/backend_fixture.h"
 
 #include <cstring>
 #include <vector>

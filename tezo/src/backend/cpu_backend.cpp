@@ -1,5 +1,5 @@
 // The CPU backend: host-memory buffers and graphs computed by the CPU engine.
-#include "backend/cpu-backend.h"
+#include "backend/cpu_backend.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -4,7 +4,7 @@
 // mapping, unmapping and refaulting cost more than the threads' work on small graphs, and the
 // unmapping interrupts every core running the process (including a BLAS's own threads). Stacks
 // handed to pthread_create ourselves are neither unmapped nor discarded.
-#include "cpu/thread-stacks.h"
+#include "cpu/thread_stacks.h"
 
 #include <cstddef>
 #include <mutex>

@@ -1,6 +1,6 @@
 // The vector routines: dense rows go to the row kernels of the running machine, strided rows
 // take the portable loops here.
-#include "cpu/platform-vec.h"
+#include "cpu/platform_vec.h"
 #include "cpu/kernels.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 // The scheduler's working half: reservation, allocation, and computation split by split with
 // the copies of each split's inputs and the optional evaluation callback.
-#include "backend/sched-impl.h"
+#include "backend/sched_impl.h"
 
 #include <cstdio>
 

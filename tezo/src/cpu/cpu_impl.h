@@ -3,7 +3,7 @@
 #pragma once
 
 #include "tezo.h"
-#include "core/tezo-impl.h"
+#include "core/tezo_impl.h"
 
 #include <atomic>
 

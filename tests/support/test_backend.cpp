@@ -1,4 +1,4 @@
-#include "support/test-backend.h"
+#include "support/test_backend.h"
 
 #include <cstdlib>
 #include <cstring>
