@@ -13,7 +13,8 @@ const tezo_isa_features & tezo_isa_detected(void);
 // flags those kernels are built with), whatever is forced.
 bool tezo_isa_avx2_runs(void);
 
-// Test-only: while on, every kernel takes its portable scalar form.
+// Test-only: while on, every kernel takes its portable scalar form; off again, the chosen forms
+// come back. Flip it between computations, not during one.
 void tezo_isa_force_scalar(bool on);
 
 // One turn of a busy wait: the processor's spin-wait hint where it has one.
