@@ -3,7 +3,7 @@
 #include "tezo.h"
 #include "core/tezo_impl.h"
 #include "tezo-quants.h"
-#include "cpu/cpu_impl.h"
+#include "cpu/kernels.h"
 
 #include <array>
 

@@ -44,6 +44,19 @@ namespace avx2 {
 #include "quants/formats.inc"
 } // namespace avx2
 
+} // namespace tezo::cpu
+
+// The public row functions every listed format gets, each calling its kernel through the table
+// (quants/dispatch.cpp); tezo-quants.h documents those of the formats it names.
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, avx2_dot, avx2_deq)                                   \
+    void tezo_vec_dot_##name##_##act(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, \
+                                     size_t by, int nrc);                                                    \
+    void dequantize_row_##name(const block_##name * x, float * y, int64_t k);
+#define TEZO_QUANT_ACTIVATION(T, name, avx2_q) void quantize_row_##name(const float * x, void * y, int64_t k);
+#include "quants/formats.inc"
+
+namespace tezo::cpu {
+
 // One pointer per kernel of the two lists.
 struct kernel_table {
 #define TEZO_ROW_KERNEL(name, ret, params, on_avx2) ret (*name) params;
