@@ -8,7 +8,7 @@
 //  - 512-token products of q4_0 weights by the BLAS path (weights widened to f32, then sgemm)
 //    against the tiled path (activations to q8_0, then the q4_0 x q8_0 tiles).
 #include "tezo.h"
-#include "cpu/cpu-impl.h"
+#include "cpu/cpu_impl.h"
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>

@@ -101,7 +101,12 @@ __attribute__((target("avx2"))) uint64_t read_sum(const uint8_t * p, size_t n) {
     return r;
 }
 
-const tezo_type TYPES[] = { TEZO_TYPE_Q4_0, TEZO_TYPE_Q4_K, TEZO_TYPE_Q5_K, TEZO_TYPE_Q6_K, TEZO_TYPE_Q8_0, TEZO_TYPE_F16 };
+// Every weight format of the list, and f16 as the unquantized partner.
+const tezo_type TYPES[] = {
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, avx2_dot, avx2_deq) TEZO_TYPE_##T,
+#include "quants/formats.inc"
+    TEZO_TYPE_F16,
+};
 struct shape { int64_t rows, cols; };
 const shape SHAPES[] = { { 4096, 4096 }, { 4096, 14336 } };
 

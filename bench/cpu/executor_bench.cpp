@@ -3,7 +3,7 @@
 // run back to back on one thread. "us_per_node" is the figure; "vs_kernels" divides it by the
 // time the same kernels take when called directly, measured in the same run.
 #include "tezo.h"
-#include "cpu/cpu-impl.h"
+#include "cpu/cpu_impl.h"
 
 #include <benchmark/benchmark.h>
 

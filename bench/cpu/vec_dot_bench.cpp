@@ -1,7 +1,7 @@
 // f32 and f16 dot products of rows in cache: the AVX2 form against the portable form, measured
 // in the same run and reported as the ratio "simd_speedup".
 #include "tezo.h"
-#include "cpu/cpu-impl.h"
+#include "cpu/cpu_impl.h"
 #include "cpu/isa.h"
 
 #include <benchmark/benchmark.h>
@@ -47,7 +47,7 @@ void run(benchmark::State & state, tezo_type type, const std::vector<T> & x, con
     state.counters["simd_speedup"] = scalar / simd;
     state.counters["simd_ns"] = simd;
     state.counters["scalar_ns"] = scalar;
-    state.SetLabel(tezo_isa_use_avx2() ? "avx2 vs scalar" : "no avx2: scalar vs scalar");
+    state.SetLabel(tezo_isa_avx2_runs() ? "avx2 vs scalar" : "no avx2: scalar vs scalar");
 }
 
 void BM_vec_dot_f32(benchmark::State & state) {

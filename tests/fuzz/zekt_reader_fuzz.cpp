@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the zekt reader as a file: it must refuse or read them without a
 // crash, an out-of-bounds access or a leak, and whatever it reads must serialise again.
 #include "zekt.h"
-#include "zekt/zekt-impl.h"
+#include "zekt/zekt_impl.h"
 
 #include <cstdio>
 #include <cstring>

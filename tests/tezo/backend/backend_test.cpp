@@ -1,6 +1,6 @@
 // Backends and events: the wrappers' defaults for absent operations, the fatal missing ones,
 // and the asynchronous transfers with their fallbacks.
-#include "backend-test.h"
+#include "backend_fixture.h"
 
 #include <gtest/gtest.h>
 

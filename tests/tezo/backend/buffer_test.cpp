@@ -1,6 +1,6 @@
 // Buffer types and buffers: the defaults of absent operations, the CPU buffer type and its
 // buffers, buffers over caller memory.
-#include "backend-test.h"
+#include "backend_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The CPU backend: identity, settings, its growing work buffer, plans, and graphs computed
 // through it giving exactly the bytes of a direct computation.
-#include "backend-test.h"
-#include "backend/cpu-backend.h"
+#include "backend_fixture.h"
+#include "backend/cpu_backend.h"
 
 #include <gtest/gtest.h>
 

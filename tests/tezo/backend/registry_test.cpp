@@ -1,6 +1,6 @@
 // The backend registry. Registrations change process-wide state, so every test that registers
 // does it inside a death-test child and the parent keeps the built-in table.
-#include "backend-test.h"
+#include "backend_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // What the backend framework relies on from the tensor core and the CPU engine, checked where a
 // difference would break placement, transfers or computation.
-#include "backend-test.h"
+#include "backend_fixture.h"
 
 #include <gtest/gtest.h>
 

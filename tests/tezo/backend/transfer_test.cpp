@@ -1,5 +1,5 @@
 // Moving tensor data: host memory to and from buffers, and tensor to tensor over every path.
-#include "backend-test.h"
+#include "backend_fixture.h"
 
 #include <gtest/gtest.h>
 

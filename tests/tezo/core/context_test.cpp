@@ -1,5 +1,5 @@
 #include "tezo.h"
-#include "core/tezo-impl.h"
+#include "core/tezo_impl.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,6 @@
 #include "tezo.h"
 #include "core/fp16.h"
-#include "cpu/isa.h"
-#include "support/rng.h"
+#include "support/op_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -40,11 +39,6 @@ uint16_t ref_fp32_to_fp16(float f) {
     }
     return sign | r;
 }
-
-struct scalar_guard {
-    explicit scalar_guard(bool on) { tezo_isa_force_scalar(on); }
-    ~scalar_guard() { tezo_isa_force_scalar(false); }
-};
 
 } // namespace
 
@@ -125,8 +119,8 @@ TEST(Fp16, RowsEqualScalarRuleOnBothPaths) {
         floats[i] = from_bits(u);
     }
 
-    for (bool scalar : { false, true }) {
-        scalar_guard guard(scalar);
+    for (bool scalar : vk_test::paths()) {
+        vk_test::scalar_scope guard(scalar);
         std::vector<float> f32(n);
         std::vector<uint16_t> f16(n);
         std::vector<tezo_bf16_t> b16(n);

@@ -1,7 +1,8 @@
 // The plan, the three-phase worker protocol, the abort and failure paths and the feature queries.
-#include "harness.h"
+#include "support/op_harness.h"
 
-#include "cpu/cpu-impl.h"
+#include "cpu/cpu_impl.h"
+#include "cpu/isa.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +20,7 @@ tezo_cgraph * graph_of(tezo_context * ctx, tezo_tensor * out) {
 }
 
 TEST(GraphPlan, ThreadCountAndWorkSize) {
-    cpu_ctx ctx;
+    context ctx;
     tezo_tensor * a = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 8, 4);
     tezo_tensor * b = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 8, 4);
     tezo_tensor * row = tezo_new_tensor_1d(ctx, TEZO_TYPE_F32, 8);
@@ -56,7 +57,7 @@ TEST(GraphPlan, BlasProductWithF32WeightsNeedsNoThreads) {
     if (!tezo_cpu_has_blas()) {
         GTEST_SKIP() << "built without a BLAS";
     }
-    cpu_ctx ctx;
+    context ctx;
     tezo_tensor * w = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 64, 48);
     tezo_tensor * w16 = tezo_new_tensor_2d(ctx, TEZO_TYPE_F16, 64, 48);
     tezo_tensor * x = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 64, 40);
@@ -68,7 +69,7 @@ TEST(GraphPlan, BlasProductWithF32WeightsNeedsNoThreads) {
 }
 
 TEST(GraphPlan, EmptyGraphComputes) {
-    cpu_ctx ctx;
+    context ctx;
     tezo_cgraph * gf = tezo_new_graph(ctx);
     tezo_cplan plan = tezo_graph_plan(gf, 8);
     EXPECT_EQ(plan.n_threads, 1);
@@ -78,7 +79,7 @@ TEST(GraphPlan, EmptyGraphComputes) {
 }
 
 TEST(GraphPlan, TaskCounts) {
-    cpu_ctx ctx;
+    context ctx;
     tezo_tensor * a = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 8, 3);
     tezo_tensor * table = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 8, 10);
     tezo_tensor * idx = tezo_new_tensor_1d(ctx, TEZO_TYPE_I32, 3);
@@ -145,7 +146,7 @@ struct recorder_scope {
 };
 
 TEST(GraphCompute, PhasesFollowThePlannedTaskCounts) {
-    cpu_ctx ctx;
+    context ctx;
     tezo_tensor * a = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 8, 4);
     tezo_tensor * b = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 8, 2);
     // ACC has INIT; the cross-entropy loss has INIT and FINALIZE; SUB is single-task.
@@ -192,7 +193,7 @@ TEST(GraphCompute, PhasesFollowThePlannedTaskCounts) {
 }
 
 TEST(GraphCompute, EmptyNodesAreSkipped) {
-    cpu_ctx ctx;
+    context ctx;
     tezo_tensor * a = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 0, 4);
     tezo_tensor * s = tezo_add(ctx, a, a);
     recorder_scope scope({ TEZO_OP_ADD });
@@ -202,7 +203,7 @@ TEST(GraphCompute, EmptyNodesAreSkipped) {
 }
 
 TEST(GraphCompute, MissingKernelFailsAndStops) {
-    cpu_ctx ctx;
+    context ctx;
     tezo_tensor * a = tezo_new_tensor_1d(ctx, TEZO_TYPE_F32, 16);
     tezo_set_f32(a, 2.0f);
     tezo_tensor * sq = tezo_sqr(ctx, a);
@@ -228,7 +229,7 @@ bool abort_after(void * data) {
 }
 
 TEST(GraphCompute, AbortStopsEveryThread) {
-    cpu_ctx ctx;
+    context ctx;
     tezo_tensor * a = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 64, 16);
     tezo_set_f32(a, 1.0f);
     // A long chain of multi-task and single-task nodes.
@@ -261,7 +262,7 @@ void times_three(tezo_tensor * dst, const tezo_tensor * a) {
 }
 
 TEST(GraphCompute, CustomF32RunsOnceInCompute) {
-    cpu_ctx ctx;
+    context ctx;
     tezo_tensor * a = tezo_new_tensor_1d(ctx, TEZO_TYPE_F32, 5);
     tezo_set_f32(a, 2.0f);
     tezo_tensor * out = tezo_map_custom1_f32(ctx, a, times_three);
@@ -270,7 +271,7 @@ TEST(GraphCompute, CustomF32RunsOnceInCompute) {
 }
 
 TEST(GraphCompute, WithContextTakesTheWorkBufferFromThePool) {
-    cpu_ctx big;
+    context big;
     tezo_tensor * a = tezo_new_tensor_1d(big, TEZO_TYPE_F32, 8);
     tezo_set_f32(a, 1.5f);
     tezo_tensor * s = tezo_add(big, a, a);
@@ -278,7 +279,7 @@ TEST(GraphCompute, WithContextTakesTheWorkBufferFromThePool) {
     EXPECT_EQ(tezo_get_f32_1d(s, 7), 3.0f);
 
     // A pool with no room for the soft-max scratch rows.
-    cpu_ctx small(tezo_tensor_overhead() * 4 + tezo_graph_overhead() + 2048);
+    context small(tezo_tensor_overhead() * 4 + tezo_graph_overhead() + 2048);
     tezo_tensor * r = tezo_new_tensor_1d(small, TEZO_TYPE_F32, 256);
     tezo_cgraph * gf = graph_of(small, tezo_soft_max(small, r));
     ::testing::internal::CaptureStdout();
@@ -287,7 +288,7 @@ TEST(GraphCompute, WithContextTakesTheWorkBufferFromThePool) {
 }
 
 TEST(GraphComputeDeathTest, BrokenPlans) {
-    cpu_ctx ctx;
+    context ctx;
     tezo_tensor * r = tezo_new_tensor_1d(ctx, TEZO_TYPE_F32, 8);
     tezo_cgraph * gf = graph_of(ctx, tezo_soft_max(ctx, r));
     tezo_cplan plan = tezo_graph_plan(gf, 2);

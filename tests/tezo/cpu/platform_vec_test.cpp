@@ -1,8 +1,8 @@
 // The platform vector routines: exact element-wise results in the documented operand order,
 // stride 0, and the fixed orders of the sum and the maximum on both paths.
-#include "harness.h"
+#include "support/op_harness.h"
 
-#include "cpu/platform-vec.h"
+#include "cpu/platform_vec.h"
 
 using namespace vk_test;
 namespace pv = tezo::cpu;

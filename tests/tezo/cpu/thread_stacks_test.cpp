@@ -1,6 +1,6 @@
 // The executor's threads run on pooled stacks: they must be as deep as a default thread's,
 // reused safely, and usable from several computations at once.
-#include "cpu/thread-stacks.h"
+#include "cpu/thread_stacks.h"
 
 #include <gtest/gtest.h>
 

@@ -1,30 +1,17 @@
 // Whole-chunk quantizers with and without importance weights.
-#include "quant_formats.h"
+#include "support/op_harness.h"
 
 #include <cmath>
 
-using namespace quant_test;
+using namespace vk_test;
+using namespace vk_test::quant;
 
 namespace {
 
-typedef size_t (*chunk_fn)(const float *, void *, int64_t, int64_t, const float *);
-
-struct chunk_format {
-    tezo_type type;
-    chunk_fn fn;
-};
-
-const chunk_format chunk_formats[] = {
-    { TEZO_TYPE_Q4_0, quantize_q4_0 }, { TEZO_TYPE_Q4_1, quantize_q4_1 }, { TEZO_TYPE_Q5_0, quantize_q5_0 },
-    { TEZO_TYPE_Q5_1, quantize_q5_1 }, { TEZO_TYPE_Q8_0, quantize_q8_0 }, { TEZO_TYPE_Q2_K, quantize_q2_K },
-    { TEZO_TYPE_Q3_K, quantize_q3_K }, { TEZO_TYPE_Q4_K, quantize_q4_K }, { TEZO_TYPE_Q5_K, quantize_q5_K },
-    { TEZO_TYPE_Q6_K, quantize_q6_K },
-};
-
-std::vector<uint8_t> run(const chunk_format & f, const std::vector<float> & x, int64_t nrows, int64_t n,
+std::vector<uint8_t> run(const format & f, const std::vector<float> & x, int64_t nrows, int64_t n,
                          const float * qw, size_t * written) {
     std::vector<uint8_t> out(tezo_row_size(f.type, n) * (size_t) nrows, 0xA5);
-    *written = f.fn(x.data(), out.data(), nrows, n, qw);
+    *written = f.quantize(x.data(), out.data(), nrows, n, qw);
     return out;
 }
 
@@ -37,48 +24,70 @@ double weighted_error(tezo_type t, const std::vector<uint8_t> & q, const std::ve
     return e;
 }
 
+class QuantChunkFormat : public ::testing::TestWithParam<format> {};
+VK_FORMAT_SUITE(QuantChunkFormat);
+
 } // namespace
 
-TEST(QuantChunk, WithoutWeightsIsTheReferenceOverAllRows) {
+TEST_P(QuantChunkFormat, WithoutWeightsIsTheReferenceOverAllRows) {
+    const format & f = GetParam();
     vk_test::rng r(51);
     const int64_t n = 512, nrows = 3;
     const std::vector<float> x = r.uniform_vector((size_t) (n * nrows), -1.0f, 1.0f);
-    for (const chunk_format & f : chunk_formats) {
-        size_t written;
-        const std::vector<uint8_t> got = run(f, x, nrows, n, nullptr, &written);
-        std::vector<uint8_t> ref(got.size());
-        tezo_internal_get_type_traits(f.type).from_float_reference(x.data(), ref.data(), n * nrows);
-        EXPECT_TRUE(same_bytes(got, ref)) << tezo_type_name(f.type);
-        EXPECT_EQ(written, (size_t) nrows * tezo_row_size(f.type, n));
-    }
+    size_t written;
+    const std::vector<uint8_t> got = run(f, x, nrows, n, nullptr, &written);
+    std::vector<uint8_t> ref(got.size());
+    tezo_internal_get_type_traits(f.type).from_float_reference(x.data(), ref.data(), n * nrows);
+    EXPECT_TRUE(same_bytes(got, ref)) << tezo_type_name(f.type);
+    EXPECT_EQ(written, (size_t) nrows * tezo_row_size(f.type, n));
+}
+
+TEST(QuantChunk, WrittenBytesCountWholeRows) {
+    vk_test::rng r(52);
     size_t written;
     const std::vector<float> x3 = r.uniform_vector(3 * 64, -1.0f, 1.0f);
-    run(chunk_formats[0], x3, 3, 64, nullptr, &written);
+    run(format_of(TEZO_TYPE_Q4_0), x3, 3, 64, nullptr, &written);
     EXPECT_EQ(written, 108u);
-    run(chunk_formats[0], x3, 0, 64, nullptr, &written);
+    run(format_of(TEZO_TYPE_Q4_0), x3, 0, 64, nullptr, &written);
     EXPECT_EQ(written, 0u);
 }
 
-TEST(QuantChunk, ImportanceWeightsApplyPerColumn) {
-    vk_test::rng r(53);
-    const int64_t n = 512, nrows = 2;
-    std::vector<float> x = r.uniform_vector((size_t) (n * nrows), -1.0f, 1.0f);
-    std::copy(x.begin(), x.begin() + n, x.begin() + n);   // two equal rows
-    const std::vector<float> qw = r.uniform_vector((size_t) n, 0.0f, 4.0f);
-    for (const chunk_format & f : chunk_formats) {
-        size_t written;
-        const std::vector<uint8_t> got = run(f, x, nrows, n, qw.data(), &written);
-        const size_t row = tezo_row_size(f.type, n);
-        EXPECT_EQ(written, nrows * row);
-        const std::vector<uint8_t> r0(got.begin(), got.begin() + row), r1(got.begin() + row, got.end());
-        EXPECT_TRUE(same_bytes(r1, r0)) << tezo_type_name(f.type) << ": equal rows, equal blocks";
-        std::vector<float> y(x.size());
-        tezo_internal_get_type_traits(f.type).to_float(got.data(), y.data(), (int64_t) x.size());
-        for (size_t i = 0; i < y.size(); i++) ASSERT_TRUE(std::isfinite(y[i])) << tezo_type_name(f.type) << " " << i;
+namespace {
+
+// Two equal rows of n values and importance weights for them.
+struct weighted_rows {
+    static constexpr int64_t n = 512, nrows = 2;
+    std::vector<float> x, qw;
+    explicit weighted_rows(uint64_t seed) {
+        vk_test::rng r(seed);
+        x = r.uniform_vector((size_t) (n * nrows), -1.0f, 1.0f);
+        std::copy(x.begin(), x.begin() + n, x.begin() + n);
+        qw = r.uniform_vector((size_t) n, 0.0f, 4.0f);
     }
+};
+
+} // namespace
+
+TEST_P(QuantChunkFormat, ImportanceWeightsApplyPerColumn) {
+    const format & f = GetParam();
+    const weighted_rows w(53);
+    const int64_t n = w.n, nrows = w.nrows;
+    size_t written;
+    const std::vector<uint8_t> got = run(f, w.x, nrows, n, w.qw.data(), &written);
+    const size_t row = tezo_row_size(f.type, n);
+    EXPECT_EQ(written, nrows * row);
+    const std::vector<uint8_t> r0(got.begin(), got.begin() + row), r1(got.begin() + row, got.end());
+    EXPECT_TRUE(same_bytes(r1, r0)) << tezo_type_name(f.type) << ": equal rows, equal blocks";
+    std::vector<float> y(w.x.size());
+    tezo_internal_get_type_traits(f.type).to_float(got.data(), y.data(), (int64_t) w.x.size());
+    for (size_t i = 0; i < y.size(); i++) ASSERT_TRUE(std::isfinite(y[i])) << tezo_type_name(f.type) << " " << i;
+}
+
+TEST(QuantChunk, Q8_0IgnoresImportanceWeights) {
+    const weighted_rows w(53);
     size_t w1, w2;
-    EXPECT_TRUE(same_bytes(run(chunk_formats[4], x, nrows, n, qw.data(), &w1),
-                           run(chunk_formats[4], x, nrows, n, nullptr, &w2)))
+    EXPECT_TRUE(same_bytes(run(format_of(TEZO_TYPE_Q8_0), w.x, w.nrows, w.n, w.qw.data(), &w1),
+                           run(format_of(TEZO_TYPE_Q8_0), w.x, w.nrows, w.n, nullptr, &w2)))
         << "q8_0 ignores importance weights";
 }
 
@@ -96,8 +105,7 @@ TEST(QuantChunk, WeightedErrorIsPinnedAndNotWorseThanReference) {
     const std::vector<float> x = r.uniform_vector((size_t) (n * nrows), -1.0f, 1.0f);
     const std::vector<float> qw = r.uniform_vector((size_t) n, 0.0f, 4.0f);
     for (const row & rw : rows) {
-        const chunk_format & f = *std::find_if(std::begin(chunk_formats), std::end(chunk_formats),
-                                               [&](const chunk_format & c) { return c.type == rw.type; });
+        const format & f = format_of(rw.type);
         size_t written;
         const double e = weighted_error(f.type, run(f, x, nrows, n, qw.data(), &written), x, qw, n);
         const double e_ref = weighted_error(f.type, run(f, x, nrows, n, nullptr, &written), x, qw, n);
@@ -106,23 +114,22 @@ TEST(QuantChunk, WeightedErrorIsPinnedAndNotWorseThanReference) {
     }
 }
 
-TEST(QuantChunk, ZeroBlocksAndZeroWeightsStayFinite) {
+TEST_P(QuantChunkFormat, ZeroBlocksAndZeroWeightsStayFinite) {
+    const format & f = GetParam();
     const int64_t n = 256;
     vk_test::rng r(59);
     const std::vector<float> zeros((size_t) n, 0.0f);
     const std::vector<float> x = r.uniform_vector((size_t) n, -1.0f, 1.0f);
     const std::vector<float> ones((size_t) n, 1.0f), none((size_t) n, 0.0f);
-    for (const chunk_format & f : chunk_formats) {
-        size_t written;
-        // A block of zeros with importance weights: zero scales and levels, all bytes 0.
-        const std::vector<uint8_t> z = run(f, zeros, 1, n, ones.data(), &written);
-        std::vector<float> y((size_t) n, 1.0f);
-        tezo_internal_get_type_traits(f.type).to_float(z.data(), y.data(), n);
-        for (float v : y) ASSERT_EQ(v, 0.0f) << tezo_type_name(f.type);
-        for (uint8_t b : z) ASSERT_EQ(b, 0) << tezo_type_name(f.type);
-        // All importance weights zero: no fit exists, the scales stay finite.
-        const std::vector<uint8_t> q = run(f, x, 1, n, none.data(), &written);
-        tezo_internal_get_type_traits(f.type).to_float(q.data(), y.data(), n);
-        for (size_t i = 0; i < y.size(); i++) ASSERT_TRUE(std::isfinite(y[i])) << tezo_type_name(f.type) << " " << i;
-    }
+    size_t written;
+    // A block of zeros with importance weights: zero scales and levels, all bytes 0.
+    const std::vector<uint8_t> z = run(f, zeros, 1, n, ones.data(), &written);
+    std::vector<float> y((size_t) n, 1.0f);
+    tezo_internal_get_type_traits(f.type).to_float(z.data(), y.data(), n);
+    for (float v : y) ASSERT_EQ(v, 0.0f) << tezo_type_name(f.type);
+    for (uint8_t b : z) ASSERT_EQ(b, 0) << tezo_type_name(f.type);
+    // All importance weights zero: no fit exists, the scales stay finite.
+    const std::vector<uint8_t> q = run(f, x, 1, n, none.data(), &written);
+    tezo_internal_get_type_traits(f.type).to_float(q.data(), y.data(), n);
+    for (size_t i = 0; i < y.size(); i++) ASSERT_TRUE(std::isfinite(y[i])) << tezo_type_name(f.type) << " " << i;
 }

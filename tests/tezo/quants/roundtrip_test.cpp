@@ -1,10 +1,11 @@
 // Quantizers and dequantizers: error bounds of the round trip, exact bytes for zero blocks,
 // pinned seeded errors, and the AVX2 and scalar forms agreeing bit for bit.
-#include "quant_formats.h"
+#include "support/op_harness.h"
 
 #include <cmath>
 
-using namespace quant_test;
+using namespace vk_test;
+using namespace vk_test::quant;
 
 namespace {
 
@@ -26,18 +27,22 @@ double rmse(const std::vector<float> & a, const std::vector<float> & b) {
     return std::sqrt(s / (double) a.size());
 }
 
+class QuantRoundTripFormat : public ::testing::TestWithParam<format> {};
+VK_FORMAT_SUITE(QuantRoundTripFormat);
+class QuantActivationFormat : public ::testing::TestWithParam<tezo_type> {};
+VK_ACTIVATION_SUITE(QuantActivationFormat);
+
 } // namespace
 
-TEST(QuantRoundTrip, DequantizersSimdMatchScalarOnRawBlocks) {
+TEST_P(QuantRoundTripFormat, DequantizersSimdMatchScalarOnRawBlocks) {
+    const format & f = GetParam();
     vk_test::rng r(21);
-    for (const format & f : weight_formats()) {
-        const int qk = tezo_blck_size(f.type);
-        for (fill how : { fill::random, fill::ones, fill::high_bit }) {
-            const std::vector<uint8_t> x = raw_weights(f, 5, r, how);
-            std::vector<float> simd, scalar;
-            both_paths([&] { return dequantize(f.type, x, 5 * qk); }, simd, scalar);
-            EXPECT_TRUE(same_bits(simd, scalar)) << f.name << " fill=" << (int) how;
-        }
+    const int qk = tezo_blck_size(f.type);
+    for (fill how : { fill::random, fill::ones, fill::high_bit }) {
+        const std::vector<uint8_t> x = raw_weights(f, 5, r, how);
+        std::vector<float> simd, scalar;
+        both_paths([&] { return dequantize(f.type, x, 5 * qk); }, simd, scalar);
+        EXPECT_TRUE(same_bits(simd, scalar)) << f.name << " fill=" << (int) how;
     }
 }
 
@@ -105,11 +110,10 @@ TEST(QuantRoundTrip, ZeroBlocksGiveExactBytes) {
     for (const row & rw : rows) {
         const tezo_type_traits tt = tezo_internal_get_type_traits(rw.type);
         const std::vector<float> zeros((size_t) tt.blck_size, 0.0f);
-        for (bool scalar : { false, true }) {
+        for (bool scalar : paths()) {
+            scalar_scope path(scalar);
             std::vector<uint8_t> got(tt.type_size, 0xA5);   // stale bytes must be overwritten
-            tezo_isa_force_scalar(scalar);
             (tt.from_float_reference ? tt.from_float_reference : tt.from_float)(zeros.data(), got.data(), tt.blck_size);
-            tezo_isa_force_scalar(false);
             EXPECT_TRUE(same_bytes(got, rw.block)) << tt.type_name << (scalar ? " scalar" : " simd");
             if (tt.to_float) {
                 std::vector<float> y((size_t) tt.blck_size, 1.0f);
@@ -139,23 +143,21 @@ TEST(QuantRoundTrip, SeededRmseIsPinned) {
     }
 }
 
-TEST(QuantActivation, SimdMatchesScalar) {
+TEST_P(QuantActivationFormat, SimdMatchesScalar) {
+    const tezo_type t = GetParam();
     vk_test::rng r(31);
-    for (tezo_type t : { TEZO_TYPE_Q8_0, TEZO_TYPE_Q8_1, TEZO_TYPE_Q8_K }) {
-        const tezo_type_traits tt = tezo_internal_get_type_traits(t);
-        // Eight blocks, one of them all zero, one with a value far above the others.
-        const int n = 8 * tt.blck_size;
-        std::vector<float> x = r.uniform_vector((size_t) n, -4.0f, 4.0f);
-        for (int i = 0; i < tt.blck_size; i++) x[2 * tt.blck_size + i] = 0.0f;
-        x[3 * tt.blck_size + 5] = -1000.0f;
-        std::vector<uint8_t> simd(tezo_row_size(t, n)), scalar(tezo_row_size(t, n));
-        tezo_isa_force_scalar(false);
-        tt.from_float(x.data(), simd.data(), n);
-        tezo_isa_force_scalar(true);
-        tt.from_float(x.data(), scalar.data(), n);
-        tezo_isa_force_scalar(false);
-        EXPECT_TRUE(same_bytes(simd, scalar)) << tt.type_name;
+    const tezo_type_traits tt = tezo_internal_get_type_traits(t);
+    // Eight blocks, one of them all zero, one with a value far above the others.
+    const int n = 8 * tt.blck_size;
+    std::vector<float> x = r.uniform_vector((size_t) n, -4.0f, 4.0f);
+    for (int i = 0; i < tt.blck_size; i++) x[2 * tt.blck_size + i] = 0.0f;
+    x[3 * tt.blck_size + 5] = -1000.0f;
+    std::vector<uint8_t> simd(tezo_row_size(t, n)), scalar(tezo_row_size(t, n));
+    for (bool on : paths()) {
+        scalar_scope path(on);
+        tt.from_float(x.data(), (on ? scalar : simd).data(), n);
     }
+    EXPECT_TRUE(same_bytes(simd, scalar)) << tt.type_name;
 }
 
 TEST(QuantActivation, TiesRoundToEvenWhereTheReferenceRoundsAway) {
@@ -167,9 +169,10 @@ TEST(QuantActivation, TiesRoundToEvenWhereTheReferenceRoundsAway) {
     block_q8_0 ref, act_simd, act_scalar;
     quantize_row_q8_0_reference(x.data(), &ref, 32);
     quantize_row_q8_0(x.data(), &act_simd, 32);
-    tezo_isa_force_scalar(true);
-    quantize_row_q8_0(x.data(), &act_scalar, 32);
-    tezo_isa_force_scalar(false);
+    {
+        scalar_scope path(true);
+        quantize_row_q8_0(x.data(), &act_scalar, 32);
+    }
     EXPECT_EQ(ref.qs[1], 3);
     EXPECT_EQ(ref.qs[2], -4);
     for (const block_q8_0 * b : { &act_simd, &act_scalar }) {
@@ -187,12 +190,11 @@ TEST(QuantActivation, Q8KLargestMagnitudeGetsMinus127) {
         std::vector<float> x(300, 0.5f);
         x[10] = rw.first;
         x[20] = rw.second;
-        for (bool scalar : { false, true }) {
+        for (bool scalar : paths()) {
+            scalar_scope path(scalar);
             std::vector<block_q8_K> y(2);
             memset(&y[1], 0x5A, sizeof(block_q8_K));
-            tezo_isa_force_scalar(scalar);
             quantize_row_q8_K(x.data(), y.data(), 300);   // one block; the last 44 values ignored
-            tezo_isa_force_scalar(false);
             EXPECT_EQ(y[0].qs[10], -127);
             EXPECT_EQ(y[0].qs[20], 127);
             EXPECT_EQ(std::signbit(y[0].d), rw.d_sign < 0);
@@ -220,19 +222,18 @@ TEST(QuantRoundTrip, ReferenceTiesAndSigns) {
     for (uint8_t q : b1.qs) EXPECT_EQ(q, 0);
 }
 
-TEST(QuantRoundTrip, LengthsOutsideWholeBlocksWriteOnlyWholeBlocks) {
+TEST_P(QuantRoundTripFormat, LengthsOutsideWholeBlocksWriteOnlyWholeBlocks) {
+    const format & f = GetParam();
     vk_test::rng r(37);
-    for (const format & f : weight_formats()) {
-        const tezo_type_traits tt = tezo_internal_get_type_traits(f.type);
-        const int qk = tt.blck_size;
-        const std::vector<float> x = r.uniform_vector((size_t) (2 * qk), -1.0f, 1.0f);
-        std::vector<uint8_t> q(2 * tt.type_size, 0x5A);
-        tt.from_float(x.data(), q.data(), qk + qk / 2);
-        EXPECT_EQ(q[tt.type_size], 0x5A) << f.name;
-        tt.from_float(x.data(), q.data() + tt.type_size, qk - 1);
-        EXPECT_EQ(q[tt.type_size], 0x5A) << f.name;
-        std::vector<float> y((size_t) (2 * qk), 7.0f);
-        tt.to_float(q.data(), y.data(), qk + qk / 2);
-        EXPECT_EQ(y[(size_t) qk], 7.0f) << f.name;
-    }
+    const tezo_type_traits tt = tezo_internal_get_type_traits(f.type);
+    const int qk = tt.blck_size;
+    const std::vector<float> x = r.uniform_vector((size_t) (2 * qk), -1.0f, 1.0f);
+    std::vector<uint8_t> q(2 * tt.type_size, 0x5A);
+    tt.from_float(x.data(), q.data(), qk + qk / 2);
+    EXPECT_EQ(q[tt.type_size], 0x5A) << f.name;
+    tt.from_float(x.data(), q.data() + tt.type_size, qk - 1);
+    EXPECT_EQ(q[tt.type_size], 0x5A) << f.name;
+    std::vector<float> y((size_t) (2 * qk), 7.0f);
+    tt.to_float(q.data(), y.data(), qk + qk / 2);
+    EXPECT_EQ(y[(size_t) qk], 7.0f) << f.name;
 }

@@ -1,6 +1,6 @@
 // The rounding rule and the importance-weighted scale and minimum search.
-#include "quant_formats.h"
-#include "quants/quants-impl.h"
+#include "support/op_harness.h"
+#include "quants/quants_impl.h"
 
 #include <cmath>
 

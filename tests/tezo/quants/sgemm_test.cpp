@@ -4,8 +4,7 @@
 #include "quants/sgemm.h"
 
 #include "core/fp16.h"
-#include "cpu/isa.h"
-#include "support/rng.h"
+#include "support/op_harness.h"
 #include "tezo-quants.h"
 
 #include <gtest/gtest.h>
@@ -169,7 +168,7 @@ std::vector<float> run(const product & p, int nth, bool scalar, int task = TASK_
                        int only = -1, bool * accepted = nullptr) {
     std::vector<float> C((size_t) (p.ldc * std::max<int64_t>(p.n, 1)), SENTINEL);
     std::vector<char> answers((size_t) nth, 0);
-    tezo_isa_force_scalar(scalar);
+    vk_test::scalar_scope path(scalar);
     auto call = [&](int ith) {
         answers[(size_t) ith] = vembafile_sgemm(p.m, p.n, p.k, p.A.data(), p.lda, p.B.data(), p.ldb,
                                                 C.data(), p.ldc, ith, nth, task, p.fam.atype,
@@ -187,7 +186,6 @@ std::vector<float> run(const product & p, int nth, bool scalar, int task = TASK_
             w.join();
         }
     }
-    tezo_isa_force_scalar(false);
     if (accepted) {
         *accepted = answers[(size_t) (only >= 0 ? only : 0)] != 0;
     }

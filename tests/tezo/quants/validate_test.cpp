@@ -1,6 +1,6 @@
 // Row validation: the first infinity or NaN among the values stored in the clear, with the
 // exact message on standard error.
-#include "quant_formats.h"
+#include "support/op_harness.h"
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,6 @@
 // Editing a context: set-or-add, removal, deep copies and the broken preconditions.
 #include "zekt.h"
-#include "zekt/zekt-impl.h"
+#include "zekt/zekt_impl.h"
 
 #include <gtest/gtest.h>
 

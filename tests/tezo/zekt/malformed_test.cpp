@@ -1,7 +1,7 @@
 // Malformed files: each is refused with its message, leaves no context behind and leaks nothing
 // (the sanitizer build runs these too). Damaged copies of a valid file never crash the reader.
 #include "zekt.h"
-#include "zekt/zekt-impl.h"
+#include "zekt/zekt_impl.h"
 #include "support/zekt_bytes.h"
 
 #include <gtest/gtest.h>

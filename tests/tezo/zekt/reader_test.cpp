@@ -1,7 +1,7 @@
 // The reader on valid files: layout arithmetic, the tezo context it builds, and the values it
 // keeps as they were written.
 #include "zekt.h"
-#include "zekt/zekt-impl.h"
+#include "zekt/zekt_impl.h"
 #include "support/zekt_bytes.h"
 
 #include <gtest/gtest.h>

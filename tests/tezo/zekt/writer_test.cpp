@@ -1,6 +1,6 @@
 // The writer's layout, byte for byte, and the round trip through the reader.
 #include "zekt.h"
-#include "zekt/zekt-impl.h"
+#include "zekt/zekt_impl.h"
 #include "support/zekt_bytes.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The graph allocator: simulates a graph in execution order over offset planners, one per
 // compute buffer, records where every tensor goes, and later places graphs of the same shape
 // at those offsets.
-#include "alloc/gallocr-impl.h"
+#include "alloc/gallocr_impl.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // The offset planner of the graph allocator: best fit over a sorted free list, merging freed
 // blocks with their neighbours so that memory freed by dead tensors is found again.
-#include "alloc/gallocr-impl.h"
+#include "alloc/gallocr_impl.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,5 +1,8 @@
+# Placing tensors: the linear allocator, context placement, and the graph allocator with its
+# offset planner.
 list(APPEND TEZO_SOURCES
   src/alloc/tallocr.cpp
   src/alloc/placement.cpp
+  src/alloc/planner.cpp
+  src/alloc/gallocr.cpp
 )
-include(${CMAKE_CURRENT_LIST_DIR}/gallocr.cmake)

@@ -1,6 +1,6 @@
 // The scheduler: creation, tensor assignment and the division of a graph into splits with the
 // copies each split needs from other backends.
-#include "backend/sched-impl.h"
+#include "backend/sched_impl.h"
 
 #include <algorithm>
 #include <cstdio>

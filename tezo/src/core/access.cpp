@@ -1,6 +1,6 @@
 // Whole-tensor fills and element access by flat or four-dimensional index.
 #include "tezo.h"
-#include "core/tezo-impl.h"
+#include "core/tezo_impl.h"
 
 #include <cstring>
 

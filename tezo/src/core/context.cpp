@@ -1,6 +1,6 @@
 // Memory contexts: a pool of objects appended back to back, released all at once.
 #include "tezo.h"
-#include "core/tezo-impl.h"
+#include "core/tezo_impl.h"
 
 #include <atomic>
 #include <cerrno>

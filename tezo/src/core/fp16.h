@@ -56,13 +56,6 @@ static inline tezo_fp16_t tezo_compute_fp32_to_fp16(float f) {
     return (tezo_fp16_t) (sign | q);
 }
 
-namespace tezo::cpu::avx2 {
-void fp16_to_fp32_row(const tezo_fp16_t * x, float * y, int64_t n);
-void fp32_to_fp16_row(const float * x, tezo_fp16_t * y, int64_t n);
-void bf16_to_fp32_row(const tezo_bf16_t * x, float * y, int64_t n);
-void fp32_to_bf16_row(const float * x, tezo_bf16_t * y, int64_t n);
-}
-
 static inline float tezo_compute_bf16_to_fp32(tezo_bf16_t h) {
     return tezo_bits_f32((uint32_t) h.bits << 16);
 }

@@ -1,6 +1,6 @@
 // Computation graphs: nodes in dependency order, leafs, optional gradients and a visited set.
 #include "tezo.h"
-#include "core/tezo-impl.h"
+#include "core/tezo_impl.h"
 
 #include <cstring>
 

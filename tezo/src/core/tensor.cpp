@@ -1,6 +1,6 @@
 // Tensor records: creation with its data placement rules, views, names and shape predicates.
 #include "tezo.h"
-#include "core/tezo-impl.h"
+#include "core/tezo_impl.h"
 
 #include <cstdarg>
 #include <cstring>

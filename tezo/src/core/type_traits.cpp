@@ -1,9 +1,11 @@
 // The type-traits table: how kernels reach each element type's converters and dot product.
 // Rows of the quantized types get their row functions from the quantized-formats library.
 #include "tezo.h"
-#include "core/tezo-impl.h"
+#include "core/tezo_impl.h"
 #include "tezo-quants.h"
-#include "cpu/cpu-impl.h"
+#include "cpu/kernels.h"
+
+#include <array>
 
 namespace {
 
@@ -32,54 +34,53 @@ void from_float_of(const float * x, void * y, int64_t k) {
     F(x, (Block *) y, k);
 }
 
-// A quantized row with its converters and dot product.
-#define TEZO_QUANT_ROW(name, blck, T, dot, dot_type)                                     \
-    { name, blck, sizeof(block_##T), true, to_float_of<block_##T, dequantize_row_##T>,      \
-      quantize_row_##T, from_float_of<block_##T, quantize_row_##T##_reference>,             \
-      tezo_vec_dot_##T##_##dot, dot_type, 1 }
-
-// A quantized row whose functions come later in the build: geometry only.
-constexpr tezo_type_traits quant(const char * name, int blck, size_t size, tezo_type dot_type) {
-    return { name, blck, size, true, nullptr, nullptr, nullptr, nullptr, dot_type, 1 };
+constexpr tezo_type_traits plain(const char * name, size_t size, tezo_type dot_type, int64_t nrows) {
+    return { name, 1, size, false, nullptr, nullptr, nullptr, nullptr, dot_type, nrows };
 }
 
-const tezo_type_traits type_traits[TEZO_TYPE_COUNT] = {
-    /* F32     */ { "f32", 1, 4, false, nullptr, nullptr, nullptr, tezo_vec_dot_f32, TEZO_TYPE_F32, 1 },
-    /* F16     */ { "f16", 1, 2, false, fp16_to_fp32_row, fp32_to_fp16_row, fp32_to_fp16_row,
-                    tezo_vec_dot_f16, TEZO_TYPE_F16, 1 },
-    /* Q4_0    */ TEZO_QUANT_ROW("q4_0", 32, q4_0, q8_0, TEZO_TYPE_Q8_0),
-    /* Q4_1    */ TEZO_QUANT_ROW("q4_1", 32, q4_1, q8_1, TEZO_TYPE_Q8_1),
-    /* 4       */ { "DEPRECATED", 0, 0, false, nullptr, nullptr, nullptr, nullptr, RETIRED_DOT_TYPE, 1 },
-    /* 5       */ { "DEPRECATED", 0, 0, false, nullptr, nullptr, nullptr, nullptr, RETIRED_DOT_TYPE, 1 },
-    /* Q5_0    */ TEZO_QUANT_ROW("q5_0", 32, q5_0, q8_0, TEZO_TYPE_Q8_0),
-    /* Q5_1    */ TEZO_QUANT_ROW("q5_1", 32, q5_1, q8_1, TEZO_TYPE_Q8_1),
-    /* Q8_0    */ TEZO_QUANT_ROW("q8_0", 32, q8_0, q8_0, TEZO_TYPE_Q8_0),
-    /* Q8_1    */ { "q8_1", 32, sizeof(block_q8_1), true, nullptr, quantize_row_q8_1,
-                    from_float_of<block_q8_1, quantize_row_q8_1_reference>, nullptr, TEZO_TYPE_Q8_1, 1 },
-    /* Q2_K    */ TEZO_QUANT_ROW("q2_K", 256, q2_K, q8_K, TEZO_TYPE_Q8_K),
-    /* Q3_K    */ TEZO_QUANT_ROW("q3_K", 256, q3_K, q8_K, TEZO_TYPE_Q8_K),
-    /* Q4_K    */ TEZO_QUANT_ROW("q4_K", 256, q4_K, q8_K, TEZO_TYPE_Q8_K),
-    /* Q5_K    */ TEZO_QUANT_ROW("q5_K", 256, q5_K, q8_K, TEZO_TYPE_Q8_K),
-    /* Q6_K    */ TEZO_QUANT_ROW("q6_K", 256, q6_K, q8_K, TEZO_TYPE_Q8_K),
-    /* Q8_K    */ { "q8_K", 256, sizeof(block_q8_K), true, nullptr, quantize_row_q8_K, nullptr, nullptr,
-                    TEZO_TYPE_F32, 0 },
-    /* IQ2_XXS */ quant("iq2_xxs", 256, 66, TEZO_TYPE_Q8_K),
-    /* IQ2_XS  */ quant("iq2_xs", 256, 74, TEZO_TYPE_Q8_K),
-    /* IQ3_XXS */ quant("iq3_xxs", 256, 98, TEZO_TYPE_Q8_K),
-    /* IQ1_S   */ quant("iq1_s", 256, 50, TEZO_TYPE_Q8_K),
-    /* IQ4_NL  */ quant("iq4_nl", 32, 18, TEZO_TYPE_Q8_0),
-    /* IQ3_S   */ quant("iq3_s", 256, 110, TEZO_TYPE_Q8_K),
-    /* IQ2_S   */ quant("iq2_s", 256, 82, TEZO_TYPE_Q8_K),
-    /* IQ4_XS  */ quant("iq4_xs", 256, 136, TEZO_TYPE_Q8_K),
-    /* I8      */ { "i8", 1, 1, false, nullptr, nullptr, nullptr, nullptr, TEZO_TYPE_F32, 0 },
-    /* I16     */ { "i16", 1, 2, false, nullptr, nullptr, nullptr, nullptr, TEZO_TYPE_F32, 0 },
-    /* I32     */ { "i32", 1, 4, false, nullptr, nullptr, nullptr, nullptr, TEZO_TYPE_F32, 0 },
-    /* I64     */ { "i64", 1, 8, false, nullptr, nullptr, nullptr, nullptr, TEZO_TYPE_F32, 0 },
-    /* F64     */ { "f64", 1, 8, false, nullptr, nullptr, nullptr, nullptr, TEZO_TYPE_F32, 1 },
-    /* IQ1_M   */ quant("iq1_m", 256, 56, TEZO_TYPE_Q8_K),
-    /* BF16    */ { "bf16", 1, 2, false, bf16_to_fp32_row, fp32_to_bf16_row, fp32_to_bf16_row,
-                    tezo_vec_dot_bf16, TEZO_TYPE_BF16, 1 },
-};
+// One row per type. The quantized rows come from the list of formats: a format with kernels
+// gets its converters and dot product, a format known by its layout only its geometry.
+constexpr std::array<tezo_type_traits, TEZO_TYPE_COUNT> make_type_traits() {
+    std::array<tezo_type_traits, TEZO_TYPE_COUNT> t{};
+    t[TEZO_TYPE_F32] = { "f32", 1, 4, false, nullptr, nullptr, nullptr, tezo_vec_dot_f32, TEZO_TYPE_F32, 1 };
+    t[TEZO_TYPE_F16] = { "f16", 1, 2, false, fp16_to_fp32_row, fp32_to_fp16_row, fp32_to_fp16_row,
+                         tezo_vec_dot_f16, TEZO_TYPE_F16, 1 };
+    t[TEZO_TYPE_BF16] = { "bf16", 1, 2, false, bf16_to_fp32_row, fp32_to_bf16_row, fp32_to_bf16_row,
+                          tezo_vec_dot_bf16, TEZO_TYPE_BF16, 1 };
+    t[TEZO_TYPE_F64] = plain("f64", 8, TEZO_TYPE_F32, 1);
+    t[TEZO_TYPE_I8] = plain("i8", 1, TEZO_TYPE_F32, 0);
+    t[TEZO_TYPE_I16] = plain("i16", 2, TEZO_TYPE_F32, 0);
+    t[TEZO_TYPE_I32] = plain("i32", 4, TEZO_TYPE_F32, 0);
+    t[TEZO_TYPE_I64] = plain("i64", 8, TEZO_TYPE_F32, 0);
+    // The two retired slots between q4_1 and q5_0.
+    t[4] = t[5] = { "DEPRECATED", 0, 0, false, nullptr, nullptr, nullptr, nullptr, RETIRED_DOT_TYPE, 1 };
+    // The activation formats: q8_1 has no dequantizer or dot product of its own; q8_K is only
+    // ever produced for the dot products of the 256-value formats.
+    t[TEZO_TYPE_Q8_1] = { "q8_1", 32, sizeof(block_q8_1), true, nullptr, quantize_row_q8_1,
+                          from_float_of<block_q8_1, quantize_row_q8_1_reference>, nullptr, TEZO_TYPE_Q8_1, 1 };
+    t[TEZO_TYPE_Q8_K] = { "q8_K", 256, sizeof(block_q8_K), true, nullptr, quantize_row_q8_K, nullptr, nullptr,
+                          TEZO_TYPE_F32, 0 };
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, avx2_dot, avx2_deq)                                  \
+    t[TEZO_TYPE_##T] = { #name, blck, sizeof(block_##name), true, to_float_of<block_##name, dequantize_row_##name>, \
+                         quantize_row_##name, from_float_of<block_##name, quantize_row_##name##_reference>,   \
+                         tezo_vec_dot_##name##_##act, TEZO_TYPE_##A, 1 };
+#define TEZO_QUANT_LAYOUT(T, name, blck, size, A, d_at) \
+    t[TEZO_TYPE_##T] = { #name, blck, size, true, nullptr, nullptr, nullptr, nullptr, TEZO_TYPE_##A, 1 };
+#include "quants/formats.inc"
+    return t;
+}
+
+constexpr std::array<tezo_type_traits, TEZO_TYPE_COUNT> type_traits = make_type_traits();
+
+constexpr bool every_type_has_a_row() {
+    for (const tezo_type_traits & t : type_traits) {
+        if (t.type_name == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(every_type_has_a_row(), "a type without a row in the type-traits table");
 
 } // namespace
 

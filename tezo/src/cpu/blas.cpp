@@ -1,6 +1,6 @@
 // The single-precision matrix product: the platform BLAS when the build has one, otherwise a
 // plain loop that gives the same product (used only by callers that ask for it directly).
-#include "cpu/platform-vec.h"
+#include "cpu/platform_vec.h"
 #include "tezo.h"
 
 #include <climits>

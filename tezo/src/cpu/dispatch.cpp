@@ -1,8 +1,8 @@
 // The operation dispatcher: one row per operation, in operation order. Adding a kernel is
 // changing its row; a row without a kernel reports the operation as not implemented.
-#include "cpu/cpu-impl.h"
-#include "cpu/ops/matmul-kernels.h"
-#include "cpu/ops/transformer-kernels.h"
+#include "cpu/cpu_impl.h"
+#include "cpu/ops/matmul_kernels.h"
+#include "cpu/ops/transformer_kernels.h"
 
 #include <cstdio>
 

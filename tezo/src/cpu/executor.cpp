@@ -1,8 +1,9 @@
 // The threaded executor: the calling thread and n_threads - 1 POSIX threads walk the graph's
 // nodes together, meeting at atomic counters between phases; runs of single-task nodes are done
 // by the last thread to arrive while the others wait.
-#include "cpu/cpu-impl.h"
-#include "cpu/thread-stacks.h"
+#include "cpu/cpu_impl.h"
+#include "cpu/isa.h"
+#include "cpu/thread_stacks.h"
 
 #include <alloca.h>
 #include <cstdio>
@@ -25,9 +26,7 @@ struct spinner {
     uint32_t spins = 0;
     void pause() {
         if (++spins < 4096) {
-#if TEZO_HAVE_X86
-            __builtin_ia32_pause();
-#endif
+            tezo_isa_pause();
         } else {
             sched_yield();
         }

@@ -1,20 +1,11 @@
 // What the processor offers, as the system-information text reports it: the real x86-64
 // features of this machine; the arm64, GPU and other-platform flags are 0 here.
-#include "cpu/cpu-impl.h"
+#include "cpu/cpu_impl.h"
 #include "cpu/isa.h"
 
 namespace {
 
 int has(bool flag) { return flag ? 1 : 0; }
-
-bool avx512_vbmi() {
-#if TEZO_HAVE_X86
-    static const bool vbmi = __builtin_cpu_supports("avx512vbmi");
-    return vbmi;
-#else
-    return false;
-#endif
-}
 
 } // namespace
 
@@ -22,7 +13,7 @@ int tezo_cpu_has_avx(void) { return has(tezo_isa_detected().avx); }
 int tezo_cpu_has_avx_vnni(void) { return has(tezo_isa_detected().avx_vnni); }
 int tezo_cpu_has_avx2(void) { return has(tezo_isa_detected().avx2); }
 int tezo_cpu_has_avx512(void) { return has(tezo_isa_detected().avx512f); }
-int tezo_cpu_has_avx512_vbmi(void) { return has(avx512_vbmi()); }
+int tezo_cpu_has_avx512_vbmi(void) { return has(tezo_isa_detected().avx512vbmi); }
 int tezo_cpu_has_avx512_vnni(void) { return has(tezo_isa_detected().avx512vnni); }
 int tezo_cpu_has_avx512_bf16(void) { return has(tezo_isa_detected().avx512bf16); }
 int tezo_cpu_has_fma(void) { return has(tezo_isa_detected().fma); }

@@ -1,6 +1,14 @@
+// CPU detection and the one choice of kernels: two tables filled from the lists of row kernels
+// and quantized formats, the portable one and the one of this machine's best instruction set.
+// An arm64 build adds its own fill from the lists' arm64 columns here.
 #include "cpu/isa.h"
+#include "cpu/kernels.h"
 
 #include <atomic>
+
+namespace tezo::cpu {
+std::atomic<const kernel_table *> g_kernels{nullptr};
+}
 
 namespace {
 
@@ -14,6 +22,7 @@ tezo_isa_features detect() {
     f.avx2 = __builtin_cpu_supports("avx2");
     f.fma = __builtin_cpu_supports("fma");
     f.avx512f = __builtin_cpu_supports("avx512f");
+    f.avx512vbmi = __builtin_cpu_supports("avx512vbmi");
     f.avx512vnni = __builtin_cpu_supports("avx512vnni");
     f.avx512bf16 = __builtin_cpu_supports("avx512bf16");
     // GCC's builtin does not know F16C: read CPUID leaf 1, ECX bit 29.
@@ -30,25 +39,90 @@ tezo_isa_features detect() {
     return f;
 }
 
+using tezo::cpu::kernel_table;
+namespace scalar = tezo::cpu::scalar;
+
+kernel_table portable_kernels() {
+    kernel_table k{};
+#define TEZO_ROW_KERNEL(name, ret, params, on_avx2) k.name = scalar::name;
+#define TEZO_KERNEL_SET(name, type, on_avx2) k.name = &scalar::name;
+#include "cpu/ops/row_kernels.inc"
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, avx2_dot, avx2_deq) \
+    k.vec_dot_##name##_##act = scalar::vec_dot_##name##_##act;           \
+    k.dequantize_row_##name = scalar::dequantize_row_##name;
+#define TEZO_QUANT_ACTIVATION(T, name, avx2_q) k.quantize_row_##name = scalar::quantize_row_##name;
+#include "quants/formats.inc"
+    return k;
+}
+
+#if TEZO_HAVE_X86
+// Every kernel whose list row has an AVX2 form takes it; the others keep the portable form.
+kernel_table avx2_kernels() {
+    namespace avx2 = tezo::cpu::avx2;
+    kernel_table k{};
+#define TEZO_ROW_KERNEL(name, ret, params, on_avx2) k.name = TEZO_PICK_##on_avx2(avx2::name, scalar::name);
+#define TEZO_KERNEL_SET(name, type, on_avx2) k.name = TEZO_PICK_##on_avx2(&avx2::name, &scalar::name);
+#include "cpu/ops/row_kernels.inc"
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, avx2_dot, avx2_deq)                                      \
+    k.vec_dot_##name##_##act = TEZO_PICK_##avx2_dot(avx2::vec_dot_##name##_##act, scalar::vec_dot_##name##_##act); \
+    k.dequantize_row_##name = TEZO_PICK_##avx2_deq(avx2::dequantize_row_##name, scalar::dequantize_row_##name);
+#define TEZO_QUANT_ACTIVATION(T, name, avx2_q) \
+    k.quantize_row_##name = TEZO_PICK_##avx2_q(avx2::quantize_row_##name, scalar::quantize_row_##name);
+#include "quants/formats.inc"
+    return k;
+}
+#endif
+
+struct kernel_tables {
+    kernel_table portable;
+    kernel_table best;
+};
+
+const kernel_tables & tables() {
+    static const kernel_tables t = [] {
+        kernel_tables r{ portable_kernels(), portable_kernels() };
+#if TEZO_HAVE_X86
+        if (tezo_isa_avx2_runs()) {
+            r.best = avx2_kernels();
+        }
+#endif
+        return r;
+    }();
+    return t;
+}
+
 std::atomic<bool> g_force_scalar{false};
 
 } // namespace
+
+const tezo::cpu::kernel_table * tezo::cpu::select_kernels() {
+    const kernel_table * k = g_force_scalar.load(std::memory_order_relaxed) ? &tables().portable : &tables().best;
+    g_kernels.store(k, std::memory_order_release);
+    return k;
+}
 
 const tezo_isa_features & tezo_isa_detected(void) {
     static const tezo_isa_features features = detect();
     return features;
 }
 
-bool tezo_isa_use_avx2(void) {
+bool tezo_isa_avx2_runs(void) {
+#if TEZO_HAVE_X86
+    // The AVX2 files are compiled with -mavx2 -mfma -mf16c: any of the three may be emitted.
     static const bool ok = tezo_isa_detected().avx2 && tezo_isa_detected().fma && tezo_isa_detected().f16c;
-    return ok && !g_force_scalar.load(std::memory_order_relaxed);
-}
-
-bool tezo_isa_use_f16c(void) {
-    static const bool ok = tezo_isa_detected().f16c;
-    return ok && !g_force_scalar.load(std::memory_order_relaxed);
+    return ok;
+#else
+    return false;
+#endif
 }
 
 void tezo_isa_force_scalar(bool on) {
     g_force_scalar.store(on, std::memory_order_relaxed);
+    tezo::cpu::select_kernels();
+}
+
+void tezo_isa_pause(void) {
+#if TEZO_HAVE_X86
+    __builtin_ia32_pause();
+#endif
 }

@@ -1,6 +1,6 @@
 // The graph plan: how many tasks each node is split into, how much shared work buffer the
 // kernels need, and the thread count of a whole graph.
-#include "cpu/cpu-impl.h"
+#include "cpu/cpu_impl.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,22 +1,39 @@
+# The CPU engine: detection and the kernel table, plan, executor and its thread stacks, the
+# kernel dispatch, the platform vector and BLAS layer, and the kernels of cpu/ops (scalar forms
+# here, AVX2 forms in cpu/ops/x86).
 list(APPEND TEZO_SOURCES
   src/cpu/isa.cpp
   src/cpu/features.cpp
   src/cpu/plan.cpp
   src/cpu/executor.cpp
-  src/cpu/thread-stacks.cpp
+  src/cpu/thread_stacks.cpp
   src/cpu/dispatch.cpp
-  src/cpu/platform-vec.cpp
+  src/cpu/platform_vec.cpp
   src/cpu/blas.cpp
+  # element-wise, reductions, broadcasts
   src/cpu/ops/vec_dot.cpp
   src/cpu/ops/binary.cpp
   src/cpu/ops/unary.cpp
   src/cpu/ops/reduce.cpp
   src/cpu/ops/broadcast.cpp
+  # matrix products and copies
+  src/cpu/ops/matmul.cpp
+  src/cpu/ops/copy.cpp
+  # transformer layers: normalisation, rows, soft-max, rotary embedding, attention, state-space
+  src/cpu/ops/norm.cpp
+  src/cpu/ops/rows.cpp
+  src/cpu/ops/softmax.cpp
+  src/cpu/ops/rope.cpp
+  src/cpu/ops/attention.cpp
+  src/cpu/ops/ssm.cpp
 )
 list(APPEND TEZO_AVX2_SOURCES
   src/cpu/ops/x86/platform_vec_avx2.cpp
   src/cpu/ops/x86/vec_dot_avx2.cpp
   src/cpu/ops/x86/unary_avx2.cpp
+  src/cpu/ops/x86/matmul_avx2.cpp
+  src/cpu/ops/x86/norm_avx2.cpp
+  src/cpu/ops/x86/softmax_avx2.cpp
+  src/cpu/ops/x86/rope_avx2.cpp
+  src/cpu/ops/x86/attention_avx2.cpp
 )
-include(src/cpu/ops/matmul.cmake)
-include(src/cpu/ops/transformer.cmake)

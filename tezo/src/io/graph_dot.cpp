@@ -1,7 +1,7 @@
 // The Graphviz drawing of a graph. A gradient is drawn as the g port of the node it belongs to,
 // not as a node of its own; with a forward graph given, nodes outside it show as gradient-only.
 #include "tezo.h"
-#include "core/tezo-impl.h"
+#include "core/tezo_impl.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Fused attention constructors: flash_attn, flash_attn_ext, flash_ff and flash_attn_back.
-#include "ops/ops-impl.h"
+#include "ops/ops_impl.h"
 
 using namespace tezo::ops;
 

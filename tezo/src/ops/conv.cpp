@@ -1,6 +1,6 @@
 // Image to columns, the transposed convolutions and the convolutions built from im2col and a
 // matrix product.
-#include "ops/ops-impl.h"
+#include "ops/ops_impl.h"
 
 using namespace tezo::ops;
 

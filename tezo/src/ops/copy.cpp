@@ -1,5 +1,5 @@
 // Constructors that write into existing or fresh tensors: set, cpy, cast and cont.
-#include "ops/ops-impl.h"
+#include "ops/ops_impl.h"
 
 using namespace tezo::ops;
 

@@ -1,6 +1,6 @@
 // Custom operations: the caller's function is stored bit for bit and called only when the graph
 // is computed.
-#include "ops/ops-impl.h"
+#include "ops/ops_impl.h"
 
 using namespace tezo::ops;
 

@@ -1,5 +1,5 @@
 // Element-wise binary constructors: add, sub, mul, div, add_cast, add1 and acc.
-#include "ops/ops-impl.h"
+#include "ops/ops_impl.h"
 
 using namespace tezo::ops;
 

@@ -1,5 +1,5 @@
 // Cross-entropy loss constructors and tezo_set_param.
-#include "ops/ops-impl.h"
+#include "ops/ops_impl.h"
 
 using namespace tezo::ops;
 

@@ -1,5 +1,5 @@
 // Matrix product constructors: mul_mat, mul_mat_id and out_prod.
-#include "ops/ops-impl.h"
+#include "ops/ops_impl.h"
 
 using namespace tezo::ops;
 

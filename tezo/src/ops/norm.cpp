@@ -1,5 +1,5 @@
 // Normalisation, scale and clamp constructors.
-#include "ops/ops-impl.h"
+#include "ops/ops_impl.h"
 
 using namespace tezo::ops;
 

@@ -1,5 +1,5 @@
 // Pooling, upscaling and padding constructors.
-#include "ops/ops-impl.h"
+#include "ops/ops_impl.h"
 
 #include <cmath>
 

@@ -1,5 +1,5 @@
 // Reductions and broadcasts: sum, sum_rows, mean, argmax, repeat, repeat_back and concat.
-#include "ops/ops-impl.h"
+#include "ops/ops_impl.h"
 
 using namespace tezo::ops;
 

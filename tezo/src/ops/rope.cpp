@@ -1,5 +1,5 @@
 // Rotary position embedding constructors and the YaRN correction range their kernels use.
-#include "ops/ops-impl.h"
+#include "ops/ops_impl.h"
 
 #include <algorithm>
 #include <cmath>

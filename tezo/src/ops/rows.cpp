@@ -1,5 +1,5 @@
 // Row gathers and diagonals: get_rows, get_rows_back and diag.
-#include "ops/ops-impl.h"
+#include "ops/ops_impl.h"
 
 using namespace tezo::ops;
 

@@ -1,5 +1,5 @@
 // Sequence constructors: arange, timestep embedding, argsort and top-k.
-#include "ops/ops-impl.h"
+#include "ops/ops_impl.h"
 
 #include <cmath>
 

@@ -1,5 +1,5 @@
 // Masks and soft-max: diag_mask_inf, diag_mask_zero, soft_max and its gradient.
-#include "ops/ops-impl.h"
+#include "ops/ops_impl.h"
 
 using namespace tezo::ops;
 

@@ -1,6 +1,6 @@
 // State-space constructors: ssm_conv and ssm_scan. Each result packs the output rows and the
 // updated states into one f32 vector.
-#include "ops/ops-impl.h"
+#include "ops/ops_impl.h"
 
 using namespace tezo::ops;
 

@@ -1,6 +1,6 @@
 // Constructors of one operand: dup, sqr, sqrt, log, the UNARY family, leaky ReLU and the
 // SiLU gradient.
-#include "ops/ops-impl.h"
+#include "ops/ops_impl.h"
 
 using namespace tezo::ops;
 

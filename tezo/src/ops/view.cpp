@@ -1,6 +1,6 @@
 // Shape constructors that share their operand's data: reshapes, strided views, permute and
 // transpose. None of them moves data, now or when the graph runs.
-#include "ops/ops-impl.h"
+#include "ops/ops_impl.h"
 
 using namespace tezo::ops;
 

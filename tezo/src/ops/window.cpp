@@ -1,5 +1,5 @@
 // Window partitioning and relative positions of vision encoders.
-#include "ops/ops-impl.h"
+#include "ops/ops_impl.h"
 
 using namespace tezo::ops;
 

@@ -1,7 +1,7 @@
 // The 32-value block formats: reference quantizers, dequantizers, the activation quantizers of
 // q8_0 and q8_1, and the whole-chunk quantizers with their importance-weighted searches.
-#include "quants/quants-impl.h"
-#include "cpu/isa.h"
+#include "quants/quants_impl.h"
+#include "cpu/kernels.h"
 
 #include <climits>
 
@@ -160,27 +160,15 @@ void quantize_row_q4_1(const float * x, void * y, int64_t k) { quantize_row_q4_1
 void quantize_row_q5_0(const float * x, void * y, int64_t k) { quantize_row_q5_0_reference(x, (block_q5_0 *) y, k); }
 void quantize_row_q5_1(const float * x, void * y, int64_t k) { quantize_row_q5_1_reference(x, (block_q5_1 *) y, k); }
 
-void quantize_row_q8_0(const float * x, void * vy, int64_t k) {
-#if TEZO_HAVE_X86
-    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::quantize_row_q8_0(x, (block_q8_0 *) vy, k); return; }
-#endif
-    q8_row<block_q8_0, true>(x, (block_q8_0 *) vy, k);
-}
-
-void quantize_row_q8_1(const float * x, void * vy, int64_t k) {
-#if TEZO_HAVE_X86
-    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::quantize_row_q8_1(x, (block_q8_1 *) vy, k); return; }
-#endif
-    q8_row<block_q8_1, true>(x, (block_q8_1 *) vy, k);
-}
-
 // ---------------------------------------------------------------------------------------------
-// Dequantizers
+// Portable forms of the activation quantizers and the dequantizers
+
+namespace tezo::cpu::scalar {
+
+void quantize_row_q8_0(const float * x, block_q8_0 * y, int64_t k) { q8_row<block_q8_0, true>(x, y, k); }
+void quantize_row_q8_1(const float * x, block_q8_1 * y, int64_t k) { q8_row<block_q8_1, true>(x, y, k); }
 
 void dequantize_row_q4_0(const block_q4_0 * x, float * y, int64_t k) {
-#if TEZO_HAVE_X86
-    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::dequantize_row_q4_0(x, y, k); return; }
-#endif
     const int nb = (int) (k / QK);
     for (int b = 0; b < nb; b++, y += QK) {
         const float d = TEZO_FP16_TO_FP32(x[b].d);
@@ -192,9 +180,6 @@ void dequantize_row_q4_0(const block_q4_0 * x, float * y, int64_t k) {
 }
 
 void dequantize_row_q4_1(const block_q4_1 * x, float * y, int64_t k) {
-#if TEZO_HAVE_X86
-    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::dequantize_row_q4_1(x, y, k); return; }
-#endif
     const int nb = (int) (k / QK);
     for (int b = 0; b < nb; b++, y += QK) {
         const float d = TEZO_FP16_TO_FP32(x[b].d);
@@ -207,9 +192,6 @@ void dequantize_row_q4_1(const block_q4_1 * x, float * y, int64_t k) {
 }
 
 void dequantize_row_q5_0(const block_q5_0 * x, float * y, int64_t k) {
-#if TEZO_HAVE_X86
-    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::dequantize_row_q5_0(x, y, k); return; }
-#endif
     const int nb = (int) (k / QK);
     for (int b = 0; b < nb; b++, y += QK) {
         const float d = TEZO_FP16_TO_FP32(x[b].d);
@@ -225,9 +207,6 @@ void dequantize_row_q5_0(const block_q5_0 * x, float * y, int64_t k) {
 }
 
 void dequantize_row_q5_1(const block_q5_1 * x, float * y, int64_t k) {
-#if TEZO_HAVE_X86
-    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::dequantize_row_q5_1(x, y, k); return; }
-#endif
     const int nb = (int) (k / QK);
     for (int b = 0; b < nb; b++, y += QK) {
         const float d = TEZO_FP16_TO_FP32(x[b].d);
@@ -244,9 +223,6 @@ void dequantize_row_q5_1(const block_q5_1 * x, float * y, int64_t k) {
 }
 
 void dequantize_row_q8_0(const block_q8_0 * x, float * y, int64_t k) {
-#if TEZO_HAVE_X86
-    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::dequantize_row_q8_0(x, y, k); return; }
-#endif
     const int nb = (int) (k / QK);
     for (int b = 0; b < nb; b++, y += QK) {
         const float d = TEZO_FP16_TO_FP32(x[b].d);
@@ -255,6 +231,8 @@ void dequantize_row_q8_0(const block_q8_0 * x, float * y, int64_t k) {
         }
     }
 }
+
+} // namespace tezo::cpu::scalar
 
 // ---------------------------------------------------------------------------------------------
 // Whole-chunk quantizers

@@ -1,8 +1,8 @@
 // Quantized dot products, scalar form: the fallback and the oracle of the AVX2 form. Integer
 // sums are exact; the float grouping (four lanes per block, even and odd accumulator sets, fused
 // multiply-adds where written) fixes the result bit for bit.
-#include "quants/quants-impl.h"
-#include "cpu/isa.h"
+#include "quants/quants_impl.h"
+#include "cpu/kernels.h"
 
 namespace {
 
@@ -181,36 +181,20 @@ kq_sums sums_q6_K(const block_q6_K & x, const block_q8_K & y) {
     return { isum - 32 * bsum, 0 };
 }
 
-void dot_q2_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q2_K, sums_q2_K, kq_step::min_first>(n, x, y); }
-void dot_q3_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q3_K, sums_q3_K, kq_step::scale_only>(n, x, y); }
-void dot_q4_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q4_K, sums_k<block_q4_K, false>, kq_step::min_first>(n, x, y); }
-void dot_q5_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q5_K, sums_k<block_q5_K, true>, kq_step::min_added>(n, x, y); }
-void dot_q6_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q6_K, sums_q6_K, kq_step::scale_only>(n, x, y); }
-
 } // namespace
 
-#if TEZO_HAVE_X86
-#define TEZO_DOT_DISPATCH(fn)                                                        \
-    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::fn(n, s, vx, vy); return; }
-#else
-#define TEZO_DOT_DISPATCH(fn)
-#endif
+// The portable forms, named as the list of formats names them.
+namespace tezo::cpu::scalar {
 
-#define TEZO_DEFINE_DOT(name, simd, scalar)                                          \
-    void name(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, \
-              size_t by, int nrc) {                                                  \
-        (void) bs; (void) bx; (void) by; (void) nrc;                                 \
-        TEZO_DOT_DISPATCH(simd)                                                      \
-        scalar(n, s, vx, vy);                                                        \
-    }
+void vec_dot_q4_0_q8_0(int n, float * s, const void * x, const void * y) { dot_symmetric<block_q4_0, codes_q4_0>(n, s, x, y); }
+void vec_dot_q5_0_q8_0(int n, float * s, const void * x, const void * y) { dot_symmetric<block_q5_0, codes_q5_0>(n, s, x, y); }
+void vec_dot_q8_0_q8_0(int n, float * s, const void * x, const void * y) { dot_symmetric<block_q8_0, codes_q8_0>(n, s, x, y); }
+void vec_dot_q4_1_q8_1(int n, float * s, const void * x, const void * y) { dot_offset<block_q4_1, codes_q4_1, false>(n, s, x, y); }
+void vec_dot_q5_1_q8_1(int n, float * s, const void * x, const void * y) { dot_offset<block_q5_1, codes_q5_1, true>(n, s, x, y); }
+void vec_dot_q2_K_q8_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q2_K, sums_q2_K, kq_step::min_first>(n, x, y); }
+void vec_dot_q3_K_q8_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q3_K, sums_q3_K, kq_step::scale_only>(n, x, y); }
+void vec_dot_q4_K_q8_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q4_K, sums_k<block_q4_K, false>, kq_step::min_first>(n, x, y); }
+void vec_dot_q5_K_q8_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q5_K, sums_k<block_q5_K, true>, kq_step::min_added>(n, x, y); }
+void vec_dot_q6_K_q8_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_q6_K, sums_q6_K, kq_step::scale_only>(n, x, y); }
 
-TEZO_DEFINE_DOT(tezo_vec_dot_q4_0_q8_0, vec_dot_q4_0_q8_0, (dot_symmetric<block_q4_0, codes_q4_0>))
-TEZO_DEFINE_DOT(tezo_vec_dot_q5_0_q8_0, vec_dot_q5_0_q8_0, (dot_symmetric<block_q5_0, codes_q5_0>))
-TEZO_DEFINE_DOT(tezo_vec_dot_q8_0_q8_0, vec_dot_q8_0_q8_0, (dot_symmetric<block_q8_0, codes_q8_0>))
-TEZO_DEFINE_DOT(tezo_vec_dot_q4_1_q8_1, vec_dot_q4_1_q8_1, (dot_offset<block_q4_1, codes_q4_1, false>))
-TEZO_DEFINE_DOT(tezo_vec_dot_q5_1_q8_1, vec_dot_q5_1_q8_1, (dot_offset<block_q5_1, codes_q5_1, true>))
-TEZO_DEFINE_DOT(tezo_vec_dot_q2_K_q8_K, vec_dot_q2_K_q8_K, dot_q2_K)
-TEZO_DEFINE_DOT(tezo_vec_dot_q3_K_q8_K, vec_dot_q3_K_q8_K, dot_q3_K)
-TEZO_DEFINE_DOT(tezo_vec_dot_q4_K_q8_K, vec_dot_q4_K_q8_K, dot_q4_K)
-TEZO_DEFINE_DOT(tezo_vec_dot_q5_K_q8_K, vec_dot_q5_K_q8_K, dot_q5_K)
-TEZO_DEFINE_DOT(tezo_vec_dot_q6_K_q8_K, vec_dot_q6_K_q8_K, dot_q6_K)
+} // namespace tezo::cpu::scalar

@@ -1,7 +1,7 @@
 // K-quant formats q2_K .. q6_K: reference quantizers, the shared requantize-and-pack steps, and
 // the dequantizers.
-#include "quants/quants-impl.h"
-#include "cpu/isa.h"
+#include "quants/quants_impl.h"
+#include "cpu/kernels.h"
 
 // ---------------------------------------------------------------------------------------------
 // Requantize and pack: a group whose reconstructed multiplier is 0 keeps the codes of its search.
@@ -297,6 +297,8 @@ void quantize_row_q6_K(const float * x, void * y, int64_t k) { quantize_row_q6_K
 // ---------------------------------------------------------------------------------------------
 // Dequantizers: the group's multiplier first, then applied to the code.
 
+namespace tezo::cpu::scalar {
+
 void dequantize_row_q2_K(const block_q2_K * x, float * y, int64_t k) {
     const int64_t nb = k / QK_K;
     for (int64_t b = 0; b < nb; b++, y += QK_K) {
@@ -356,23 +358,14 @@ void dequantize_row_k(const B * x, float * y, int64_t k) {
 } // namespace
 
 void dequantize_row_q4_K(const block_q4_K * x, float * y, int64_t k) {
-#if TEZO_HAVE_X86
-    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::dequantize_row_q4_K(x, y, k); return; }
-#endif
     dequantize_row_k<block_q4_K, false>(x, y, k);
 }
 
 void dequantize_row_q5_K(const block_q5_K * x, float * y, int64_t k) {
-#if TEZO_HAVE_X86
-    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::dequantize_row_q5_K(x, y, k); return; }
-#endif
     dequantize_row_k<block_q5_K, true>(x, y, k);
 }
 
 void dequantize_row_q6_K(const block_q6_K * x, float * y, int64_t k) {
-#if TEZO_HAVE_X86
-    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::dequantize_row_q6_K(x, y, k); return; }
-#endif
     const int64_t nb = k / QK_K;
     for (int64_t b = 0; b < nb; b++, y += QK_K) {
         const float d = TEZO_FP16_TO_FP32(x[b].d);
@@ -385,3 +378,5 @@ void dequantize_row_q6_K(const block_q6_K * x, float * y, int64_t k) {
         }
     }
 }
+
+} // namespace tezo::cpu::scalar

@@ -1,7 +1,7 @@
 // Importance-weighted K-quant quantization: every group search weighs each value by its
 // column's importance, and the super-block scales come from a weighted fit over the group
 // scales instead of from the largest one.
-#include "quants/quants-impl.h"
+#include "quants/quants_impl.h"
 
 namespace {
 

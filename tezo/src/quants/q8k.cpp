@@ -1,12 +1,9 @@
 // q8_K: the activation format of the 256-value weight formats, with per-16 code sums so that
 // the dot products can apply group offsets without touching the codes again.
-#include "quants/quants-impl.h"
-#include "cpu/isa.h"
+#include "quants/quants_impl.h"
+#include "cpu/kernels.h"
 
-void quantize_row_q8_K_reference(const float * x, block_q8_K * y, int64_t k) {
-#if TEZO_HAVE_X86
-    if (tezo_isa_use_avx2()) { tezo::cpu::avx2::quantize_row_q8_K(x, y, k); return; }
-#endif
+void tezo::cpu::scalar::quantize_row_q8_K(const float * x, block_q8_K * y, int64_t k) {
     const int64_t nb = k / QK_K;
     for (int64_t b = 0; b < nb; b++, x += QK_K) {
         const float max = signed_max(x, QK_K);
@@ -31,9 +28,8 @@ void quantize_row_q8_K_reference(const float * x, block_q8_K * y, int64_t k) {
     }
 }
 
-void quantize_row_q8_K(const float * x, void * y, int64_t k) {
-    quantize_row_q8_K_reference(x, (block_q8_K *) y, k);
-}
+// The activation quantizer has one rule, so the reference is the quantizer of the running machine.
+void quantize_row_q8_K_reference(const float * x, block_q8_K * y, int64_t k) { quantize_row_q8_K(x, y, k); }
 
 void dequantize_row_q8_K(const block_q8_K * x, float * y, int64_t k) {
     const int64_t nb = k / QK_K;

@@ -1,7 +1,7 @@
 // Scale searches of the quantizers: each fits a group of values to integer levels under one
 // scale (and, for the asymmetric ones, one non-positive offset), keeping the first of equal
 // candidates. Sums run in index order so that every build gives the same codes.
-#include "quants/quants-impl.h"
+#include "quants/quants_impl.h"
 
 float make_signed_swept_quants(int n, int nmax, const float * x, int8_t * L, const float * weights) {
     const float max = signed_max(x, n);

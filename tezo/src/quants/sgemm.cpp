@@ -1,14 +1,22 @@
 // The tiled matrix kernel: which products it takes, how a product is cut into tiles, and which
-// caller computes which tile. The arithmetic of one tile is in sgemm-tiles.h (scalar) and
+// caller computes which tile. The arithmetic of one tile is in sgemm_tiles.h (scalar) and
 // x86/sgemm_avx2.cpp.
 #include "quants/sgemm.h"
 
-#include "cpu/isa.h"
-#include "quants/sgemm-tiles.h"
+#include "cpu/kernels.h"
+#include "quants/sgemm_tiles.h"
 #include "tezo.h"
 
 #include <algorithm>
 #include <cstring>
+
+// The portable tiles: the fallback and the lane model of every instruction-set form.
+const sgemm_tile_set tezo::cpu::scalar::sgemm_tiles = {
+    sgemm_make_grid<5, tezo::cpu::scalar::sgemm_float<float, 4>::tile>(),
+    sgemm_make_grid<5, tezo::cpu::scalar::sgemm_float<tezo_fp16_t, 8>::tile>(),
+    sgemm_make_grid<3, tezo::cpu::scalar::sgemm_q0<block_q8_0>::tile>(),
+    sgemm_make_grid<3, tezo::cpu::scalar::sgemm_q0<block_q4_0>::tile>(),
+};
 
 namespace {
 
@@ -23,22 +31,6 @@ constexpr int64_t SGEMM_B_BLOCK_BYTES = 384 * 1024;
 constexpr int64_t SGEMM_ALIAS_BYTES = 4096;
 constexpr int64_t SGEMM_PACK_PAD_BYTES = 64;
 constexpr size_t SGEMM_PACK_BYTES = 96 * 1024;
-
-const sgemm_tile_set sgemm_tiles_scalar = {
-    sgemm_make_grid<5, tezo::cpu::scalar::sgemm_float<float, 4>::tile>(),
-    sgemm_make_grid<5, tezo::cpu::scalar::sgemm_float<tezo_fp16_t, 8>::tile>(),
-    sgemm_make_grid<3, tezo::cpu::scalar::sgemm_q0<block_q8_0>::tile>(),
-    sgemm_make_grid<3, tezo::cpu::scalar::sgemm_q0<block_q4_0>::tile>(),
-};
-
-const sgemm_tile_set & sgemm_tiles_for_cpu() {
-#if TEZO_HAVE_X86
-    if (tezo_isa_use_avx2()) {
-        return tezo::cpu::avx2::sgemm_tiles;
-    }
-#endif
-    return sgemm_tiles_scalar;
-}
 
 // The kernel object of one call: it lives on the caller's stack and is never shared, so the
 // callers of one product need no lock; each walks the same regions and takes its own tiles.
@@ -152,7 +144,7 @@ template <typename Kernel, typename Grid>
 bool sgemm_take(int task, Grid sgemm_tile_set::*family, int64_t m, int64_t n, int64_t k, const void * A, int64_t lda, const void * B, int64_t ldb,
                 void * C, int64_t ldc, int ith, int nth) {
     if (task == TEZO_TASK_TYPE_COMPUTE) {
-        Kernel(sgemm_tiles_for_cpu().*family, A, lda, B, ldb, C, ldc, k, ith, nth).mnpack(0, m, 0, n);
+        Kernel(tezo::cpu::kernels().sgemm_tiles->*family, A, lda, B, ldb, C, ldc, k, ith, nth).mnpack(0, m, 0, n);
     }
     return true;
 }

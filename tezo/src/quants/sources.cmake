@@ -1,3 +1,6 @@
+# The block-quantized formats (listed in formats.inc): 32-value blocks, q8_K and the K-quants,
+# the quantizers' searches, the dot products and their dispatch, row validation, and the tiled
+# matrix kernel.
 list(APPEND TEZO_SOURCES
   src/quants/blocks.cpp
   src/quants/q8k.cpp
@@ -5,12 +8,12 @@ list(APPEND TEZO_SOURCES
   src/quants/kquants_imatrix.cpp
   src/quants/search.cpp
   src/quants/dot.cpp
+  src/quants/dispatch.cpp
   src/quants/validate.cpp
+  src/quants/sgemm.cpp
 )
 list(APPEND TEZO_AVX2_SOURCES
   src/quants/x86/blocks_avx2.cpp
   src/quants/x86/dot_avx2.cpp
+  src/quants/x86/sgemm_avx2.cpp
 )
-
-# The tiled matrix kernel lists its files apart.
-include(src/quants/sgemm.cmake)

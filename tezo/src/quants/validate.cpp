@@ -1,11 +1,11 @@
 // Validation of stored rows: whole blocks, and no infinity or NaN among the values a format
 // stores in the clear. The quantized payload is never examined.
-#include "quants/quants-impl.h"
+#include "quants/quants_impl.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
-#include <initializer_list>
+#include <array>
 
 namespace {
 
@@ -24,11 +24,11 @@ int classify_f16(uint16_t h) {
     return a == 0x7c00 ? 1 : (a > 0x7c00 ? 2 : 0);
 }
 
-// The half-precision fields at the given offsets of each block, in order.
-bool check_f16_fields(const uint8_t * data, size_t nb, size_t size, std::initializer_list<size_t> offsets) {
+// The half-precision fields of each block, in order.
+bool check_f16_fields(const uint8_t * data, size_t nb, size_t size, const tezo_f16_fields & fields) {
     for (size_t i = 0; i < nb; i++) {
-        for (size_t off : offsets) {
-            const int c = classify_f16(read_u16(data + i * size + off));
+        for (int f = 0; f < fields.n; f++) {
+            const int c = classify_f16(read_u16(data + i * size + fields.at[f]));
             if (c) {
                 return report(c == 1 ? "inf" : "nan", i);
             }
@@ -126,7 +126,30 @@ bool check_iq1_m(const uint8_t * data, size_t nb) {
     return true;
 }
 
+// The fields of every format of the list that stores plain half-precision fields.
+#define TEZO_F16_FIELDS_1(B, a) { 1, { offsetof(B, a), 0 } }
+#define TEZO_F16_FIELDS_2(B, a, b) { 2, { offsetof(B, a), offsetof(B, b) } }
+#define TEZO_F16_FIELDS_PICK(_1, _2, N, ...) N
+#define TEZO_F16_FIELDS_OF(B, ...) TEZO_F16_FIELDS_PICK(__VA_ARGS__, TEZO_F16_FIELDS_2, TEZO_F16_FIELDS_1, )(B, __VA_ARGS__)
+#define TEZO_UNPAREN(...) __VA_ARGS__
+
+constexpr std::array<tezo_f16_fields, TEZO_TYPE_COUNT> make_f16_fields() {
+    std::array<tezo_f16_fields, TEZO_TYPE_COUNT> a{};
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, avx2_dot, avx2_deq) \
+    a[TEZO_TYPE_##T] = TEZO_F16_FIELDS_OF(block_##name, TEZO_UNPAREN f16);
+#define TEZO_QUANT_LAYOUT(T, name, blck, size, A, d_at) \
+    if ((d_at) >= 0) a[TEZO_TYPE_##T] = { 1, { (size_t) (d_at), 0 } };
+#include "quants/formats.inc"
+    return a;
+}
+
+constexpr std::array<tezo_f16_fields, TEZO_TYPE_COUNT> f16_fields = make_f16_fields();
+
 } // namespace
+
+tezo_f16_fields tezo_quant_f16_fields(tezo_type type) {
+    return (uint32_t) type < (uint32_t) TEZO_TYPE_COUNT ? f16_fields[type] : tezo_f16_fields{};
+}
 
 bool tezo_validate_row_data(tezo_type type, const void * vdata, size_t nbytes) {
     if ((uint32_t) type >= (uint32_t) TEZO_TYPE_COUNT) {
@@ -145,26 +168,6 @@ bool tezo_validate_row_data(tezo_type type, const void * vdata, size_t nbytes) {
         case TEZO_TYPE_F16: return check_f16(data, nb);
         case TEZO_TYPE_BF16: return check_bf16(data, nb);
         case TEZO_TYPE_F64: return check_f64(data, nb);
-        case TEZO_TYPE_Q4_0:
-        case TEZO_TYPE_Q5_0:
-        case TEZO_TYPE_Q8_0:
-        case TEZO_TYPE_IQ2_XXS:
-        case TEZO_TYPE_IQ2_XS:
-        case TEZO_TYPE_IQ2_S:
-        case TEZO_TYPE_IQ3_XXS:
-        case TEZO_TYPE_IQ3_S:
-        case TEZO_TYPE_IQ1_S:
-        case TEZO_TYPE_IQ4_NL:
-        case TEZO_TYPE_IQ4_XS:
-            return check_f16_fields(data, nb, size, { 0 });
-        case TEZO_TYPE_Q4_1:
-        case TEZO_TYPE_Q5_1:
-            return check_f16_fields(data, nb, size, { 0, 2 });
-        case TEZO_TYPE_Q2_K: return check_f16_fields(data, nb, size, { offsetof(block_q2_K, d), offsetof(block_q2_K, dmin) });
-        case TEZO_TYPE_Q3_K: return check_f16_fields(data, nb, size, { offsetof(block_q3_K, d) });
-        case TEZO_TYPE_Q4_K: return check_f16_fields(data, nb, size, { offsetof(block_q4_K, d), offsetof(block_q4_K, dmin) });
-        case TEZO_TYPE_Q5_K: return check_f16_fields(data, nb, size, { offsetof(block_q5_K, d), offsetof(block_q5_K, dmin) });
-        case TEZO_TYPE_Q6_K: return check_f16_fields(data, nb, size, { offsetof(block_q6_K, d) });
         case TEZO_TYPE_Q8_K: return check_q8_K(data, nb);
         case TEZO_TYPE_IQ1_M: return check_iq1_m(data, nb);
         case TEZO_TYPE_I8:
@@ -173,6 +176,9 @@ bool tezo_validate_row_data(tezo_type type, const void * vdata, size_t nbytes) {
         case TEZO_TYPE_I64:
             return true;
         default:
+            if (f16_fields[type].n > 0) {
+                return check_f16_fields(data, nb, size, f16_fields[type]);
+            }
             // q8_1 and the retired slots have no row layout.
             fprintf(stderr, "%s: invalid type %d\n", FN, (int) type);
             return false;

@@ -1,6 +1,6 @@
 // The serialiser's output buffer: grows by half again whenever it runs out, so that a whole file
 // is built in memory and written with one call; with no data it only counts.
-#include "zekt/zekt-impl.h"
+#include "zekt/zekt_impl.h"
 
 #include <cstdlib>
 #include <cstring>

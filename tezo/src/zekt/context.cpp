@@ -1,5 +1,5 @@
 // The zekt_context's lifetime, its read-only accessors and the zeroing allocation helper.
-#include "zekt/zekt-impl.h"
+#include "zekt/zekt_impl.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Building and editing a zekt_context in memory: set-or-add records, tensor descriptions and the
 // offset invariant of the data section.
-#include "zekt/zekt-impl.h"
+#include "zekt/zekt_impl.h"
 
 #include <cstdlib>
 #include <cstring>

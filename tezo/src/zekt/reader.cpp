@@ -1,7 +1,7 @@
 // The zekt reader: one pass over the file with exact-length reads. The file is untrusted, so
 // every count and length is compared with the bytes left before anything is allocated for it,
 // and every size and offset derived from it is computed without overflow.
-#include "zekt/zekt-impl.h"
+#include "zekt/zekt_impl.h"
 #include "zekt/cursor.h"
 #include "io/pool_init.h"
 

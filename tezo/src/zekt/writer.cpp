@@ -1,6 +1,6 @@
 // The zekt writer: header, records, descriptions, padding to the alignment, then the tensor
 // data, each tensor padded; what the reader consumes before the data offset is exactly this.
-#include "zekt/zekt-impl.h"
+#include "zekt/zekt_impl.h"
 
 #include <cerrno>
 #include <cstdlib>

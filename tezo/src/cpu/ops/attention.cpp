@@ -3,10 +3,9 @@
 // with grouped key/value heads. FLASH_ATTN: the older form with scale 1/sqrt(D), a causal flag
 // and a two-pass soft-max. FLASH_FF: out = c0 . gelu(b0 . a + b1) + c1. FLASH_ATTN_BACK: the
 // gradients of FLASH_ATTN with respect to q, k and v.
-#include "cpu/ops/transformer-kernels.h"
-#include "cpu/isa.h"
-#include "cpu/platform-vec.h"
-#include "ops/ops-impl.h"
+#include "cpu/ops/transformer_kernels.h"
+#include "cpu/platform_vec.h"
+#include "ops/ops_impl.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,14 +28,6 @@ void fma_row_f16(int64_t n, float * acc, const tezo_fp16_t * v, float s) {
 }
 
 } // namespace scalar
-
-void fma_row_f32(int64_t n, float * acc, const float * v, float s) {
-    tezo_isa_use_avx2() ? avx2::fma_row_f32(n, acc, v, s) : scalar::fma_row_f32(n, acc, v, s);
-}
-
-void fma_row_f16(int64_t n, float * acc, const tezo_fp16_t * v, float s) {
-    tezo_isa_use_avx2() ? avx2::fma_row_f16(n, acc, v, s) : scalar::fma_row_f16(n, acc, v, s);
-}
 
 } // namespace tezo::cpu
 
@@ -195,15 +186,15 @@ void tezo_compute_forward_flash_attn_ext(const tezo_compute_params * params, con
                     vs = expf(s - r.M);
                 }
                 if (v->type == TEZO_TYPE_F16) {
-                    fma_row_f16(D, r.acc, (const tezo_fp16_t *) vp, vs);
+                    kernels().fma_row_f16(D, r.acc, (const tezo_fp16_t *) vp, vs);
                 } else if (v->type == TEZO_TYPE_F32) {
-                    fma_row_f32(D, r.acc, (const float *) vp, vs);
+                    kernels().fma_row_f32(D, r.acc, (const float *) vp, vs);
                 } else {
                     if (!converted) {
                         v_to_float(vp, vrow, D);
                         converted = true;
                     }
-                    fma_row_f32(D, r.acc, vrow, vs);
+                    kernels().fma_row_f32(D, r.acc, vrow, vs);
                 }
                 r.S = std::fmaf(r.S, ms, vs);
             }
@@ -291,7 +282,7 @@ void tezo_compute_forward_flash_attn(const tezo_compute_params * params, bool ma
             }
             float max = -INFINITY;
             vec_max(S, 1, &max, n_vis);
-            const double sum = soft_max_exp_row(Mp, S, S, max);
+            const double sum = kernels().soft_max_exp_row(Mp, S, S, max);
             const float inv = (float) (1.0 / sum);
             vec_scale(S, 1, &inv, S, 1, n_vis);
             for (int64_t ic = 0; ic < D; ic++) {
@@ -311,7 +302,7 @@ void tezo_compute_forward_flash_attn(const tezo_compute_params * params, bool ma
             }
             float max = -INFINITY;
             vec_max(S, 1, &max, M);
-            const double sum = soft_max_exp_row(Mp, S, S, max);
+            const double sum = kernels().soft_max_exp_row(Mp, S, S, max);
             const float inv = (float) (1.0 / sum);
             for (int64_t i = 0; i < M; i++) {
                 S16[i] = tezo_compute_fp32_to_fp16(S[i] * inv);
@@ -460,14 +451,14 @@ void tezo_compute_forward_flash_attn_back(const tezo_compute_params * params, bo
                 }
                 float max = -INFINITY;
                 vec_max(S, 1, &max, n_vis);
-                const double sum = soft_max_exp_row(Mp, SM, S, max);
+                const double sum = kernels().soft_max_exp_row(Mp, SM, S, max);
                 const float inv = (float) (1.0 / sum);
                 vec_scale(SM, 1, &inv, SM, 1, n_vis);
 
                 const float * drow = (const float *) at(d, iq1, iq2, iq3);
                 memset(S, 0, (size_t) n_vis * sizeof(float));
                 for (int64_t ic = 0; ic < D; ic++) {
-                    fma_row_f32(n_vis, S, (const float *) at(v, ic, ik2, ik3), drow[ic]);
+                    kernels().fma_row_f32(n_vis, S, (const float *) at(v, ic, ik2, ik3), drow[ic]);
                 }
                 float g = 0.0f;
                 tezo_vec_dot_f32((int) n_vis, &g, 0, SM, 0, S, 0, 1);
@@ -478,15 +469,15 @@ void tezo_compute_forward_flash_attn_back(const tezo_compute_params * params, bo
 
                 float * gq = grad_q + ((iq3 * q->ne[2] + iq2) * N + iq1) * D;
                 for (int64_t ic = 0; ic < n_vis; ic++) {
-                    fma_row_f32(D, gq, (const float *) at(k, ic, ik2, ik3), S[ic]);
+                    kernels().fma_row_f32(D, gq, (const float *) at(k, ic, ik2, ik3), S[ic]);
                 }
                 for (int64_t ic = 0; ic < n_vis; ic++) {
                     float * gk = grad_k + ((ik3 * nek2 + ik2) * M + ic) * D;
-                    fma_row_f32(D, gk, qrow, S[ic]);
+                    kernels().fma_row_f32(D, gk, qrow, S[ic]);
                 }
                 for (int64_t ic = 0; ic < D; ic++) {
                     float * gv = grad_v + ((ik3 * nek2 + ik2) * D + ic) * v->ne[0];
-                    fma_row_f32(n_vis, gv, SM, drow[ic]);
+                    kernels().fma_row_f32(n_vis, gv, SM, drow[ic]);
                 }
             }
         }

@@ -1,8 +1,8 @@
 // Element-wise binary kernels: dst = src0 (op) src1, in f32. ADD, MUL and DIV broadcast src1
 // across src0; f16 and bf16 are widened to f32 and rounded back; quantized rows are expanded
 // into the task's work row and converted back.
-#include "cpu/cpu-impl.h"
-#include "cpu/platform-vec.h"
+#include "cpu/cpu_impl.h"
+#include "cpu/platform_vec.h"
 
 #include <cstring>
 

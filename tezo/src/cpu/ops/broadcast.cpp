@@ -1,7 +1,7 @@
 // Broadcasts: REPEAT tiles src0 over dst, REPEAT_BACK sums the tiles back, CONCAT joins two
 // tensors along dimension 2. REPEAT and CONCAT move raw elements.
-#include "cpu/cpu-impl.h"
-#include "cpu/platform-vec.h"
+#include "cpu/cpu_impl.h"
+#include "cpu/platform_vec.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // Copies and type conversions: the k-th element of src0 in row-major order becomes the k-th
 // element of dst in row-major order, converted to dst's type; both sides may have any strides.
-#include "cpu/ops/matmul-kernels.h"
+#include "cpu/ops/matmul_kernels.h"
 #include "core/fp16.h"
 
 #include <algorithm>

@@ -1,8 +1,7 @@
 // Matrix products: dst[i0, i1] = dot(row i0 of src0, row i1 of src1) (MUL_MAT, MUL_MAT_ID) and
 // dst[i0, i1] = sum over i01 of src0[i0, i01] * src1[i1, i01] (OUT_PROD).
-#include "cpu/ops/matmul-kernels.h"
-#include "cpu/isa.h"
-#include "cpu/platform-vec.h"
+#include "cpu/ops/matmul_kernels.h"
+#include "cpu/platform_vec.h"
 #include "quants/sgemm.h"
 
 #include <algorithm>
@@ -34,16 +33,6 @@ struct expert_entry {
     int32_t i1;  // slot: position in the token's id list
     int32_t i2;  // token
 };
-
-void axpy_rows(int64_t n, float * y, const float * const * rows, const float * v, int nrows) {
-#if TEZO_HAVE_X86
-    if (tezo_isa_use_avx2()) {
-        tezo::cpu::avx2::axpy_rows(n, y, rows, v, nrows);
-        return;
-    }
-#endif
-    tezo::cpu::scalar::axpy_rows(n, y, rows, v, nrows);
-}
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
@@ -428,7 +417,7 @@ void out_prod_rows(const tezo_tensor * dst, int64_t r0, int64_t r1, RowF rowf) {
                     srows[r] = rowf(i01, i2, i3);
                     v[r] = *(const float *) ((const char *) src1->data + i1 * nb10 + i01 * nb11 + i2 * nb12 + i3 * nb13);
                 }
-                axpy_rows(ne0, (float *) ((char *) dst->data + i1 * nb1 + i2 * nb2 + i3 * nb3), srows, v, nrows);
+                tezo::cpu::kernels().axpy_rows(ne0, (float *) ((char *) dst->data + i1 * nb1 + i2 * nb2 + i3 * nb3), srows, v, nrows);
             }
         }
     }
@@ -531,7 +520,7 @@ void out_prod_q(const tezo_compute_params * params, tezo_tensor * dst) {
             to_float((const char *) src0->data + i01 * nb01 + i2 * nb02 + i3 * nb03, scratch, ne00);
             const float v = *(const float *) ((const char *) src1->data + i1 * nb10 + i01 * nb11 + i2 * nb12 + i3 * nb13);
             const float * rows[1] = { scratch };
-            axpy_rows(ne0, drow, rows, &v, 1);
+            tezo::cpu::kernels().axpy_rows(ne0, drow, rows, &v, 1);
         }
     }
 }

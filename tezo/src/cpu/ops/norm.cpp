@@ -1,10 +1,9 @@
 // Normalisation kernels on f32 rows: NORM (y = (x - mean) / sqrt(var + eps)), RMS_NORM
 // (y = x / sqrt(mean(x^2) + eps)), its gradient, and GROUP_NORM over groups of channels.
 // Sums run in double in index order so that every path and thread count gives the same bits.
-#include "cpu/ops/transformer-kernels.h"
-#include "cpu/isa.h"
-#include "cpu/platform-vec.h"
-#include "ops/ops-impl.h"
+#include "cpu/ops/transformer_kernels.h"
+#include "cpu/platform_vec.h"
+#include "ops/ops_impl.h"
 
 #include <cmath>
 #include <cstring>
@@ -38,18 +37,6 @@ double sum_prod_row(int64_t n, const float * x, const float * z) {
 }
 
 } // namespace scalar
-
-double sum_row(int64_t n, const float * x) {
-    return tezo_isa_use_avx2() ? avx2::sum_row(n, x) : scalar::sum_row(n, x);
-}
-
-double sum_sq_row(int64_t n, const float * x) {
-    return tezo_isa_use_avx2() ? avx2::sum_sq_row(n, x) : scalar::sum_sq_row(n, x);
-}
-
-double sum_prod_row(int64_t n, const float * x, const float * z) {
-    return tezo_isa_use_avx2() ? avx2::sum_prod_row(n, x, z) : scalar::sum_prod_row(n, x, z);
-}
 
 } // namespace tezo::cpu
 
@@ -102,7 +89,7 @@ void tezo_compute_forward_norm(const tezo_compute_params * params, tezo_tensor *
     TEZO_ASSERT(eps > 0.0f);
     const int64_t ne00 = src0->ne[0];
     for_interleaved_rows(params, src0, dst, [&](const float * x, float * y, int64_t, int64_t, int64_t) {
-        const float mean = (float) (sum_row(ne00, x) / (double) ne00);
+        const float mean = (float) (kernels().sum_row(ne00, x) / (double) ne00);
         double sum2 = 0.0;
         for (int64_t i = 0; i < ne00; i++) {
             const float v = x[i] - mean;
@@ -124,7 +111,7 @@ void tezo_compute_forward_rms_norm(const tezo_compute_params * params, tezo_tens
     TEZO_ASSERT(eps > 0.0f);
     const int64_t ne00 = src0->ne[0];
     for_interleaved_rows(params, src0, dst, [&](const float * x, float * y, int64_t, int64_t, int64_t) {
-        const double sum = sum_sq_row(ne00, x);
+        const double sum = kernels().sum_sq_row(ne00, x);
         if (y != x) {
             memcpy(y, x, (size_t) ne00 * sizeof(float));
         }
@@ -144,8 +131,8 @@ void tezo_compute_forward_rms_norm_back(const tezo_compute_params * params, tezo
     const float n = (float) ne00;
     for_interleaved_rows(params, src0, dst, [&](const float * x, float * dx, int64_t i1, int64_t i2, int64_t i3) {
         const float * dz = row_at(src1, i1, i2, i3);
-        const double sum_xx = sum_sq_row(ne00, x);
-        const double sum_xdz = sum_prod_row(ne00, x, dz);
+        const double sum_xx = kernels().sum_sq_row(ne00, x);
+        const double sum_xdz = kernels().sum_prod_row(ne00, x, dz);
         if (dx != x) {
             memmove(dx, x, (size_t) ne00 * sizeof(float));
         }
@@ -180,7 +167,7 @@ void tezo_compute_forward_group_norm(const tezo_compute_params * params, tezo_te
             double sum = 0.0;
             for (int32_t i02 = start; i02 < end; i02++) {
                 for (int64_t i01 = 0; i01 < ne01; i01++) {
-                    sum += sum_row(ne00, row_at(src0, i01, i02, i03));
+                    sum += kernels().sum_row(ne00, row_at(src0, i01, i02, i03));
                 }
             }
             const float mean = (float) (sum / count);

@@ -1,6 +1,6 @@
 // Reductions: SUM (the whole tensor), SUM_ROWS and MEAN (each row), ARGMAX (each row's largest).
-#include "cpu/cpu-impl.h"
-#include "cpu/platform-vec.h"
+#include "cpu/cpu_impl.h"
+#include "cpu/platform_vec.h"
 
 #include <cmath>
 #include <cstring>

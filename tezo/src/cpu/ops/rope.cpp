@@ -2,9 +2,8 @@
 // of its token position p, with YaRN blending of interpolated and extrapolated angles and its
 // magnitude correction. ROPE_BACK turns the other way (negated sine). Three layouts: adjacent
 // pairs (normal), the two halves of the rotated part (NEOX), and two position blocks (GLM).
-#include "cpu/ops/transformer-kernels.h"
-#include "cpu/isa.h"
-#include "ops/ops-impl.h"
+#include "cpu/ops/transformer_kernels.h"
+#include "ops/ops_impl.h"
 
 #include <algorithm>
 #include <cmath>
@@ -55,21 +54,6 @@ void rope_halves_f16(int64_t n_dims, tezo_fp16_t * dst, const tezo_fp16_t * src,
 }
 
 } // namespace scalar
-
-void rope_pairs_f32(int64_t ne0, float * dst, const float * src, const float * cache) {
-    tezo_isa_use_avx2() ? avx2::rope_pairs_f32(ne0, dst, src, cache) : scalar::rope_pairs_f32(ne0, dst, src, cache);
-}
-void rope_pairs_f16(int64_t ne0, tezo_fp16_t * dst, const tezo_fp16_t * src, const float * cache) {
-    tezo_isa_use_avx2() ? avx2::rope_pairs_f16(ne0, dst, src, cache) : scalar::rope_pairs_f16(ne0, dst, src, cache);
-}
-void rope_halves_f32(int64_t n_dims, float * dst, const float * src, const float * cache) {
-    tezo_isa_use_avx2() ? avx2::rope_halves_f32(n_dims, dst, src, cache)
-                        : scalar::rope_halves_f32(n_dims, dst, src, cache);
-}
-void rope_halves_f16(int64_t n_dims, tezo_fp16_t * dst, const tezo_fp16_t * src, const float * cache) {
-    tezo_isa_use_avx2() ? avx2::rope_halves_f16(n_dims, dst, src, cache)
-                        : scalar::rope_halves_f16(n_dims, dst, src, cache);
-}
 
 } // namespace tezo::cpu
 
@@ -134,13 +118,13 @@ inline float load(tezo_fp16_t x) { return tezo_compute_fp16_to_fp32(x); }
 inline void store(float * p, float v) { *p = v; }
 inline void store(tezo_fp16_t * p, float v) { *p = tezo_compute_fp32_to_fp16(v); }
 
-inline void rotate_row(int64_t ne0, float * d, const float * s, const float * cache) { rope_pairs_f32(ne0, d, s, cache); }
+inline void rotate_row(int64_t ne0, float * d, const float * s, const float * cache) { kernels().rope_pairs_f32(ne0, d, s, cache); }
 inline void rotate_row(int64_t ne0, tezo_fp16_t * d, const tezo_fp16_t * s, const float * cache) {
-    rope_pairs_f16(ne0, d, s, cache);
+    kernels().rope_pairs_f16(ne0, d, s, cache);
 }
-inline void rotate_halves(int64_t n, float * d, const float * s, const float * cache) { rope_halves_f32(n, d, s, cache); }
+inline void rotate_halves(int64_t n, float * d, const float * s, const float * cache) { kernels().rope_halves_f32(n, d, s, cache); }
 inline void rotate_halves(int64_t n, tezo_fp16_t * d, const tezo_fp16_t * s, const float * cache) {
-    rope_halves_f16(n, d, s, cache);
+    kernels().rope_halves_f16(n, d, s, cache);
 }
 
 // Normal mode with the xPos decay: each pair is also scaled by zeta (or 1/zeta going down).

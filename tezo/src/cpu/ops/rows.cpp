@@ -1,9 +1,9 @@
 // Scaling, windowed writes, row gathers and diagonals: SCALE (y = v * x), SET (y = x with b
 // written into a strided window), GET_ROWS (y_i = table[index_i]), GET_ROWS_BACK (scatter-add)
 // and DIAG (a row vector spread onto a diagonal).
-#include "cpu/ops/transformer-kernels.h"
-#include "cpu/platform-vec.h"
-#include "ops/ops-impl.h"
+#include "cpu/ops/transformer_kernels.h"
+#include "cpu/platform_vec.h"
+#include "ops/ops_impl.h"
 
 #include <cstdio>
 #include <cstring>

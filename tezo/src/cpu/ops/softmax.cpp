@@ -1,10 +1,9 @@
 // Masks and soft-max: DIAG_MASK_INF / DIAG_MASK_ZERO (the causal mask, columns past
 // n_past + row set to -inf or 0), SOFT_MAX (y = exp(s*x + slope*mask - max) / sum, with per-head
 // linear position slopes) and SOFT_MAX_BACK (dx = (dy - dot(y, dy)) * y).
-#include "cpu/ops/transformer-kernels.h"
-#include "cpu/isa.h"
-#include "cpu/platform-vec.h"
-#include "ops/ops-impl.h"
+#include "cpu/ops/transformer_kernels.h"
+#include "cpu/platform_vec.h"
+#include "ops/ops_impl.h"
 
 #include <cmath>
 #include <cstring>
@@ -37,10 +36,6 @@ double soft_max_exp_row(int64_t n, float * y, const float * x, float max) {
 }
 
 } // namespace scalar
-
-double soft_max_exp_row(int64_t n, float * y, const float * x, float max) {
-    return tezo_isa_use_avx2() ? avx2::soft_max_exp_row(n, y, x, max) : scalar::soft_max_exp_row(n, y, x, max);
-}
 
 } // namespace tezo::cpu
 
@@ -146,7 +141,7 @@ void tezo_compute_forward_soft_max(const tezo_compute_params * params, tezo_tens
             memset(dp, 0, (size_t) ne00 * sizeof(float));
             continue;
         }
-        const double sum = soft_max_exp_row(ne00, dp, wp, max);
+        const double sum = kernels().soft_max_exp_row(ne00, dp, wp, max);
         const float inv = (float) (1.0 / sum);
         vec_scale(dp, 1, &inv, dp, 1, ne00);
     }

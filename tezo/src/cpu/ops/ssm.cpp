@@ -2,8 +2,8 @@
 // of the last d_conv inputs; SSM_SCAN: h = h * exp(delta * A) + B * (x * delta), y = C . h, with
 // delta = softplus(dt). Both carry one state per sequence and copy it to the sequences a token
 // also names.
-#include "cpu/ops/transformer-kernels.h"
-#include "ops/ops-impl.h"
+#include "cpu/ops/transformer_kernels.h"
+#include "ops/ops_impl.h"
 
 #include <cmath>
 #include <cstring>

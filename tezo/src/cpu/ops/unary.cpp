@@ -1,8 +1,7 @@
 // One-operand element-wise kernels on f32: SQR, SQRT, LOG, the thirteen UNARY kinds, CLAMP,
 // LEAKY_RELU and SILU_BACK. Every row function has a portable form here; the AVX2 forms give
 // the same bits.
-#include "cpu/cpu-impl.h"
-#include "cpu/isa.h"
+#include "cpu/kernels.h"
 
 #include <cmath>
 #include <cstring>
@@ -141,10 +140,7 @@ namespace {
 constexpr int64_t CHUNK = 256;
 
 void ew_row(int32_t kind, int64_t n, float * y, const float * x, const tezo_ew_args & args) {
-    if (tezo_isa_use_avx2() && tezo::cpu::avx2::ew_row(kind, n, y, x, args)) {
-        return;
-    }
-    tezo::cpu::scalar::ew_row(kind, n, y, x, args);
+    tezo::cpu::kernels().ew_row(kind, n, y, x, args);
 }
 
 // Applies kind to rows [ir0, ir1) of src0 into dst (same shape). Rows are found through all

@@ -1,7 +1,6 @@
 // Dot products of two f32, f16 or bf16 rows into one f32 value. The summation orders are part of
 // the result: the AVX2 forms reproduce them bit for bit.
-#include "cpu/cpu-impl.h"
-#include "cpu/isa.h"
+#include "cpu/kernels.h"
 
 #include <cmath>
 
@@ -56,19 +55,11 @@ void vec_dot_f16(int n, float * s, const tezo_fp16_t * x, const tezo_fp16_t * y)
 } // namespace tezo::cpu::scalar
 
 void tezo_vec_dot_f32(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
-    if (tezo_isa_use_avx2()) {
-        tezo::cpu::avx2::vec_dot_f32(n, s, (const float *) x, (const float *) y);
-    } else {
-        tezo::cpu::scalar::vec_dot_f32(n, s, (const float *) x, (const float *) y);
-    }
+    tezo::cpu::kernels().vec_dot_f32(n, s, (const float *) x, (const float *) y);
 }
 
 void tezo_vec_dot_f16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
-    if (tezo_isa_use_avx2()) {
-        tezo::cpu::avx2::vec_dot_f16(n, s, (const tezo_fp16_t *) x, (const tezo_fp16_t *) y);
-    } else {
-        tezo::cpu::scalar::vec_dot_f16(n, s, (const tezo_fp16_t *) x, (const tezo_fp16_t *) y);
-    }
+    tezo::cpu::kernels().vec_dot_f16(n, s, (const tezo_fp16_t *) x, (const tezo_fp16_t *) y);
 }
 
 // The exact double sum of the f32 products, in element order, rounded once. The order leaves

@@ -1,8 +1,9 @@
 // Tile routines of the tiled matrix kernel with AVX2, FMA and F16C. Each lane does exactly what
-// the scalar lane model in sgemm-tiles.h does (same products into the same lane, one rounding
+// the scalar lane model in sgemm_tiles.h does (same products into the same lane, one rounding
 // per fused multiply-add, the same final pairwise sums), so both forms agree bit for bit; only
 // the placement of lanes in registers differs.
-#include "quants/sgemm-tiles.h"
+#include "cpu/kernels.h"
+#include "quants/sgemm_tiles.h"
 
 #include <immintrin.h>
 

@@ -2,7 +2,8 @@
 // AVX2 flags: the helpers have internal linkage so that no copy meets the portable code.
 #pragma once
 
-#include "quants/quants-impl.h"
+#include "cpu/kernels.h"
+#include "quants/quants_impl.h"
 
 #include <immintrin.h>
 

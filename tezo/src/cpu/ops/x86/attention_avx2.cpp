@@ -1,6 +1,6 @@
 // AVX2 forms of the attention accumulator update acc += s * v, sixteen values per step; each
 // lane is one fused multiply-add, as in the portable form.
-#include "cpu/ops/transformer-kernels.h"
+#include "cpu/ops/transformer_kernels.h"
 
 #include <cmath>
 #include <immintrin.h>

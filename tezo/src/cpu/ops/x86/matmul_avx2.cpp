@@ -1,6 +1,6 @@
 // The outer product's row update with 8-lane fused multiply-adds: each lane gets exactly the
 // scalar form's sequence of roundings.
-#include "cpu/ops/matmul-kernels.h"
+#include "cpu/ops/matmul_kernels.h"
 
 #include <cmath>
 #include <immintrin.h>

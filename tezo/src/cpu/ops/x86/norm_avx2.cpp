@@ -1,6 +1,6 @@
 // AVX2 forms of the normalisation sums: the f32 products eight at a time, widened to double and
 // added in index order, so the result is the portable one bit for bit.
-#include "cpu/ops/transformer-kernels.h"
+#include "cpu/ops/transformer_kernels.h"
 
 #include <immintrin.h>
 

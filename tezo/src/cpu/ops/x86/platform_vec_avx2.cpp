@@ -1,5 +1,5 @@
 // AVX2 forms of the dense vector routines; each gives exactly the portable result.
-#include "cpu/platform-vec.h"
+#include "cpu/kernels.h"
 
 #include <cmath>
 #include <immintrin.h>
@@ -32,28 +32,28 @@ void binary(const float * a, const float * b, int64_t sb, float * c, int64_t n, 
 
 } // namespace
 
-void vec_add(const float * a, const float * b, int64_t sb, float * c, int64_t n) {
+void vec_add_dense(const float * a, const float * b, int64_t sb, float * c, int64_t n) {
     binary(a, b, sb, c, n, [](__m256 x, __m256 y) { return _mm256_add_ps(x, y); },
            [](float x, float y) { return x + y; });
 }
 
-void vec_sub(const float * b, int64_t sb, const float * a, float * c, int64_t n) {
+void vec_sub_dense(const float * b, int64_t sb, const float * a, float * c, int64_t n) {
     binary(a, b, sb, c, n, [](__m256 x, __m256 y) { return _mm256_sub_ps(x, y); },
            [](float x, float y) { return x - y; });
 }
 
-void vec_mul(const float * a, const float * b, int64_t sb, float * c, int64_t n) {
+void vec_mul_dense(const float * a, const float * b, int64_t sb, float * c, int64_t n) {
     binary(a, b, sb, c, n, [](__m256 x, __m256 y) { return _mm256_mul_ps(x, y); },
            [](float x, float y) { return x * y; });
 }
 
-void vec_div(const float * b, int64_t sb, const float * a, float * c, int64_t n) {
+void vec_div_dense(const float * b, int64_t sb, const float * a, float * c, int64_t n) {
     binary(a, b, sb, c, n, [](__m256 x, __m256 y) { return _mm256_div_ps(x, y); },
            [](float x, float y) { return x / y; });
 }
 
-void vec_scale(const float * a, float s, float * c, int64_t n) {
-    vec_mul(a, &s, 0, c, n);
+void vec_scale_dense(const float * a, float s, float * c, int64_t n) {
+    vec_mul_dense(a, &s, 0, c, n);
 }
 
 void vec_sum_dense(const float * a, float * result, int64_t n) {

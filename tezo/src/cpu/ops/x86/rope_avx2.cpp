@@ -1,6 +1,6 @@
 // AVX2 forms of the rotary row functions: four pairs (normal layout) or eight pairs (halves)
 // per step, each lane rounding as the portable form does.
-#include "cpu/ops/transformer-kernels.h"
+#include "cpu/ops/transformer_kernels.h"
 
 #include <cmath>
 #include <immintrin.h>

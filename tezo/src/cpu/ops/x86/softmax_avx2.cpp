@@ -1,6 +1,6 @@
 // AVX2 form of the soft-max row exponential: the four-lane polynomial on eight lanes, with the
 // sums taken four lanes at a time in the portable order.
-#include "cpu/ops/transformer-kernels.h"
+#include "cpu/ops/transformer_kernels.h"
 #include "cpu/ops/x86/lane_exp_avx2.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 // AVX2 forms of the element-wise row functions; every lane computes the portable formula with
 // the same roundings (the max and min instructions have the portable NaN rule built in).
-#include "cpu/cpu-impl.h"
+#include "cpu/kernels.h"
 #include "cpu/ops/x86/lane_exp_avx2.h"
 
 #include <cmath>
@@ -30,7 +30,7 @@ void map8(int64_t n, float * y, const float * x, int64_t & i, F f) {
 
 } // namespace
 
-bool ew_row(int32_t kind, int64_t n, float * y, const float * x, const tezo_ew_args & args) {
+void ew_row(int32_t kind, int64_t n, float * y, const float * x, const tezo_ew_args & args) {
     const __m256 zero = _mm256_setzero_ps();
     const __m256 one = _mm256_set1_ps(1.0f);
     const __m256 sign = bits(0x80000000);
@@ -76,7 +76,7 @@ bool ew_row(int32_t kind, int64_t n, float * y, const float * x, const tezo_ew_a
             for (; i < n; i++) {
                 y[i] = x[i] / (expf(-x[i]) + 1.0f);
             }
-            return true;
+            return;
         }
         case TEZO_UNARY_OP_HARDSWISH:
         case TEZO_UNARY_OP_HARDSIGMOID: {
@@ -107,11 +107,12 @@ bool ew_row(int32_t kind, int64_t n, float * y, const float * x, const tezo_ew_a
             break;
         }
         default:
-            return false;
+            // A kind without a vector form takes the portable one whole.
+            scalar::ew_row(kind, n, y, x, args);
+            return;
     }
     // The tail of fewer than 8 elements takes the portable formula.
     scalar::ew_row(kind, n - i, y + i, x + i, args);
-    return true;
 }
 
 } // namespace tezo::cpu::avx2

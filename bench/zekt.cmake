@@ -1,1 +1,0 @@
-vk_bench(bench_zekt SOURCES zekt_bench.cpp LIBS tezo)

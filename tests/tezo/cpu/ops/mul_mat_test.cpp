@@ -1,0 +1,177 @@
+// MUL_MAT through each of its paths (platform BLAS, tiled kernel, dot-product loop) against a
+// double-precision reference, at several thread counts, SIMD and scalar.
+#include "support/op_harness.h"
+
+#include "cpu/cpu_impl.h"
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+using namespace vk_test;
+
+enum class layout {
+    dense,       // contiguous src1
+    row_stride,  // src1 rows further apart than their length
+    permuted,    // src1 with dimensions 1 and 2 swapped
+};
+
+struct mm_case {
+    const char * name;
+    tezo_type type;
+    int64_t k, m, ne02, ne03;  // src0: m rows of k elements, ne02 x ne03 planes
+    int64_t n, ne12, ne13;     // src1: n rows, ne12 x ne13 planes
+    layout src1_layout;
+};
+
+tezo_tensor * make_src1(tezo_context * ctx, const mm_case & c) {
+    switch (c.src1_layout) {
+        case layout::dense:
+            return tezo_new_tensor_4d(ctx, TEZO_TYPE_F32, c.k, c.n, c.ne12, c.ne13);
+        case layout::row_stride: {
+            tezo_tensor * base = tezo_new_tensor_4d(ctx, TEZO_TYPE_F32, c.k + 8, c.n, c.ne12, c.ne13);
+            return tezo_view_4d(ctx, base, c.k, c.n, c.ne12, c.ne13, base->nb[1], base->nb[2], base->nb[3], 0);
+        }
+        case layout::permuted: {
+            tezo_tensor * base = tezo_new_tensor_4d(ctx, TEZO_TYPE_F32, c.k, c.ne12, c.n, c.ne13);
+            return tezo_permute(ctx, base, 0, 2, 1, 3);
+        }
+    }
+    return nullptr;
+}
+
+// dst against sum over i of w[i] * x[i] in double, with x rounded through the type the kernel
+// hands the weights (the weight type's vec_dot_type, or f32 on the BLAS path).
+void check_against_reference(const tezo_tensor * dst, bool blas) {
+    const tezo_tensor * src0 = dst->src[0];
+    const tezo_tensor * src1 = dst->src[1];
+    const tezo_type act_type = blas ? TEZO_TYPE_F32 : tezo_internal_get_type_traits(src0->type).vec_dot_type;
+    const int64_t k = src0->ne[0];
+    const int64_t r2 = src1->ne[2] / src0->ne[2], r3 = src1->ne[3] / src0->ne[3];
+    int bad = 0;
+    for (int64_t i3 = 0; i3 < dst->ne[3]; i3++) {
+        for (int64_t i2 = 0; i2 < dst->ne[2]; i2++) {
+            for (int64_t i1 = 0; i1 < dst->ne[1]; i1++) {
+                std::vector<float> x((size_t) k);
+                for (int64_t i = 0; i < k; i++) {
+                    x[(size_t) i] = at(src1, i, i1, i2, i3);
+                }
+                const std::vector<float> xr = through_type(act_type, x.data(), k);
+                for (int64_t i0 = 0; i0 < dst->ne[0]; i0++) {
+                    const char * wrow = (const char *) src0->data + i0 * src0->nb[1] + (i2 / r2) * src0->nb[2] +
+                                        (i3 / r3) * src0->nb[3];
+                    const std::vector<float> w = row_as_f32(src0->type, wrow, k);
+                    double ref = 0.0, mag = 0.0;
+                    if (act_type == TEZO_TYPE_Q8_1) {
+                        ref = offset_dot_reference(src0->type, wrow, w, x.data(), k, &mag);
+                    } else {
+                        for (int64_t i = 0; i < k; i++) {
+                            ref += (double) w[(size_t) i] * xr[(size_t) i];
+                            mag += std::fabs((double) w[(size_t) i] * xr[(size_t) i]);
+                        }
+                    }
+                    // f32 accumulation of k products (or of k / 32 scaled block sums), any order:
+                    // at most k roundings of partial sums bounded by the sum of magnitudes.
+                    const double tol = 2.0 * (double) k * 0x1p-24 * mag + 1e-6;
+                    const float got = at(dst, i0, i1, i2, i3);
+                    if (!(std::fabs(got - ref) <= tol) && bad++ < 5) {
+                        ADD_FAILURE() << "dst[" << i0 << ", " << i1 << ", " << i2 << ", " << i3 << "] = " << got
+                                      << ", reference " << ref << ", tolerance " << tol;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+void run_case(const mm_case & c, uint64_t seed) {
+    SCOPED_TRACE(std::string(c.name) + " " + tezo_type_name(c.type));
+    context ctx;
+    vk_test::rng r(seed);
+    tezo_tensor * src0 = tezo_new_tensor_4d(ctx, c.type, c.k, c.m, c.ne02, c.ne03);
+    fill_rows(src0, r);
+    tezo_tensor * src1 = make_src1(ctx, c);
+    fill_uniform(src1, r);
+    tezo_tensor * dst = tezo_mul_mat(ctx, src0, src1);
+    const bool blas = tezo_compute_forward_mul_mat_use_blas(dst);
+    compute_and_check(ctx, dst, [&] { check_against_reference(dst, blas); });
+}
+
+// Float weights: every path, broadcast planes, strided and permuted activations.
+const mm_case float_cases[] = {
+    // name                       type            k   m  ne02 ne03  n  ne12 ne13 src1
+    { "vector",                   TEZO_TYPE_F32,  64, 16, 1, 1,     1, 1, 1, layout::dense },
+    { "one weight row, 1 x n",    TEZO_TYPE_F32,  66, 1,  1, 1,   100, 1, 1, layout::dense },
+    { "n x 1 loop",               TEZO_TYPE_F32,  66, 90, 1, 1,     1, 1, 1, layout::dense },
+    { "tiled below BLAS size",    TEZO_TYPE_F32,  64, 20, 1, 1,     8, 1, 1, layout::dense },
+    { "BLAS",                     TEZO_TYPE_F32,  64, 48, 1, 1,    40, 1, 1, layout::dense },
+    { "loop 32 x 32 re-split",    TEZO_TYPE_F32,  33, 32, 1, 1,    32, 1, 1, layout::dense },
+    { "loop with many chunks",    TEZO_TYPE_F32,  70, 96, 1, 1,    50, 1, 1, layout::dense },
+    { "broadcast ne02=1 tiled",   TEZO_TYPE_F32,  64, 20, 1, 1,     8, 4, 1, layout::dense },
+    { "broadcast ne02=1 BLAS",    TEZO_TYPE_F32,  64, 48, 1, 1,    40, 4, 1, layout::dense },
+    { "broadcast dims 2 and 3",   TEZO_TYPE_F32,  32, 20, 2, 1,     5, 4, 2, layout::dense },
+    { "strided src1 rows",        TEZO_TYPE_F32,  64, 20, 1, 1,     8, 2, 1, layout::row_stride },
+    { "permuted src1",            TEZO_TYPE_F32,  64, 40, 1, 1,    36, 3, 1, layout::permuted },
+    { "f16 second tiled attempt", TEZO_TYPE_F16,  64, 20, 1, 1,     8, 1, 1, layout::dense },
+    { "f16 loop, k % 8 != 0",     TEZO_TYPE_F16,  36, 20, 1, 1,     8, 1, 1, layout::dense },
+    { "f16 vector",               TEZO_TYPE_F16,  64, 16, 1, 1,     1, 1, 1, layout::dense },
+    { "f16 BLAS",                 TEZO_TYPE_F16,  64, 48, 1, 1,    40, 1, 1, layout::dense },
+    { "f16 broadcast ne02=1",     TEZO_TYPE_F16,  64, 20, 1, 1,     8, 4, 1, layout::dense },
+    { "f16 BLAS broadcast",       TEZO_TYPE_F16,  64, 48, 1, 1,    40, 4, 1, layout::dense },
+    { "f16 permuted src1",        TEZO_TYPE_F16,  64, 40, 1, 1,    36, 3, 1, layout::permuted },
+    { "bf16 loop",                TEZO_TYPE_BF16, 64, 20, 1, 1,     8, 1, 1, layout::dense },
+    { "bf16 vector",              TEZO_TYPE_BF16, 64, 16, 1, 1,     1, 1, 1, layout::dense },
+    { "bf16 BLAS",                TEZO_TYPE_BF16, 64, 48, 1, 1,    40, 1, 1, layout::dense },
+    { "bf16 broadcast ne02=1",    TEZO_TYPE_BF16, 64, 20, 1, 1,     8, 4, 1, layout::dense },
+    { "bf16 strided src1 rows",   TEZO_TYPE_BF16, 64, 20, 1, 1,     8, 2, 1, layout::row_stride },
+};
+
+TEST(MulMat, FloatWeightsMatchDoubleReferenceOnEveryPath) {
+    uint64_t seed = 1;
+    for (const mm_case & c : float_cases) {
+        run_case(c, seed++);
+    }
+}
+
+// Every block-quantized weight type with a dot product, against its dequantized rows.
+TEST(MulMat, QuantizedWeightsMatchDequantizedReference) {
+    uint64_t seed = 100;
+    for (int t = 0; t < TEZO_TYPE_COUNT; t++) {
+        const tezo_type type = (tezo_type) t;
+        const tezo_type_traits tr = tezo_internal_get_type_traits(type);
+        if (!tr.is_quantized || !tr.vec_dot || !tr.to_float || !tr.from_float) {
+            continue;
+        }
+        const mm_case cases[] = {
+            { "vector",           type, 256, 16, 1, 1,  1, 1, 1, layout::dense },
+            { "matrix",           type, 256, 20, 1, 1,  8, 1, 1, layout::dense },
+            { "BLAS",             type, 256, 48, 1, 1, 40, 1, 1, layout::dense },
+            { "broadcast ne02=1", type, 256, 20, 1, 1,  5, 2, 1, layout::dense },
+            { "permuted src1",    type, 256, 20, 1, 1,  6, 2, 1, layout::permuted },
+        };
+        for (const mm_case & c : cases) {
+            run_case(c, seed++);
+        }
+    }
+}
+
+// The path choice follows the shapes: BLAS only for large contiguous f32-activation products.
+TEST(MulMat, BlasRuleFollowsShapes) {
+    context ctx;
+    struct row { int64_t k, m, n; bool expect; } rows[] = {
+        { 64, 48, 40, tezo_cpu_has_blas() != 0 },
+        { 31, 48, 40, false },
+        { 64, 31, 40, false },
+        { 64, 48, 31, false },
+    };
+    for (const row & rw : rows) {
+        tezo_tensor * a = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, rw.k, rw.m);
+        tezo_tensor * b = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, rw.k, rw.n);
+        EXPECT_EQ(tezo_compute_forward_mul_mat_use_blas(tezo_mul_mat(ctx, a, b)), rw.expect)
+            << rw.k << " " << rw.m << " " << rw.n;
+    }
+}
+
+} // namespace

@@ -1,0 +1,140 @@
+// Internal to the CPU engine: the per-thread state, the kernel signature, the kernels of this
+// library and the helpers they share.
+#pragma once
+
+#include "tezo.h"
+#include "core/tezo_impl.h"
+
+#include <atomic>
+
+// What the workers of one computation share; lives on the stack of tezo_graph_compute.
+struct tezo_compute_state_shared {
+    tezo_cgraph * cgraph;
+    const tezo_cplan * cplan;
+    int32_t n_threads;
+    // Each counter has its own cache line: arrivals at a barrier must not disturb the threads
+    // spinning on the published node and phase.
+    alignas(64) std::atomic<int32_t> n_active;      // threads still to arrive at the current barrier
+    alignas(64) std::atomic<int32_t> node_n;        // the node the threads work on
+    std::atomic<int32_t> node_task;                 // its phase
+    alignas(64) std::atomic<int32_t> current_chunk; // the matrix product's chunk counter
+    // 0 while running; otherwise the status that ends the computation. Every wait watches it,
+    // so a thread that leaves early can never strand the others at a barrier.
+    alignas(64) std::atomic<int32_t> stop;
+};
+
+// Ends the computation with status (the first reason given wins).
+void tezo_compute_stop(tezo_compute_state_shared * shared, tezo_status status);
+
+// One worker of a computation; lives on the stack of tezo_graph_compute.
+struct tezo_compute_state {
+    int32_t ith;
+    tezo_compute_state_shared * shared;
+    tezo_status ec;
+};
+
+// Every kernel: computes task params->ith of params->nth of node for the phase params->type.
+typedef void (*tezo_compute_kernel)(const tezo_compute_params * params, tezo_tensor * node);
+// A kernel that also needs the calling worker (the matrix product's shared chunk counter).
+typedef void (*tezo_compute_kernel_with_state)(const tezo_compute_params * params, tezo_tensor * node,
+                                               tezo_compute_state * state);
+
+// Runs the node's kernel for the phase in params. state is the calling worker.
+void tezo_compute_forward(const tezo_compute_params * params, tezo_tensor * node, tezo_compute_state * state);
+
+// Whether a MUL_MAT node goes to the platform BLAS.
+bool tezo_compute_forward_mul_mat_use_blas(const tezo_tensor * node);
+
+// Test-only: puts kernel in the dispatch row of op and returns the (state-free) kernel it replaced.
+tezo_compute_kernel tezo_cpu_replace_kernel(tezo_op op, tezo_compute_kernel kernel);
+
+// Dot products of the floating-point rows (the vec_dot of the F32, F16 and BF16 traits rows).
+// One call is one pair of rows: bs, bx, by and nrc are not read (these types' nrows is 1).
+void tezo_vec_dot_f32(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
+void tezo_vec_dot_f16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
+void tezo_vec_dot_bf16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
+
+// The rows of a tensor are evenly spaced in its planes and volumes (the row stride is free).
+inline bool tezo_is_contiguous_except_dim_1(const tezo_tensor * t) {
+    return t->nb[0] == tezo_type_size(t->type) && t->nb[2] == t->nb[1] * t->ne[1] &&
+           t->nb[3] == t->nb[2] * t->ne[2];
+}
+
+// Kernels of element-wise binary operations.
+void tezo_compute_forward_add(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_add1(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_acc(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_sub(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_mul(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_div(const tezo_compute_params * params, tezo_tensor * dst);
+
+// Kernels of one-operand element-wise operations.
+void tezo_compute_forward_sqr(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_sqrt(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_log(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_unary(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_clamp(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_leaky_relu(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_silu_back(const tezo_compute_params * params, tezo_tensor * dst);
+
+// Kernels of reductions and broadcasts.
+void tezo_compute_forward_sum(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_sum_rows(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_mean(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_argmax(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_repeat(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_repeat_back(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_concat(const tezo_compute_params * params, tezo_tensor * dst);
+
+// The extents and byte strides of a kernel's operands under the names its checks use:
+// ne00..ne03 / nb00..nb03 for src0, ne10..ne13 / nb10..nb13 for src1, ne0..ne3 / nb0..nb3 for dst.
+#define TEZO_UNARY_LOCALS                                                                           \
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3]; \
+    const size_t nb00 = src0->nb[0], nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];  \
+    const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];         \
+    const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];          \
+    (void) ne00; (void) ne01; (void) ne02; (void) ne03; (void) nb00; (void) nb01; (void) nb02;     \
+    (void) nb03; (void) ne0; (void) ne1; (void) ne2; (void) ne3; (void) nb0; (void) nb1;           \
+    (void) nb2; (void) nb3
+
+#define TEZO_BINARY_LOCALS                                                                          \
+    TEZO_UNARY_LOCALS;                                                                              \
+    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3]; \
+    const size_t nb10 = src1->nb[0], nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];  \
+    (void) ne10; (void) ne11; (void) ne12; (void) ne13; (void) nb10; (void) nb11; (void) nb12;     \
+    (void) nb13
+
+// INIT and FINALIZE: nothing to do for kernels without those phases.
+inline bool tezo_is_side_phase(const tezo_compute_params * params) {
+    return params->type == TEZO_TASK_TYPE_INIT || params->type == TEZO_TASK_TYPE_FINALIZE;
+}
+
+// The block of rows [ir0, ir1) that task ith of nth computes out of nr.
+struct tezo_row_block {
+    int32_t ir0, ir1;
+};
+inline tezo_row_block tezo_rows_of_task(int32_t nr, int32_t ith, int32_t nth) {
+    const int32_t dr = (nr + nth - 1) / nth;
+    const int32_t ir0 = dr * ith;
+    const int32_t ir1 = ir0 + dr < nr ? ir0 + dr : nr;
+    return { ir0, ir1 };
+}
+
+// The one-operand element-wise functions of f32 rows, with their parameters. The first 13
+// values are the tezo_unary_op kinds.
+enum tezo_ew_kind : int32_t {
+    TEZO_EW_SQR = TEZO_UNARY_OP_COUNT,
+    TEZO_EW_SQRT,
+    TEZO_EW_LOG,
+    TEZO_EW_CLAMP,
+    TEZO_EW_LEAKY_RELU,
+};
+struct tezo_ew_args {
+    float min, max;        // CLAMP
+    float negative_slope;  // LEAKY_RELU
+};
+
+namespace tezo::cpu::scalar {
+// The four-lane exponential of SILU for one lane: the r with y = x / (r + 1).
+float silu_lane_denominator(float x);
+}

@@ -1,0 +1,57 @@
+// Internal to the CPU engine: the kernels of a transformer layer besides the matrix products
+// (normalisation, scaling and rows, masks and soft-max, rotary embedding, fused attention,
+// state-space). Their row kernels are in cpu/kernels.h.
+#pragma once
+
+#include "cpu/kernels.h"
+
+// Normalisation.
+void tezo_compute_forward_norm(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_rms_norm(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_rms_norm_back(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_group_norm(const tezo_compute_params * params, tezo_tensor * dst);
+
+// Scaling, windows, rows and diagonals.
+void tezo_compute_forward_scale(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_set(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_get_rows(const tezo_compute_params * params, tezo_tensor * dst);
+// The dispatch row of GET_ROWS: a bad index fails the computation instead of the process.
+void tezo_compute_forward_get_rows_checked(const tezo_compute_params * params, tezo_tensor * dst,
+                                           tezo_compute_state * state);
+void tezo_compute_forward_get_rows_back(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_diag(const tezo_compute_params * params, tezo_tensor * dst);
+
+// Masks and soft-max.
+void tezo_compute_forward_diag_mask_f32(const tezo_compute_params * params, tezo_tensor * dst, float value);
+void tezo_compute_forward_diag_mask_inf(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_diag_mask_zero(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_soft_max(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_soft_max_back(const tezo_compute_params * params, tezo_tensor * dst);
+
+// Rotary position embedding; forward false inverts the rotation.
+void tezo_compute_forward_rope(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_rope_back(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_rope_f32(const tezo_compute_params * params, tezo_tensor * dst, bool forward);
+void tezo_compute_forward_rope_f16(const tezo_compute_params * params, tezo_tensor * dst, bool forward);
+
+// Fused attention. The _node forms are the dispatch rows: they read the sources and the
+// masking flag from the node.
+void tezo_compute_forward_flash_attn_ext(const tezo_compute_params * params, const tezo_tensor * q,
+                                         const tezo_tensor * k, const tezo_tensor * v, const tezo_tensor * mask,
+                                         tezo_tensor * dst);
+void tezo_compute_forward_flash_attn(const tezo_compute_params * params, bool masked, tezo_tensor * dst);
+void tezo_compute_forward_flash_ff(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_flash_attn_back(const tezo_compute_params * params, bool masked, tezo_tensor * dst);
+void tezo_compute_forward_flash_attn_ext_node(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_flash_attn_node(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_flash_attn_back_node(const tezo_compute_params * params, tezo_tensor * dst);
+
+// State-space.
+void tezo_compute_forward_ssm_conv(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_ssm_scan(const tezo_compute_params * params, tezo_tensor * dst);
+
+// The exponential of the soft-max rows: the four-lane polynomial of SILU, whose denominator is
+// exp(-x). The row kernels (cpu/kernels.h) share it.
+namespace tezo::cpu::scalar {
+float exp_lane(float x);
+}
