@@ -15,10 +15,9 @@ list(APPEND VEMBA_SOURCES
   src/model/tezo-services.cpp
 )
 list(APPEND VEMBA_SOURCES
-  # loading a model: hyper-parameters, vocabulary, weights, the driver and its printout
+  # loading a model: hyper-parameters, weights, the driver and its printout (the vocabulary step is in vocab/)
   src/model/size-class.cpp
   src/model/hparams-load.cpp
-  src/model/vocab-step.cpp
   src/model/arch-tensors.cpp
   src/model/arch-tensors-first.cpp
   src/model/arch-tensors-dense.cpp

@@ -1,0 +1,137 @@
+// A model's vocabulary: the token table, the special ids, the special-token cache and the
+// byte-pair merge ranks that the vocabulary step fills, plus the lookup tables the byte-pair
+// tokenizer merges with. Nothing changes it after loading, so any number of threads may
+// tokenize with one vocabulary at once.
+#pragma once
+
+#include "vemba.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+// Text maps that answer lookups by std::string_view without building a string.
+struct vemba_text_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using vemba_text_map = std::unordered_map<std::string, vemba_token, vemba_text_hash, std::equal_to<>>;
+
+// The byte-pair merges restated over symbol ids, so merging compares integers instead of texts.
+// Every text a byte-pair symbol can hold has one id: the token's id when the text is a token,
+// otherwise an id from the token count upward whose text `extra_texts` keeps. Since token texts
+// are distinct and extra ids are given once per text, ids and texts correspond one to one, and
+// a pair of ids has a rank exactly when the pair of texts has one.
+struct vemba_bpe_table {
+    struct merge {
+        int32_t rank;    // from bpe_ranks: the lower, the earlier
+        int32_t result;  // symbol id of the joined text
+    };
+
+    int32_t                          n_tokens = 0;
+    std::array<int32_t, 256>         byte_symbol{};  // symbol of each raw byte's byte-map character
+    std::vector<std::string>         extra_texts;    // text of symbol n_tokens + i
+    std::unordered_map<uint64_t, merge> merges;      // key: left id << 32 | right id
+
+    static uint64_t key(int32_t left, int32_t right) {
+        return (uint64_t) (uint32_t) left << 32 | (uint32_t) right;
+    }
+    const merge * find(int32_t left, int32_t right) const {
+        auto it = merges.find(key(left, right));
+        return it == merges.end() ? nullptr : &it->second;
+    }
+};
+
+struct vemba_vocab {
+    struct token_data {
+        std::string      text;
+        float            score;
+        vemba_token_kind type;
+    };
+
+    enum vemba_vocab_type    type     = VEMBA_VOCAB_TYPE_SPM;
+    vemba_pre_tokenizer_type type_pre = VEMBA_VOCAB_PRE_TYPE_DEFAULT;
+
+    vemba_text_map          token_to_id;
+    std::vector<token_data> id_to_token;
+
+    // Texts the tokenizer cuts out of raw text as whole tokens when asked to parse special
+    // tokens: every text of two characters or more that no cut splits into two tokens.
+    vemba_text_map special_tokens_cache;
+
+    // Byte-pair merges: (left, right) to rank.
+    std::map<std::pair<std::string, std::string>, int> bpe_ranks;
+
+    vemba_token special_bos_id  = 1;
+    vemba_token special_eos_id  = 2;
+    vemba_token special_unk_id  = 0;
+    vemba_token special_sep_id  = -1;
+    vemba_token special_pad_id  = -1;
+    vemba_token special_cls_id  = -1;
+    vemba_token special_mask_id = -1;
+
+    int special_add_bos = -1;  // -1 the file does not say, 0 no, 1 yes
+    int special_add_eos = -1;
+
+    vemba_token linefeed_id       = 13;
+    vemba_token special_prefix_id = -1;  // fill-in-the-middle
+    vemba_token special_suffix_id = -1;
+    vemba_token special_middle_id = -1;
+    vemba_token special_eot_id    = -1;  // end of turn
+
+    bool add_space_prefix = true;  // SentencePiece-style: a space before the text
+
+    // Derived at load time from the fields above.
+
+    // The special-token cache in the order the partition tries it: longer texts first (so a
+    // special text that contains another wins over it), then by id.
+    std::vector<std::pair<std::string, vemba_token>> special_tokens_ordered;
+    // Bytes of the longest token text; word-piece matching never looks further.
+    size_t max_token_len = 0;
+    // Byte-pair vocabularies only.
+    vemba_bpe_table bpe;
+
+    // The id of a text, or -1.
+    vemba_token find(std::string_view text) const {
+        auto it = token_to_id.find(text);
+        return it == token_to_id.end() ? -1 : it->second;
+    }
+    // The rank of the pair of texts in bpe_ranks, or -1.
+    int find_bpe_rank(const std::string & left, const std::string & right) const;
+};
+
+// The vocabulary's type.
+enum vemba_vocab_type vemba_vocab_get_type(const vemba_vocab & vocab);
+
+// --- Bytes and byte tokens (token_piece.cpp)
+
+// Whether the token's kind is byte. The vocabulary must not be of type none (fatal otherwise).
+bool vemba_is_byte_token(const vemba_vocab & vocab, vemba_token id);
+// The byte a byte token stands for: "<0xHH>" texts (any vocabulary), one-byte texts and
+// byte-map characters. Throws std::out_of_range for an id outside the table and
+// std::invalid_argument for a token that is no byte token or whose text names no byte.
+uint8_t vemba_token_to_byte(const vemba_vocab & vocab, vemba_token id);
+// The token of one byte: SPM "<0xHH>" or else the one-byte text; BPE and WPM the byte-map
+// character. Throws std::out_of_range when the vocabulary has none.
+vemba_token vemba_byte_to_token(const vemba_vocab & vocab, uint8_t ch);
+
+// The token's piece as bytes ("" for ids outside the table and for tokens that render as
+// nothing); the rules of vemba_token_to_piece.
+std::string vemba_vocab_token_piece(const vemba_vocab & vocab, vemba_token token, bool special);
+
+// --- Tokenization (tokenize.cpp)
+
+// The tokens of text: special-token texts cut out first when parse_special is set, each
+// remaining piece by the vocabulary's tokenizer, BOS/EOS or CLS/SEP added when add_special is
+// set and the vocabulary has them. Throws std::exception subclasses for text the vocabulary
+// cannot express (no byte token for a byte) and std::invalid_argument for a vocabulary of type
+// none.
+std::vector<vemba_token> vemba_tokenize_internal(const vemba_vocab & vocab, const std::string & text,
+                                                 bool add_special, bool parse_special);
