@@ -133,6 +133,17 @@ model_fixture & model_fixture::set_arr_i32(const std::string & key, const std::v
     return set_raw(key, KV_ARR, std::move(b));
 }
 
+model_fixture & model_fixture::set_arr_f32(const std::string & key, const std::vector<float> & v) {
+    std::vector<uint8_t> b = bytes_of<uint32_t>(KV_F32);
+    const std::vector<uint8_t> n = bytes_of<uint64_t>(v.size());
+    b.insert(b.end(), n.begin(), n.end());
+    for (float x : v) {
+        const std::vector<uint8_t> e = bytes_of(x);
+        b.insert(b.end(), e.begin(), e.end());
+    }
+    return set_raw(key, KV_ARR, std::move(b));
+}
+
 model_fixture & model_fixture::set_arr_str(const std::string & key, const std::vector<std::string> & v) {
     std::vector<uint8_t> b = bytes_of<uint32_t>(KV_STR);
     const std::vector<uint8_t> n = bytes_of<uint64_t>(v.size());
