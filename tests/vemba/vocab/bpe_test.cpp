@@ -6,6 +6,7 @@
 #include "unicode/unicode.h"
 #include "vemba/log-capture.h"
 #include "vemba/vocab/vocab_fixture.h"
+#include "vocab/pre_tokenize.h"
 #include "vocab/pre_tokenizer.h"
 
 #include <gmock/gmock.h>
@@ -100,6 +101,31 @@ TEST(BpeTokenizer, WordsOfEveryPreTokenizerType) {
     EXPECT_EQ(vemba_pre_tokenizer_patterns(VEMBA_VOCAB_PRE_TYPE_DEEPSEEK_LLM)[4].size(), 24u);
 }
 
+TEST(BpeTokenizer, ByteLevelCuttingAgreesWithTheSplitter) {
+    // The byte-level rules of the two common expressions against the general splitter, on text
+    // dense in the characters their alternatives turn on.
+    const std::vector<std::string> alphabet = {
+        "a", "Z", "s", "t", "d", "m", "r", "e", "v", "l", "S", "T", "R", "E", "L", "'", " ", "  ", "\t", "\n", "\r",
+        "\r\n", "7", "42", "!", ".", "-", std::string(1, '\0'), vk_test::utf8(0xA0), vk_test::utf8(0x3000),
+        vk_test::utf8(0x2028), vk_test::utf8(0xE9), vk_test::utf8(0x301), vk_test::utf8(0x4E2D), vk_test::utf8(0x661),
+        vk_test::utf8(0x1F600), vk_test::utf8(0x10400), vk_test::utf8(0x212A), vk_test::utf8(0x17F), vk_test::utf8(0x85)};
+    std::mt19937 rng(7);
+    std::vector<std::string_view> fast;
+    std::vector<std::string_view> general;
+    for (vemba_pre_tokenizer_type type : {VEMBA_VOCAB_PRE_TYPE_GPT2, VEMBA_VOCAB_PRE_TYPE_VEMBA3}) {
+        for (int i = 0; i < 4000; ++i) {
+            std::string text;
+            const int n = std::uniform_int_distribution<int>(1, 24)(rng);
+            for (int k = 0; k < n; ++k) {
+                text += alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(rng)];
+            }
+            vemba_pre_tokenize(text, type, fast);
+            vemba_pre_tokenize_general(text, type, general);
+            ASSERT_EQ(fast, general) << "type " << type << ": " << testing::PrintToString(text);
+        }
+    }
+}
+
 TEST(BpeTokenizer, WordsAreMergedApart) {
     // The merges would join across the space, but the words are cut first.
     vk_test::model_ptr m = bpe({"ab", "ab "}, {{"a", "b"}, {"ab", " "}});
@@ -121,6 +147,27 @@ TEST(BpeTokenizer, MergeOrder) {
         {"an outdated pair is skipped", {"bc", "ab", "abc"}, {{"b", "c"}, {"a", "b"}, {"a", "bc"}}, "abc", {258}},
         {"merges climb", {"he", "hel", "hell", "hello"}, {{"h", "e"}, {"he", "l"}, {"hel", "l"}, {"hell", "o"}}, "hello",
          {259}},
+        // Long words merge through the queue rather than by scanning: the same rules.
+        {"a long word, equal ranks from the left", {"aa"}, {{"a", "a"}}, std::string(101, 'a'),
+         [] {
+             tokens t(50, 256);
+             t.push_back('a');
+             return t;
+         }()},
+        {"a long word, the lower rank first", {"ab", "bc"}, {{"b", "c"}, {"a", "b"}}, "x" + std::string(60, 'y') + "abc",
+         [] {
+             tokens t(61, 'y');
+             t[0] = 'x';
+             t.push_back('a');
+             t.push_back(257);
+             return t;
+         }()},
+        {"a long word, outdated pairs skipped", {"bc", "ab", "abc"}, {{"b", "c"}, {"a", "b"}, {"a", "bc"}},
+         std::string(60, 'q') + "abc", [] {
+             tokens t(60, 'q');
+             t.push_back(258);
+             return t;
+         }()},
         // A merge result that is no token goes out one character at a time.
         {"a piece that is no token", {}, {{"x", "y"}}, "xy", {'x', 'y'}},
     };

@@ -171,6 +171,11 @@ std::vector<std::string> bpe_corpus() {
         c.push_back("x " + digits + "th");
     }
     c.push_back("3.14159 1,000,000 v2.0.1 2024-01-31 0x1F 1e-9 -42");
+    // Long words, which merge through the queue rather than by scanning.
+    c.push_back(std::string(80, '7') + " " + std::string(75, 'z') + " " + std::string(64, '!'));
+    c.push_back("Pneumonoultramicroscopicsilicovolcanoconiosis antidisestablishmentarianisms "
+                "https://example.org/a/very/long/path/that/keeps/going/and/going/without/any/spaces_at_all.html");
+    c.push_back(std::string(70, ' ') + "x" + std::string(50, '\n') + std::string(60, '-'));
     // Random text from a mixture of the classes above.
     std::mt19937 rng(1906);
     const std::vector<std::string> pieces = {

@@ -4,6 +4,7 @@ list(APPEND VEMBA_SOURCES
   src/vocab/special_tokens.cpp
   src/vocab/bpe_table.cpp
   src/vocab/pre_tokenizer.cpp
+  src/vocab/pre_tokenize.cpp
   src/vocab/byte_map.cpp
   src/vocab/utf8_runs.cpp
   src/vocab/tokenize.cpp

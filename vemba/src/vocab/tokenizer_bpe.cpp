@@ -1,47 +1,17 @@
 // Byte-pair tokenization: words from the pre-tokenizer, each word's bytes merged pair by pair,
 // the pair with the lowest merge rank first (the leftmost of equal ranks).
-#include "vocab/byte_map.h"
+#include "vocab/pre_tokenize.h"
 #include "vocab/pre_tokenizer.h"
+#include "vocab/text_hash.h"
 #include "vocab/tokenizers.h"
 #include "vocab/utf8_runs.h"
 
-#include "unicode/unicode.h"
-
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
-
-namespace {
-
-// The words of well-formed text as views into it. The splitter hands back words in byte-map
-// form, one character per byte, so counting characters finds each word's raw span.
-template <typename F>
-void for_each_word(std::string_view run, const std::vector<std::string> & patterns, F && f) {
-    const std::vector<std::string> words = unicode_regex_split(std::string(run), patterns);
-    size_t offset = 0;
-    for (const std::string & word : words) {
-        size_t n = 0;
-        for (char c : word) {
-            n += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
-        }
-        if (n == 0) {
-            continue;
-        }
-        if (offset + n > run.size()) {
-            throw std::runtime_error("pre-tokenizer words do not cover the text");
-        }
-        f(run.substr(offset, n));
-        offset += n;
-    }
-    if (offset != run.size()) {
-        throw std::runtime_error("pre-tokenizer words do not cover the text");
-    }
-}
-
-}  // namespace
 
 llm_tokenizer_bpe::llm_tokenizer_bpe(const vemba_vocab & vocab)
     : vocab_(vocab),
-      patterns_(vemba_pre_tokenizer_patterns(vocab.type_pre)),
       whole_words_(vemba_pre_tokenizer_whole_words(vocab.type_pre)) {}
 
 void llm_tokenizer_bpe::tokenize(std::string_view text, std::vector<vemba_token> & output) {
@@ -50,36 +20,65 @@ void llm_tokenizer_bpe::tokenize(std::string_view text, std::vector<vemba_token>
     for_each_utf8_run(
         text,
         [&](std::string_view run) {
-            for_each_word(run, patterns_, [&](std::string_view word) { word_tokens(word, output); });
+            vemba_pre_tokenize(run, vocab_.type_pre, words_);
+            for (std::string_view word : words_) {
+                word_tokens(word, output);
+            }
         },
         [&](uint8_t byte) { output.push_back(vemba_byte_to_token(vocab_, byte)); });
 }
 
 void llm_tokenizer_bpe::word_tokens(std::string_view word, std::vector<vemba_token> & output) {
-    if (auto it = cache_.find(word); it != cache_.end()) {
-        const auto first = cached_.begin() + it->second.offset;
-        output.insert(output.end(), first, first + it->second.count);
-        return;
+    const uint64_t hash = vemba_hash_text(word);
+    if (cache_.size() < 2 * (cache_used_ + 1)) {
+        grow_cache();
+    }
+    const size_t mask = cache_.size() - 1;
+    size_t i = hash & mask;
+    for (; cache_[i].word != nullptr; i = (i + 1) & mask) {
+        const cache_slot & c = cache_[i];
+        if (c.hash == hash && c.len == word.size() && memcmp(c.word, word.data(), word.size()) == 0) {
+            output.insert(output.end(), cached_.begin() + c.offset, cached_.begin() + c.offset + c.count);
+            return;
+        }
     }
     const size_t before = output.size();
     merge_word(word, output);
-    cache_.emplace(word, span{static_cast<uint32_t>(cached_.size()), static_cast<uint32_t>(output.size() - before)});
+    cache_[i] = {hash, word.data(), (uint32_t) word.size(), (uint32_t) cached_.size(),
+                 (uint32_t) (output.size() - before)};
+    ++cache_used_;
     cached_.insert(cached_.end(), output.begin() + static_cast<std::ptrdiff_t>(before), output.end());
+}
+
+void llm_tokenizer_bpe::grow_cache() {
+    std::vector<cache_slot> old = std::move(cache_);
+    cache_.assign(old.empty() ? 1024 : old.size() * 2, cache_slot{});
+    const size_t mask = cache_.size() - 1;
+    for (const cache_slot & c : old) {
+        if (c.word != nullptr) {
+            size_t i = c.hash & mask;
+            while (cache_[i].word != nullptr) {
+                i = (i + 1) & mask;
+            }
+            cache_[i] = c;
+        }
+    }
 }
 
 void llm_tokenizer_bpe::merge_word(std::string_view word, std::vector<vemba_token> & output) {
     const vemba_bpe_table & table = vocab_.bpe;
     if (whole_words_) {
-        const vemba_byte_map_tables & bytes = vemba_byte_map();
-        mapped_.clear();
-        for (char c : word) {
-            mapped_ += bytes.text[static_cast<uint8_t>(c)];
-        }
-        const vemba_token id = vocab_.find(mapped_);
+        // The word in byte-map form is a token exactly when its raw bytes are a token's.
+        const vemba_token id = table.find_raw(word);
         if (id >= 0) {
             output.push_back(id);
             return;
         }
+    }
+
+    if (word.size() <= SHORT_WORD) {
+        merge_short_word(word, output);
+        return;
     }
 
     symbols_.clear();
@@ -112,6 +111,59 @@ void llm_tokenizer_bpe::merge_word(std::string_view word, std::vector<vemba_toke
     }
     for (int32_t i = n > 0 ? 0 : -1; i != -1; i = symbols_[i].next) {
         emit_symbol(symbols_[i].id, output);
+    }
+}
+
+// The same merging for a word of a few bytes, without the queue: the live pair of lowest rank
+// (the leftmost of equal ranks) is found by a scan, which for short words costs less than
+// keeping a heap, and picks exactly the pair the queue would give next.
+void llm_tokenizer_bpe::merge_short_word(std::string_view word, std::vector<vemba_token> & output) const {
+    const vemba_bpe_table & table = vocab_.bpe;
+    constexpr int32_t NONE = INT32_MAX;
+    const int32_t n = static_cast<int32_t>(word.size());
+    int32_t id[SHORT_WORD];
+    int32_t next[SHORT_WORD];
+    int32_t prev[SHORT_WORD];
+    int32_t rank[SHORT_WORD];    // rank of the pair this symbol starts, NONE without one
+    int32_t result[SHORT_WORD];  // what that pair merges into
+    auto pair_of = [&](int32_t i) {
+        const vemba_bpe_table::merge * m = next[i] < 0 ? nullptr : table.find(id[i], id[next[i]]);
+        rank[i] = m != nullptr ? m->rank : NONE;
+        result[i] = m != nullptr ? m->result : -1;
+    };
+    for (int32_t i = 0; i < n; ++i) {
+        id[i] = table.byte_symbol[static_cast<uint8_t>(word[i])];
+        next[i] = i + 1 < n ? i + 1 : -1;
+        prev[i] = i - 1;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        pair_of(i);
+    }
+    for (;;) {
+        int32_t best = -1;
+        int32_t best_rank = NONE;
+        for (int32_t i = 0; i != -1; i = next[i]) {
+            if (rank[i] < best_rank) {
+                best_rank = rank[i];
+                best = i;
+            }
+        }
+        if (best < 0) {
+            break;
+        }
+        const int32_t right = next[best];
+        id[best] = result[best];
+        next[best] = next[right];
+        if (next[right] >= 0) {
+            prev[next[right]] = best;
+        }
+        pair_of(best);
+        if (prev[best] >= 0) {
+            pair_of(prev[best]);
+        }
+    }
+    for (int32_t i = 0; i != -1; i = next[i]) {
+        emit_symbol(id[i], output);
     }
 }
 

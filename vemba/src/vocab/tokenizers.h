@@ -83,24 +83,32 @@ private:
             return a.rank > b.rank || (a.rank == b.rank && a.left > b.left);
         }
     };
-    struct span {
-        uint32_t offset;
-        uint32_t count;
+    // One word seen in this call: where it lies in the text and where its tokens lie in cached_.
+    struct cache_slot {
+        uint64_t     hash   = 0;
+        const char * word   = nullptr;  // null: a free slot
+        uint32_t     len    = 0;
+        uint32_t     offset = 0;
+        uint32_t     count  = 0;
     };
 
     // Appends the tokens of one well-formed word (raw bytes), from the cache when it was seen.
     void word_tokens(std::string_view word, std::vector<vemba_token> & output);
+    void grow_cache();
     void merge_word(std::string_view word, std::vector<vemba_token> & output);
+    static constexpr size_t SHORT_WORD = 48;  // words up to this many bytes merge without a queue
+    void merge_short_word(std::string_view word, std::vector<vemba_token> & output) const;
     void add_new_bigram(int32_t left, int32_t right);
     void emit_symbol(int32_t id, std::vector<vemba_token> & output) const;
 
-    const vemba_vocab &      vocab_;
-    const std::vector<std::string> & patterns_;
-    const bool               whole_words_;
-    std::vector<symbol>      symbols_;
-    std::vector<bigram>      heap_;
-    std::string              mapped_;  // a word in byte-map form, for the whole-word test
-    std::unordered_map<std::string_view, span> cache_;
+    const vemba_vocab &           vocab_;
+    const bool                    whole_words_;
+    std::vector<std::string_view> words_;
+    std::vector<symbol>           symbols_;
+    std::vector<bigram>           heap_;
+    // The words seen so far, open addressing on their hashes: real text repeats most words.
+    std::vector<cache_slot>  cache_;
+    size_t                   cache_used_ = 0;
     std::vector<vemba_token> cached_;
 };
 

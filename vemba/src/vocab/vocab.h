@@ -5,6 +5,7 @@
 #pragma once
 
 #include "vemba.h"
+#include "vocab/text_index.h"
 
 #include <array>
 #include <cstddef>
@@ -35,18 +36,56 @@ struct vemba_bpe_table {
         int32_t result;  // symbol id of the joined text
     };
 
-    int32_t                          n_tokens = 0;
-    std::array<int32_t, 256>         byte_symbol{};  // symbol of each raw byte's byte-map character
-    std::vector<std::string>         extra_texts;    // text of symbol n_tokens + i
-    std::unordered_map<uint64_t, merge> merges;      // key: left id << 32 | right id
+    int32_t                  n_tokens = 0;
+    std::array<int32_t, 256> byte_symbol{};  // symbol of each raw byte's byte-map character
+    std::vector<std::string> extra_texts;    // text of symbol n_tokens + i
 
-    static uint64_t key(int32_t left, int32_t right) {
-        return (uint64_t) (uint32_t) left << 32 | (uint32_t) right;
+    // Raw bytes of every token whose text is all byte-map characters, for the whole-word test
+    // of the pre-tokenizers that take a word that is a token as it is (built only for them).
+    std::vector<std::string> raw_texts;
+    std::vector<vemba_token> raw_ids;
+    vemba_text_index         raw_index;
+
+    // The token whose text is the raw bytes in byte-map form, or -1.
+    vemba_token find_raw(std::string_view raw) const {
+        const int32_t k = raw_index.find(raw, [&](size_t i) { return std::string_view(raw_texts[i]); });
+        return k < 0 ? -1 : raw_ids[k];
     }
+
+    // The merges as an open-addressing table keyed by the pair of ids: merging looks up every
+    // pair of neighbours, and a flat table keeps that to one or two cache lines.
+    void add_merge(int32_t left, int32_t right, merge m);
     const merge * find(int32_t left, int32_t right) const {
-        auto it = merges.find(key(left, right));
-        return it == merges.end() ? nullptr : &it->second;
+        if (slots_.empty()) {
+            return nullptr;
+        }
+        const uint64_t k = key(left, right);
+        for (size_t i = slot_of(k);; i = (i + 1) & mask_) {
+            const slot & s = slots_[i];
+            if (s.key == k) {
+                return &s.value;
+            }
+            if (s.key == EMPTY) {
+                return nullptr;
+            }
+        }
     }
+    size_t n_merges() const { return n_merges_; }
+
+private:
+    static constexpr uint64_t EMPTY = ~uint64_t(0);  // ids are never negative, so no pair is this
+    struct slot {
+        uint64_t key;
+        merge    value;
+    };
+    static uint64_t key(int32_t left, int32_t right) { return (uint64_t) (uint32_t) left << 32 | (uint32_t) right; }
+    size_t slot_of(uint64_t k) const { return (size_t) ((k * 0x9E3779B97F4A7C15ull) >> shift_); }
+    void grow();
+
+    std::vector<slot> slots_;
+    size_t            mask_     = 0;
+    int               shift_    = 64;
+    size_t            n_merges_ = 0;
 };
 
 struct vemba_vocab {
@@ -98,8 +137,14 @@ struct vemba_vocab {
     // Byte-pair vocabularies only.
     vemba_bpe_table bpe;
 
+    // The same map as token_to_id, flat, for the tokenizers' lookups (built with the table).
+    vemba_text_index token_index;
+
     // The id of a text, or -1.
     vemba_token find(std::string_view text) const {
+        if (!token_index.empty()) {
+            return token_index.find(text, [&](size_t i) { return std::string_view(id_to_token[i].text); });
+        }
         auto it = token_to_id.find(text);
         return it == token_to_id.end() ? -1 : it->second;
     }

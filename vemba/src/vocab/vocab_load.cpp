@@ -208,6 +208,7 @@ void read_tokens(vemba_model_loader & ml, vemba_vocab & vocab) {
         t.score = score_data != nullptr ? score_data[i] : 0.0f;
         t.type  = type_data != nullptr ? (vemba_token_kind) type_data[i] : VEMBA_TOKEN_KIND_NORMAL;
     }
+    vocab.token_index.build(vocab.id_to_token.size(), [&](size_t i) { return std::string_view(vocab.id_to_token[i].text); });
 }
 
 void find_linefeed(vemba_vocab & vocab) {
