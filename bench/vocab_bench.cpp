@@ -159,8 +159,9 @@ model_ptr load_vocab(const std::string & path, const char * pre) {
 }
 
 // A 32k SentencePiece-style vocabulary from the text: the most frequent pieces of two to eight
-// bytes inside marked words (every piece's own pieces are at least as frequent, so merging can
-// reach it), every character, the 256 byte tokens, scores the log frequencies.
+// characters inside words, a word's marker only at its start (every piece's own pieces are at
+// least as frequent, so merging can reach it), every character, the 256 byte tokens, scores the
+// log frequencies.
 std::string spm_vocab_file() {
     const std::string marker = "\xE2\x96\x81";
     std::string marked = " " + text().substr(0, TEXT_BYTES / 4);
@@ -180,7 +181,7 @@ std::string spm_vocab_file() {
         size_t len = n;
         for (size_t k = 1; k < 8 && i + len < m.size(); ++k) {
             const size_t nn = (unsigned char) m[i + len] >= 0xE0 ? 3 : 1;
-            if (m[i + len] == '\n' || (k > 1 && m.compare(i + len, 3, marker) == 0)) {
+            if (m[i + len] == '\n' || m.compare(i + len, 3, marker) == 0) {
                 break;
             }
             len += nn;

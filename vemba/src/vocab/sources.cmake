@@ -3,6 +3,7 @@ list(APPEND VEMBA_SOURCES
   src/vocab/vocab_load.cpp
   src/vocab/special_tokens.cpp
   src/vocab/bpe_table.cpp
+  src/vocab/spm_pairs.cpp
   src/vocab/pre_tokenizer.cpp
   src/vocab/pre_tokenize.cpp
   src/vocab/byte_map.cpp

@@ -22,7 +22,8 @@ struct llm_symbol {
 };
 
 // SentencePiece-style: characters merged greedily by token score, whatever is left over
-// emitted through the byte tokens.
+// emitted through the byte tokens. The text is worked on in stretches that no merge can cross
+// (vemba_pair_set), and the tokens of a stretch seen before in the call are reused.
 class llm_tokenizer_spm {
 public:
     explicit llm_tokenizer_spm(const vemba_vocab & vocab) : vocab_(vocab) {}
@@ -43,13 +44,32 @@ private:
             return a.score < b.score || (a.score == b.score && a.left > b.left);
         }
     };
+    struct cache_slot {
+        uint64_t     hash   = 0;
+        const char * text   = nullptr;  // null: a free slot
+        uint32_t     len    = 0;
+        uint32_t     offset = 0;
+        uint32_t     count  = 0;
+    };
 
+    // Symbols [first, last) of symbols_, linked among themselves only.
+    void tokenize_stretch(int32_t first, int32_t last, std::vector<vemba_token> & output);
+    void merge_with_queue(int32_t first);
+    void merge_by_scan(int32_t first);
     void try_add_bigram(int32_t left, int32_t right);
+    // The score of the token the two neighbours join into; false when they join into none.
+    bool joined_score(int32_t left, int32_t right, float & score) const;
     void resegment(const llm_symbol & symbol, std::vector<vemba_token> & output) const;
+    void grow_cache();
+
+    static constexpr int32_t SHORT_STRETCH = 48;  // stretches up to this many symbols merge by scan
 
     const vemba_vocab &     vocab_;
     std::vector<llm_symbol> symbols_;
     std::priority_queue<bigram, std::vector<bigram>, comparator> work_queue_;
+    std::vector<cache_slot>  cache_;
+    size_t                   cache_used_ = 0;
+    std::vector<vemba_token> cached_;
 };
 
 // Byte-pair: the text cut into words by the vocabulary's pre-tokenizer, each word's bytes merged

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "vemba.h"
+#include "vocab/pair_set.h"
 #include "vocab/text_index.h"
 
 #include <array>
@@ -136,6 +137,8 @@ struct vemba_vocab {
     size_t max_token_len = 0;
     // Byte-pair vocabularies only.
     vemba_bpe_table bpe;
+    // SentencePiece-style vocabularies only: the neighbouring characters inside token texts.
+    vemba_pair_set spm_pairs;
 
     // The same map as token_to_id, flat, for the tokenizers' lookups (built with the table).
     vemba_text_index token_index;

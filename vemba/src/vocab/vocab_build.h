@@ -9,3 +9,6 @@ void vemba_vocab_build_special_cache(vemba_vocab & vocab);
 
 // Fills vocab.bpe from bpe_ranks and the token table.
 void vemba_vocab_build_bpe_table(vemba_vocab & vocab);
+
+// Fills vocab.spm_pairs from the token table.
+void vemba_vocab_build_spm_pairs(vemba_vocab & vocab);

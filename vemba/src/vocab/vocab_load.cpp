@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -205,7 +206,8 @@ void read_tokens(vemba_model_loader & ml, vemba_vocab & vocab) {
         }
         vemba_vocab::token_data & t = vocab.id_to_token[i];
         t.text  = std::move(text);
-        t.score = score_data != nullptr ? score_data[i] : 0.0f;
+        // Merging orders pairs by score; a NaN would break that order, so it ranks last.
+        t.score = score_data == nullptr ? 0.0f : std::isnan(score_data[i]) ? -INFINITY : score_data[i];
         t.type  = type_data != nullptr ? (vemba_token_kind) type_data[i] : VEMBA_TOKEN_KIND_NORMAL;
     }
     vocab.token_index.build(vocab.id_to_token.size(), [&](size_t i) { return std::string_view(vocab.id_to_token[i].text); });
@@ -319,6 +321,9 @@ void llm_load_vocab(vemba_model_loader & ml, vemba_model & model) {
     read_tokens(ml, vocab);
     if (vocab.type == VEMBA_VOCAB_TYPE_BPE) {
         vemba_vocab_build_bpe_table(vocab);
+    }
+    if (vocab.type == VEMBA_VOCAB_TYPE_SPM) {
+        vemba_vocab_build_spm_pairs(vocab);
     }
     find_linefeed(vocab);
     read_special_ids(ml, vocab);
