@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -243,22 +244,24 @@ void run(benchmark::State & state, const vemba_model * model, double js_rate) {
     const std::string & t = text();
     std::vector<vemba_token> out(t.size() + 16);
     int32_t n = 0;
+    double seconds = 0;
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         n = vemba_tokenize(model, t.data(), (int32_t) t.size(), out.data(), (int32_t) out.size(), false, false);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         benchmark::DoNotOptimize(n);
     }
     if (n < 0) {
         state.SkipWithError("tokenization failed");
         return;
     }
+    const double rate = (double) t.size() * (double) state.iterations() / seconds;
     state.SetBytesProcessed((int64_t) (state.iterations() * t.size()));
     state.counters["tokens"] = n;
-    state.counters["MB_per_s"] =
-        benchmark::Counter((double) t.size() * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MB_per_s"] = rate * 1e-6;
     if (js_rate > 0) {
-        // Our rate over the reference's, both on this machine in this run.
-        state.counters["x_js"] = benchmark::Counter((double) t.size() / js_rate,
-                                                    benchmark::Counter::kIsIterationInvariantRate);
+        state.counters["js_MB_per_s"] = js_rate * 1e-6;
+        state.counters["x_js"] = rate / js_rate;  // ours over the reference's, this machine, this run
     }
 }
 
