@@ -122,26 +122,28 @@ model_fixture & model_fixture::set_f32(const std::string & key, float v) { retur
 model_fixture & model_fixture::set_bool(const std::string & key, bool v) { return set_raw(key, KV_BOOL, { (uint8_t) v }); }
 model_fixture & model_fixture::set_str(const std::string & key, const std::string & v) { return set_raw(key, KV_STR, str_bytes(v)); }
 
-model_fixture & model_fixture::set_arr_i32(const std::string & key, const std::vector<int32_t> & v) {
-    std::vector<uint8_t> b = bytes_of<uint32_t>(KV_I32);
+namespace {
+
+// An array record of scalars: element type, count, the elements.
+template <typename T> std::vector<uint8_t> scalar_array(uint32_t type, const std::vector<T> & v) {
+    std::vector<uint8_t> b = bytes_of<uint32_t>(type);
     const std::vector<uint8_t> n = bytes_of<uint64_t>(v.size());
     b.insert(b.end(), n.begin(), n.end());
-    for (int32_t x : v) {
+    for (T x : v) {
         const std::vector<uint8_t> e = bytes_of(x);
         b.insert(b.end(), e.begin(), e.end());
     }
-    return set_raw(key, KV_ARR, std::move(b));
+    return b;
+}
+
+} // namespace
+
+model_fixture & model_fixture::set_arr_i32(const std::string & key, const std::vector<int32_t> & v) {
+    return set_raw(key, KV_ARR, scalar_array(KV_I32, v));
 }
 
 model_fixture & model_fixture::set_arr_f32(const std::string & key, const std::vector<float> & v) {
-    std::vector<uint8_t> b = bytes_of<uint32_t>(KV_F32);
-    const std::vector<uint8_t> n = bytes_of<uint64_t>(v.size());
-    b.insert(b.end(), n.begin(), n.end());
-    for (float x : v) {
-        const std::vector<uint8_t> e = bytes_of(x);
-        b.insert(b.end(), e.begin(), e.end());
-    }
-    return set_raw(key, KV_ARR, std::move(b));
+    return set_raw(key, KV_ARR, scalar_array(KV_F32, v));
 }
 
 model_fixture & model_fixture::set_arr_str(const std::string & key, const std::vector<std::string> & v) {

@@ -178,10 +178,8 @@ TEST(TokenizerEquivalence, SentencePieceMatchesItsPlainStatement) {
         const bool marker_inside = round % 2 == 1;
         std::vector<std::string> texts = {"<unk>", "<s>", "</s>"};
         std::vector<int32_t> kinds = {2, 3, 3};
-        for (int b = 0; b < 256; ++b) {
-            char buf[8];
-            snprintf(buf, sizeof(buf), "<0x%02X>", b);
-            texts.push_back(buf);
+        for (const std::string & b : vk_test::byte_token_texts()) {
+            texts.push_back(b);
             kinds.push_back(6);
         }
         std::unordered_map<std::string, int> ids;

@@ -5,6 +5,7 @@
 // divergence that no longer diverges fails too, so the list stays true.
 #include "model/model.h"
 #include "support/reference_vocab.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "vemba/vocab/vocab_fixture.h"
 
@@ -38,17 +39,7 @@ std::string hex(const std::string & s) {
 
 std::string run(const std::string & command) {
     std::string out;
-    FILE * p = popen(command.c_str(), "r");
-    if (p == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return out;
-    }
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    EXPECT_EQ(pclose(p), 0) << command;
+    EXPECT_TRUE(vk_test::run_command(command, out)) << command;
     return out;
 }
 
@@ -304,20 +295,11 @@ std::vector<std::string> read_lines(const std::string & path) {
 // that continue a word lose their "##", the bracketed special tokens stay as they are.
 vk_test::model_ptr load_wpm(const std::vector<std::string> & reference_vocab) {
     std::vector<std::string> texts;
-    std::vector<int32_t> kinds;
     for (const std::string & t : reference_vocab) {
         const bool special = t.size() > 2 && t.front() == '[' && t.back() == ']';
         texts.push_back(special ? t : t.rfind("##", 0) == 0 ? t.substr(2) : "\xE2\x96\x81" + t);
-        kinds.push_back(special ? 3 : 1);
     }
-    vk_test::model_fixture f = vk_test::vocab_file("bert", texts, "bert");
-    f.set_arr_i32("tokenizer.tezo.token_type", kinds)
-        .set_u32("tokenizer.tezo.padding_token_id", 0)
-        .set_u32("tokenizer.tezo.unknown_token_id", 1)
-        .set_u32("tokenizer.tezo.cls_token_id", 2)
-        .set_u32("tokenizer.tezo.seperator_token_id", 3)
-        .set_u32("tokenizer.tezo.mask_token_id", 4);
-    auto r = vk_test::load_vocab(f);
+    auto r = vk_test::load_vocab(vk_test::wpm_file(texts));
     EXPECT_NE(r.model, nullptr) << r.log;
     return std::move(r.model);
 }

@@ -31,10 +31,8 @@ vk_test::model_ptr spm(const std::vector<scored> & pieces, bool byte_tokens, boo
         kinds.push_back(1);
     }
     if (byte_tokens) {
-        for (int b = 0; b < 256; ++b) {
-            char buf[8];
-            snprintf(buf, sizeof(buf), "<0x%02X>", b);
-            t.push_back(buf);
+        for (const std::string & b : vk_test::byte_token_texts()) {
+            t.push_back(b);
             scores.push_back(0);
             kinds.push_back(6);
         }

@@ -38,10 +38,8 @@ vk_test::model_fixture spm_file(bool byte_tokens = true) {
         kinds.resize(kinds.size() + t.size() - before, 1);
     }
     if (byte_tokens) {
-        for (int b = 0; b < 256; ++b) {
-            char buf[8];
-            snprintf(buf, sizeof(buf), "<0x%02X>", b);
-            t.push_back(buf);
+        for (const std::string & b : vk_test::byte_token_texts()) {
+            t.push_back(b);
             kinds.push_back(6);
         }
     }

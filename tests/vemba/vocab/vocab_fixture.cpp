@@ -87,6 +87,34 @@ std::string utf8(uint32_t c) {
     return s;
 }
 
+std::vector<std::string> byte_token_texts() {
+    std::vector<std::string> texts;
+    for (int b = 0; b < 256; ++b) {
+        char buf[8];
+        snprintf(buf, sizeof(buf), "<0x%02X>", b);
+        texts.push_back(buf);
+    }
+    return texts;
+}
+
+model_fixture wpm_file(const std::vector<std::string> & texts) {
+    std::vector<int32_t> kinds;
+    uint32_t mask = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string & t = texts[i];
+        kinds.push_back(t == "[UNK]" ? 2 : t.size() > 2 && t.front() == '[' && t.back() == ']' ? 3 : 1);
+        mask = t == "[MASK]" ? (uint32_t) i : mask;
+    }
+    model_fixture f = vocab_file("bert", texts, "bert");
+    f.set_arr_i32("tokenizer.tezo.token_type", kinds)
+        .set_u32("tokenizer.tezo.padding_token_id", 0)
+        .set_u32("tokenizer.tezo.unknown_token_id", 1)
+        .set_u32("tokenizer.tezo.cls_token_id", 2)
+        .set_u32("tokenizer.tezo.seperator_token_id", 3)
+        .set_u32("tokenizer.tezo.mask_token_id", mask);
+    return f;
+}
+
 std::vector<std::string> byte_level_texts() {
     std::vector<std::string> texts(256);
     uint32_t next = 256;

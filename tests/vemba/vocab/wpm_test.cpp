@@ -19,16 +19,7 @@ const std::string M = "\xE2\x96\x81";
 vk_test::model_ptr wpm(const std::vector<std::string> & texts) {
     std::vector<std::string> t = {"[PAD]", "[UNK]", "[CLS]", "[SEP]"};
     t.insert(t.end(), texts.begin(), texts.end());
-    vk_test::model_fixture f = vk_test::vocab_file("bert", t);
-    std::vector<int32_t> kinds(t.size(), 1);
-    kinds[0] = kinds[2] = kinds[3] = 3;
-    kinds[1] = 2;
-    f.set_arr_i32("tokenizer.tezo.token_type", kinds)
-        .set_u32("tokenizer.tezo.unknown_token_id", 1)
-        .set_u32("tokenizer.tezo.cls_token_id", 2)
-        .set_u32("tokenizer.tezo.seperator_token_id", 3)
-        .set_u32("tokenizer.tezo.mask_token_id", 0);
-    auto r = vk_test::load_vocab(f);
+    auto r = vk_test::load_vocab(vk_test::wpm_file(t));
     EXPECT_NE(r.model, nullptr) << r.log;
     return std::move(r.model);
 }

@@ -131,22 +131,35 @@ uint32_t lower(uint32_t c) {
     return unicode_tolower(c);
 }
 
+// The end of the contraction ('s 't 're 've 'm 'll 'd) at b, in any case when fold_case is set,
+// or 0 when none starts there.
+size_t contraction_end(const cutter & cur, size_t b, bool fold_case) {
+    if (cur.at(b).cpt != '\'') {
+        return 0;
+    }
+    const chr c1 = cur.at(b + 1);
+    if (c1.len == 0) {
+        return 0;
+    }
+    const uint32_t l1 = fold_case ? lower(c1.cpt) : c1.cpt;
+    if (is_short_contraction(l1)) {
+        return b + 1 + c1.len;
+    }
+    const chr c2 = cur.at(b + 1 + c1.len);
+    if (c2.len > 0 && is_long_contraction(l1, fold_case ? lower(c2.cpt) : c2.cpt)) {
+        return b + 1 + c1.len + c2.len;
+    }
+    return 0;
+}
+
 // 's|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)
 void cut_gpt2(cutter & cur) {
     while (!cur.done()) {
         const size_t b = cur.start();
         const chr c = cur.at(b);
-        if (c.cpt == '\'') {
-            const chr c1 = cur.at(b + 1);
-            if (c1.len > 0 && is_short_contraction(c1.cpt)) {
-                cur.emit(b + 2);
-                continue;
-            }
-            const chr c2 = cur.at(b + 1 + c1.len);
-            if (c1.len > 0 && c2.len > 0 && is_long_contraction(c1.cpt, c2.cpt)) {
-                cur.emit(b + 3);
-                continue;
-            }
+        if (const size_t e = contraction_end(cur, b, false)) {
+            cur.emit(e);
+            continue;
         }
         const size_t space = c.cpt == ' ' ? 1 : 0;
         const chr c2 = space ? cur.at(b + 1) : c;
@@ -168,17 +181,9 @@ void cut_vemba3(cutter & cur) {
     while (!cur.done()) {
         const size_t b = cur.start();
         const chr c = cur.at(b);
-        if (c.cpt == '\'') {
-            const chr c1 = cur.at(b + 1);
-            if (c1.len > 0 && is_short_contraction(lower(c1.cpt))) {
-                cur.emit(b + 1 + c1.len);
-                continue;
-            }
-            const chr c2 = cur.at(b + 1 + c1.len);
-            if (c1.len > 0 && c2.len > 0 && is_long_contraction(lower(c1.cpt), lower(c2.cpt))) {
-                cur.emit(b + 1 + c1.len + c2.len);
-                continue;
-            }
+        if (const size_t e = contraction_end(cur, b, true)) {
+            cur.emit(e);
+            continue;
         }
         if (c.cpt != '\r' && c.cpt != '\n' && !c.number() && (c.letter() || cur.at(b + c.len).letter())) {
             cur.emit(cur.skip_while(b + c.len, [](const chr & x) { return x.letter(); }));

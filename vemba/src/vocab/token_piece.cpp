@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr std::string_view WORD_MARKER = "\xE2\x96\x81";      // U+2581, a space in SPM texts
 constexpr std::string_view UNKNOWN_PIECE = "\xE2\x96\x85";    // U+2585
 
 int hex_digit(char c) {
@@ -84,9 +83,9 @@ std::string spm_normal_piece(const std::string & text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
-        if (text.compare(i, WORD_MARKER.size(), WORD_MARKER) == 0) {
+        if (text.compare(i, VEMBA_WORD_MARKER.size(), VEMBA_WORD_MARKER) == 0) {
             out += ' ';
-            i += WORD_MARKER.size();
+            i += VEMBA_WORD_MARKER.size();
         } else {
             out += text[i++];
         }

@@ -14,6 +14,7 @@
 
 namespace {
 
+
 // One element of the fragment list: a token already found, or a span of raw text. Spans refer
 // to the text being tokenized, which is never copied.
 struct fragment {
@@ -69,26 +70,15 @@ bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-void warn_double_bos(const vemba_vocab & vocab, const std::vector<vemba_token> & output) {
-    if (output.size() >= 2 && output[1] == vocab.special_bos_id) {
-        VEMBA_LOG_WARN("%s: Added a BOS token to the prompt as specified by the model but the prompt also starts "
-                       "with a BOS token. So now the final prompt starts with 2 BOS tokens. Are you sure this "
-                       "is what you want?\n",
-                       "vemba_tokenize_internal");
-    }
-}
-
+// The raw fragments of SentencePiece-style text: whitespace after a special token other than
+// BOS, EOS and UNK goes, a space goes in front where the vocabulary wants one, and every space
+// becomes the word marker. after_bos: a BOS was added in front of the text.
 void tokenize_spm(const vemba_vocab & vocab, std::string_view text, const std::list<fragment> & fragments,
-                  bool add_special, std::vector<vemba_token> & output) {
-    // A vocabulary without BOS has nothing to add.
-    const bool add_bos = add_special && vocab.special_add_bos != 0 && vocab.special_bos_id != -1;
-    if (add_bos) {
-        output.push_back(vocab.special_bos_id);
-    }
+                  bool after_bos, std::vector<vemba_token> & output) {
     llm_tokenizer_spm tokenizer(vocab);
-    bool previous_special = add_bos;
+    bool previous_special = after_bos;
     bool strip_next = false;
-    std::string piece;
+    std::string marked;
     for (const fragment & f : fragments) {
         if (f.is_token) {
             output.push_back(f.token);
@@ -106,36 +96,23 @@ void tokenize_spm(const vemba_vocab & vocab, std::string_view text, const std::l
                 continue;
             }
         }
-        piece.clear();
+        marked.clear();
         if (vocab.add_space_prefix && (output.empty() || previous_special)) {
-            piece += ' ';
+            marked += VEMBA_WORD_MARKER;
         }
-        piece += span;
-        std::string marked;
-        marked.reserve(piece.size() + piece.size() / 2);
-        for (char c : piece) {
+        for (char c : span) {
             if (c == ' ') {
-                marked += "\xE2\x96\x81";
+                marked += VEMBA_WORD_MARKER;
             } else {
                 marked += c;
             }
         }
         tokenizer.tokenize(marked, output);
     }
-    if (add_bos) {
-        warn_double_bos(vocab, output);
-    }
-    if (add_special && vocab.special_add_eos == 1 && vocab.special_eos_id != -1) {
-        output.push_back(vocab.special_eos_id);
-    }
 }
 
 void tokenize_bpe(const vemba_vocab & vocab, std::string_view text, const std::list<fragment> & fragments,
-                  bool add_special, std::vector<vemba_token> & output) {
-    const bool add_bos = add_special && vocab.special_add_bos != 0 && vocab.special_bos_id != -1;
-    if (add_bos) {
-        output.push_back(vocab.special_bos_id);
-    }
+                  std::vector<vemba_token> & output) {
     llm_tokenizer_bpe tokenizer(vocab);
     for (const fragment & f : fragments) {
         if (f.is_token) {
@@ -143,12 +120,6 @@ void tokenize_bpe(const vemba_vocab & vocab, std::string_view text, const std::l
         } else {
             tokenizer.tokenize(text.substr(f.offset, f.length), output);
         }
-    }
-    if (add_bos) {
-        warn_double_bos(vocab, output);
-    }
-    if (add_special && vocab.special_add_eos == 1 && vocab.special_eos_id != -1) {
-        output.push_back(vocab.special_eos_id);
     }
 }
 
@@ -182,11 +153,31 @@ std::vector<vemba_token> vemba_tokenize_internal(const vemba_vocab & vocab, cons
     if (parse_special) {
         partition_special(vocab, text, fragments);
     }
-    switch (vocab.type) {
-        case VEMBA_VOCAB_TYPE_SPM: tokenize_spm(vocab, text, fragments, add_special, output); break;
-        case VEMBA_VOCAB_TYPE_BPE: tokenize_bpe(vocab, text, fragments, add_special, output); break;
-        case VEMBA_VOCAB_TYPE_WPM: tokenize_wpm(vocab, text, fragments, add_special, output); break;
-        default: throw std::invalid_argument("the model has no vocabulary to tokenize with");
+    if (vocab.type == VEMBA_VOCAB_TYPE_WPM) {
+        tokenize_wpm(vocab, text, fragments, add_special, output);
+        return output;
+    }
+    if (vocab.type != VEMBA_VOCAB_TYPE_SPM && vocab.type != VEMBA_VOCAB_TYPE_BPE) {
+        throw std::invalid_argument("the model has no vocabulary to tokenize with");
+    }
+    // A vocabulary without BOS (or EOS) has nothing to add.
+    const bool add_bos = add_special && vocab.special_add_bos != 0 && vocab.special_bos_id != -1;
+    if (add_bos) {
+        output.push_back(vocab.special_bos_id);
+    }
+    if (vocab.type == VEMBA_VOCAB_TYPE_SPM) {
+        tokenize_spm(vocab, text, fragments, add_bos, output);
+    } else {
+        tokenize_bpe(vocab, text, fragments, output);
+    }
+    if (add_bos && output.size() >= 2 && output[1] == vocab.special_bos_id) {
+        VEMBA_LOG_WARN("%s: Added a BOS token to the prompt as specified by the model but the prompt also starts "
+                       "with a BOS token. So now the final prompt starts with 2 BOS tokens. Are you sure this "
+                       "is what you want?\n",
+                       "vemba_tokenize_internal");
+    }
+    if (add_special && vocab.special_add_eos == 1 && vocab.special_eos_id != -1) {
+        output.push_back(vocab.special_eos_id);
     }
     return output;
 }

@@ -2,12 +2,10 @@
 // the pair with the lowest merge rank first (the leftmost of equal ranks).
 #include "vocab/pre_tokenize.h"
 #include "vocab/pre_tokenizer.h"
-#include "vocab/text_hash.h"
 #include "vocab/tokenizers.h"
 #include "vocab/utf8_runs.h"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 llm_tokenizer_bpe::llm_tokenizer_bpe(const vemba_vocab & vocab)
@@ -29,40 +27,12 @@ void llm_tokenizer_bpe::tokenize(std::string_view text, std::vector<vemba_token>
 }
 
 void llm_tokenizer_bpe::word_tokens(std::string_view word, std::vector<vemba_token> & output) {
-    const uint64_t hash = vemba_hash_text(word);
-    if (cache_.size() < 2 * (cache_used_ + 1)) {
-        grow_cache();
-    }
-    const size_t mask = cache_.size() - 1;
-    size_t i = hash & mask;
-    for (; cache_[i].word != nullptr; i = (i + 1) & mask) {
-        const cache_slot & c = cache_[i];
-        if (c.hash == hash && c.len == word.size() && memcmp(c.word, word.data(), word.size()) == 0) {
-            output.insert(output.end(), cached_.begin() + c.offset, cached_.begin() + c.offset + c.count);
-            return;
-        }
+    if (cache_.lookup(word, output)) {
+        return;
     }
     const size_t before = output.size();
     merge_word(word, output);
-    cache_[i] = {hash, word.data(), (uint32_t) word.size(), (uint32_t) cached_.size(),
-                 (uint32_t) (output.size() - before)};
-    ++cache_used_;
-    cached_.insert(cached_.end(), output.begin() + static_cast<std::ptrdiff_t>(before), output.end());
-}
-
-void llm_tokenizer_bpe::grow_cache() {
-    std::vector<cache_slot> old = std::move(cache_);
-    cache_.assign(old.empty() ? 1024 : old.size() * 2, cache_slot{});
-    const size_t mask = cache_.size() - 1;
-    for (const cache_slot & c : old) {
-        if (c.word != nullptr) {
-            size_t i = c.hash & mask;
-            while (cache_[i].word != nullptr) {
-                i = (i + 1) & mask;
-            }
-            cache_[i] = c;
-        }
-    }
+    cache_.add(word, output, before);
 }
 
 void llm_tokenizer_bpe::merge_word(std::string_view word, std::vector<vemba_token> & output) {

@@ -1,17 +1,13 @@
 // SentencePiece-style tokenization: one symbol per character, neighbours merged while their
 // joined text is a token, the highest-scoring join first (the leftmost of equal scores).
-#include "vocab/text_hash.h"
 #include "vocab/tokenizers.h"
 #include "vocab/utf8_runs.h"
 
 #include <algorithm>
-#include <cstring>
 
 void llm_tokenizer_spm::tokenize(const std::string & text, std::vector<vemba_token> & output) {
     // The cache holds views into this text only.
     cache_.clear();
-    cache_used_ = 0;
-    cached_.clear();
 
     // Symbols are cut by lead bytes, so malformed text still splits; a cut-off sequence at the
     // end keeps the bytes that are there. Each stretch is merged as soon as it is complete.
@@ -38,18 +34,9 @@ void llm_tokenizer_spm::tokenize(const std::string & text, std::vector<vemba_tok
 void llm_tokenizer_spm::tokenize_stretch(int32_t first, int32_t last, std::vector<vemba_token> & output) {
     const char * text = symbols_[first].text;
     const size_t len = static_cast<size_t>(symbols_[last - 1].text + symbols_[last - 1].n - text);
-    const uint64_t hash = vemba_hash_text(std::string_view(text, len));
-    if (cache_.size() < 2 * (cache_used_ + 1)) {
-        grow_cache();
-    }
-    const size_t mask = cache_.size() - 1;
-    size_t slot = hash & mask;
-    for (; cache_[slot].text != nullptr; slot = (slot + 1) & mask) {
-        const cache_slot & c = cache_[slot];
-        if (c.hash == hash && c.len == len && memcmp(c.text, text, len) == 0) {
-            output.insert(output.end(), cached_.begin() + c.offset, cached_.begin() + c.offset + c.count);
-            return;
-        }
+    const std::string_view stretch(text, len);
+    if (cache_.lookup(stretch, output)) {
+        return;
     }
 
     for (int32_t i = first; i < last; ++i) {
@@ -65,24 +52,7 @@ void llm_tokenizer_spm::tokenize_stretch(int32_t first, int32_t last, std::vecto
     for (int32_t i = first; i != -1; i = symbols_[i].next) {
         resegment(symbols_[i], output);
     }
-    cache_[slot] = {hash, text, (uint32_t) len, (uint32_t) cached_.size(), (uint32_t) (output.size() - before)};
-    ++cache_used_;
-    cached_.insert(cached_.end(), output.begin() + static_cast<std::ptrdiff_t>(before), output.end());
-}
-
-void llm_tokenizer_spm::grow_cache() {
-    std::vector<cache_slot> old = std::move(cache_);
-    cache_.assign(old.empty() ? 1024 : old.size() * 2, cache_slot{});
-    const size_t mask = cache_.size() - 1;
-    for (const cache_slot & c : old) {
-        if (c.text != nullptr) {
-            size_t i = c.hash & mask;
-            while (cache_[i].text != nullptr) {
-                i = (i + 1) & mask;
-            }
-            cache_[i] = c;
-        }
-    }
+    cache_.add(stretch, output, before);
 }
 
 void llm_tokenizer_spm::merge_with_queue(int32_t first) {

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr std::string_view WORD_MARKER = "\xE2\x96\x81";  // U+2581
 
 bool is_ascii_punctuation(uint32_t c) {
     return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
@@ -80,8 +79,8 @@ void llm_tokenizer_wpm::tokenize(std::string_view text, std::vector<vemba_token>
 
 void llm_tokenizer_wpm::tokenize_word(const std::string & word, std::vector<vemba_token> & output) const {
     std::string w;
-    w.reserve(WORD_MARKER.size() + word.size());
-    w += WORD_MARKER;
+    w.reserve(VEMBA_WORD_MARKER.size() + word.size());
+    w += VEMBA_WORD_MARKER;
     w += word;
     const std::string_view wv(w);
     const size_t n = wv.size();

@@ -3,6 +3,7 @@
 // reused between fragments. Errors are std::exception subclasses, caught at the public entry.
 #pragma once
 
+#include "vocab/piece_cache.h"
 #include "vocab/vocab.h"
 
 #include <cstdint>
@@ -44,14 +45,6 @@ private:
             return a.score < b.score || (a.score == b.score && a.left > b.left);
         }
     };
-    struct cache_slot {
-        uint64_t     hash   = 0;
-        const char * text   = nullptr;  // null: a free slot
-        uint32_t     len    = 0;
-        uint32_t     offset = 0;
-        uint32_t     count  = 0;
-    };
-
     // Symbols [first, last) of symbols_, linked among themselves only.
     void tokenize_stretch(int32_t first, int32_t last, std::vector<vemba_token> & output);
     void merge_with_queue(int32_t first);
@@ -60,16 +53,13 @@ private:
     // The score of the token the two neighbours join into; false when they join into none.
     bool joined_score(int32_t left, int32_t right, float & score) const;
     void resegment(const llm_symbol & symbol, std::vector<vemba_token> & output) const;
-    void grow_cache();
 
     static constexpr int32_t SHORT_STRETCH = 48;  // stretches up to this many symbols merge by scan
 
     const vemba_vocab &     vocab_;
     std::vector<llm_symbol> symbols_;
     std::priority_queue<bigram, std::vector<bigram>, comparator> work_queue_;
-    std::vector<cache_slot>  cache_;
-    size_t                   cache_used_ = 0;
-    std::vector<vemba_token> cached_;
+    vemba_piece_cache       cache_;  // stretches of the current text
 };
 
 // Byte-pair: the text cut into words by the vocabulary's pre-tokenizer, each word's bytes merged
@@ -103,18 +93,8 @@ private:
             return a.rank > b.rank || (a.rank == b.rank && a.left > b.left);
         }
     };
-    // One word seen in this call: where it lies in the text and where its tokens lie in cached_.
-    struct cache_slot {
-        uint64_t     hash   = 0;
-        const char * word   = nullptr;  // null: a free slot
-        uint32_t     len    = 0;
-        uint32_t     offset = 0;
-        uint32_t     count  = 0;
-    };
-
     // Appends the tokens of one well-formed word (raw bytes), from the cache when it was seen.
     void word_tokens(std::string_view word, std::vector<vemba_token> & output);
-    void grow_cache();
     void merge_word(std::string_view word, std::vector<vemba_token> & output);
     static constexpr size_t SHORT_WORD = 48;  // words up to this many bytes merge without a queue
     void merge_short_word(std::string_view word, std::vector<vemba_token> & output) const;
@@ -126,10 +106,7 @@ private:
     std::vector<std::string_view> words_;
     std::vector<symbol>           symbols_;
     std::vector<bigram>           heap_;
-    // The words seen so far, open addressing on their hashes: real text repeats most words.
-    std::vector<cache_slot>  cache_;
-    size_t                   cache_used_ = 0;
-    std::vector<vemba_token> cached_;
+    vemba_piece_cache             cache_;  // real text repeats most of its words
 };
 
 // Word-piece: normalised, punctuation and CJK isolated, split at whitespace, each word covered

@@ -19,6 +19,10 @@
 #include <utility>
 #include <vector>
 
+// The word marker of SentencePiece-style and word-piece texts (U+2581): a space on the way in,
+// shown as a space on the way out.
+inline constexpr std::string_view VEMBA_WORD_MARKER = "\xE2\x96\x81";
+
 // Text maps that answer lookups by std::string_view without building a string.
 struct vemba_text_hash {
     using is_transparent = void;
