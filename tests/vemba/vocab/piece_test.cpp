@@ -73,6 +73,15 @@ TEST(TokenPiece, SentencePieceKinds) {
     EXPECT_EQ(piece(m.get(), 9, 64, true).first, 0);
     EXPECT_EQ(vemba_token_to_piece(m.get(), 3, nullptr, 64, false), -7);
     EXPECT_EQ(piece(m.get(), 3, -5, false).first, -7);
+
+    // The byte helpers behind the byte pieces and the byte fallback.
+    const vemba_vocab & v = m->vocab;
+    EXPECT_EQ(vemba_token_to_byte(v, 5), 0x0A);
+    EXPECT_THROW(vemba_token_to_byte(v, 3), std::invalid_argument);  // a normal token
+    EXPECT_THROW(vemba_token_to_byte(v, 7), std::invalid_argument);  // names no byte
+    EXPECT_THROW(vemba_token_to_byte(v, 9), std::out_of_range);
+    EXPECT_EQ(vemba_byte_to_token(v, 0x0A), 5);
+    EXPECT_THROW(vemba_byte_to_token(v, 0x0B), std::out_of_range);
 }
 
 TEST(TokenPiece, BytePairKinds) {

@@ -75,7 +75,6 @@ struct vemba_bpe_table {
             }
         }
     }
-    size_t n_merges() const { return n_merges_; }
 
 private:
     static constexpr uint64_t EMPTY = ~uint64_t(0);  // ids are never negative, so no pair is this
