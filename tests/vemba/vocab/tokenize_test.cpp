@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 using testing::HasSubstr;
@@ -189,4 +190,42 @@ TEST(Tokenize, DoubleBosIsWarnedAbout) {
     vk_test::log_capture quiet;
     EXPECT_EQ(tokenize(m.get(), "hello", true, true), (tokens{1, hello}));
     EXPECT_THAT(quiet.text(), Not(HasSubstr("BOS")));
+}
+
+TEST(Tokenize, ThreadsShareOneModel) {
+    // Request threads tokenize and render with one model at once; every call keeps its own state.
+    vk_test::model_fixture bpe = vk_test::vocab_file("gpt2", vk_test::byte_level_texts());
+    bpe.set_arr_str("tokenizer.tezo.merges", {}).set_str("tokenizer.tezo.pre", "gpt-2");
+    for (const vk_test::model_fixture & f : {spm_file(), bpe}) {
+        vk_test::model_ptr m = load(f);
+        std::vector<std::string> texts;
+        for (int i = 0; i < 16; ++i) {
+            texts.push_back("hello <|im_start|>world " + std::to_string(i * 7919) + std::string(i, ' ') + "\xC3\xA9");
+        }
+        std::vector<tokens> expected;
+        std::vector<std::string> pieces;
+        for (const std::string & t : texts) {
+            expected.push_back(tokenize(m.get(), t, true, true));
+            pieces.push_back(vk_test::detokenize(m.get(), expected.back()));
+        }
+        std::vector<int> mismatches(4, 0);
+        std::vector<std::thread> threads;
+        for (int w = 0; w < 4; ++w) {
+            threads.emplace_back([&, w] {
+                for (int round = 0; round < 50; ++round) {
+                    for (size_t i = 0; i < texts.size(); ++i) {
+                        std::vector<vemba_token> out(256);
+                        const int32_t n = vemba_tokenize(m.get(), texts[i].data(), (int32_t) texts[i].size(),
+                                                         out.data(), (int32_t) out.size(), true, true);
+                        out.resize(n < 0 ? 0 : n);
+                        mismatches[w] += out != expected[i] || vk_test::detokenize(m.get(), out) != pieces[i];
+                    }
+                }
+            });
+        }
+        for (std::thread & t : threads) {
+            t.join();
+        }
+        EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+    }
 }
