@@ -1,7 +1,7 @@
 // Tokenization of 1 MiB of English: the byte-pair tokenizer with the two converted reference
 // vocabularies (the 100k one under pre-tokenizer types 1 and 13, the 50k one under type 7)
 // against the reference package's own encoder on the same text, timed by a Node process in the
-// same run ("x_js" is how many times its throughput ours reaches), and the SentencePiece-style
+// same run ("x_js" is how many times its throughput ours reaches), and the SPM (score-merging)
 // tokenizer on a 32k vocabulary built from the text (against the same encoder, for scale).
 #include "support/reference_vocab.h"
 #include "vemba.h"
@@ -159,7 +159,7 @@ model_ptr load_vocab(const std::string & path, const char * pre) {
     return m;
 }
 
-// A 32k SentencePiece-style vocabulary from the text: the most frequent pieces of two to eight
+// A 32k SPM vocabulary from the text: the most frequent pieces of two to eight
 // characters inside words, a word's marker only at its start (every piece's own pieces are at
 // least as frequent, so merging can reach it), every character, the 256 byte tokens, scores the
 // log frequencies.

@@ -22,7 +22,10 @@ function byteLevelTexts() {
 }
 
 function readRanks(encoding) {
-  const file = path.join(path.dirname(require.resolve('gpt-tokenizer/package.json')), 'data', `${encoding}.tiktoken`);
+  const dataDir = path.join(path.dirname(require.resolve('gpt-tokenizer/package.json')), 'data');
+  const name = fs.readdirSync(dataDir).find((f) => f.startsWith(`${encoding}.`));
+  if (!name) throw new Error(`${encoding}: no rank file in ${dataDir}`);
+  const file = path.join(dataDir, name);
   const ranks = [];
   for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
     if (!line) continue;

@@ -26,7 +26,7 @@ size_t char_len(const std::string & s, size_t i) {
     return std::min(n, s.size() - i);
 }
 
-// SentencePiece-style merging as stated: symbols per character, a queue of joinable neighbours
+// SPM merging as stated: symbols per character, a queue of joinable neighbours
 // ordered by score (then leftmost), outdated entries skipped by their size.
 tokens spm_reference(const std::unordered_map<std::string, int> & ids, const std::vector<float> & scores,
                      const std::string & text) {
@@ -169,7 +169,7 @@ std::string random_text(std::mt19937 & rng, const std::vector<std::string> & alp
 
 } // namespace
 
-TEST(TokenizerEquivalence, SentencePieceMatchesItsPlainStatement) {
+TEST(TokenizerEquivalence, ScoreMergingMatchesItsPlainStatement) {
     const std::vector<std::string> alphabet = {"a", "b", "c", " ", "\xC3\xA9", "\xE4\xB8\xAD", "\n"};
     std::mt19937 rng(105);
     for (int round = 0; round < 12; ++round) {

@@ -50,7 +50,7 @@ void check(const vemba_model * m, const std::vector<piece_case> & cases) {
 
 } // namespace
 
-TEST(TokenPiece, SentencePieceKinds) {
+TEST(TokenPiece, ScoreMergingKinds) {
     vk_test::model_fixture f = vk_test::vocab_file(
         "vemba", {"<unk>", "<s>", "</s>", M + "hello" + M, "<user" + M + ">", "<0x0A>", "odd", "<0xZZ>", "\xC3\xA9"});
     f.set_arr_i32("tokenizer.tezo.token_type", {2, 3, 3, 1, 4, 6, 0, 6, 5});

@@ -1,4 +1,4 @@
-// The SentencePiece-style tokenizer: merging by score, ties, outdated pairs, the space prefix and
+// The SPM (score-merging) tokenizer: merging by score, ties, outdated pairs, the space prefix and
 // the byte fallback.
 #include "model/model.h"
 #include "vemba/vocab/vocab_fixture.h"

@@ -39,7 +39,7 @@ std::string detokenize(const vemba_model * model, const std::vector<vemba_token>
 // The texts of the 256 byte-level characters in byte order, computed here from the rule (bytes
 // printable as themselves keep their code point, the others take 256 and up in byte order).
 std::vector<std::string> byte_level_texts();
-// The 256 byte-token texts of SentencePiece-style vocabularies, "<0x00>" to "<0xFF>".
+// The 256 byte-token texts of SPM vocabularies, "<0x00>" to "<0xFF>".
 std::vector<std::string> byte_token_texts();
 
 // A word-piece file over texts, whose first four are [PAD], [UNK], [CLS] and [SEP] (ids 0 to

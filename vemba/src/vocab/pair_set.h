@@ -1,5 +1,4 @@
-// The pairs of neighbouring characters that occur inside some token text of a SentencePiece-style
-// vocabulary. Merging joins two neighbours only when their joined text is a token, and such a
+// The pairs of neighbouring characters that occur inside some token text of an SPM vocabulary. Merging joins two neighbours only when their joined text is a token, and such a
 // text holds the two characters on either side of the join, so where a pair is absent no merge
 // can ever cross: the tokenizer works on the stretches between such places one at a time.
 #pragma once

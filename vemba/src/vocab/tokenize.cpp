@@ -70,7 +70,7 @@ bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// The raw fragments of SentencePiece-style text: whitespace after a special token other than
+// The raw fragments of SPM text: whitespace after a special token other than
 // BOS, EOS and UNK goes, a space goes in front where the vocabulary wants one, and every space
 // becomes the word marker. after_bos: a BOS was added in front of the text.
 void tokenize_spm(const vemba_vocab & vocab, std::string_view text, const std::list<fragment> & fragments,

@@ -1,4 +1,4 @@
-// SentencePiece-style tokenization: one symbol per character, neighbours merged while their
+// SPM tokenization: one symbol per character, neighbours merged while their
 // joined text is a token, the highest-scoring join first (the leftmost of equal scores).
 #include "vocab/tokenizers.h"
 #include "vocab/utf8_runs.h"

@@ -22,7 +22,7 @@ struct llm_symbol {
     size_t       n;
 };
 
-// SentencePiece-style: characters merged greedily by token score, whatever is left over
+// SPM: characters merged greedily by token score, whatever is left over
 // emitted through the byte tokens. The text is worked on in stretches that no merge can cross
 // (vemba_pair_set), and the tokens of a stretch seen before in the call are reused.
 class llm_tokenizer_spm {

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-// The word marker of SentencePiece-style and word-piece texts (U+2581): a space on the way in,
+// The word marker of SPM and word-piece texts (U+2581): a space on the way in,
 // shown as a space on the way out.
 inline constexpr std::string_view VEMBA_WORD_MARKER = "\xE2\x96\x81";
 
@@ -129,7 +129,7 @@ struct vemba_vocab {
     vemba_token special_middle_id = -1;
     vemba_token special_eot_id    = -1;  // end of turn
 
-    bool add_space_prefix = true;  // SentencePiece-style: a space before the text
+    bool add_space_prefix = true;  // SPM: a space before the text
 
     // Derived at load time from the fields above.
 
@@ -140,7 +140,7 @@ struct vemba_vocab {
     size_t max_token_len = 0;
     // Byte-pair vocabularies only.
     vemba_bpe_table bpe;
-    // SentencePiece-style vocabularies only: the neighbouring characters inside token texts.
+    // SPM vocabularies only: the neighbouring characters inside token texts.
     vemba_pair_set spm_pairs;
 
     // The same map as token_to_id, flat, for the tokenizers' lookups (built with the table).
