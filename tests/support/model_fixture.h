@@ -36,8 +36,8 @@ public:
     model_fixture & set_bool(const std::string & key, bool v);
     model_fixture & set_str(const std::string & key, const std::string & v);
     model_fixture & set_arr_i32(const std::string & key, const std::vector<int32_t> & v);
-    model_fixture & set_arr_str(const std::string & key, const std::vector<std::string> & v);
     model_fixture & set_arr_f32(const std::string & key, const std::vector<float> & v);
+    model_fixture & set_arr_str(const std::string & key, const std::vector<std::string> & v);
     model_fixture & set_raw(const std::string & key, uint32_t type, std::vector<uint8_t> value);
     model_fixture & remove_key(const std::string & key);
 

@@ -1,5 +1,5 @@
 #include "gpu_seam.h"
-#include "support/device-buffer.h"
+#include "support/device_buffer.h"
 #include "tezo-backend.h"
 #include "vemba.h"
 #include "vemba/log_capture.h"

@@ -72,9 +72,36 @@ enum vemba_vocab_type : int32_t {
     VEMBA_VOCAB_TYPE_WPM  = 3,  // word-piece
 };
 
-// Completed by the vocabulary work; the model record only stores them.
-enum vemba_pre_tokenizer_type : int32_t;
-enum vemba_token_kind : int32_t;
+// How a byte-pair vocabulary cuts text into words before merging, named by the model file's
+// "tokenizer.tezo.pre". Other vocabulary types use the default.
+enum vemba_pre_tokenizer_type : int32_t {
+    VEMBA_VOCAB_PRE_TYPE_DEFAULT        = 0,
+    VEMBA_VOCAB_PRE_TYPE_VEMBA3         = 1,
+    VEMBA_VOCAB_PRE_TYPE_DEEPSEEK_LLM   = 2,
+    VEMBA_VOCAB_PRE_TYPE_DEEPSEEK_CODER = 3,
+    VEMBA_VOCAB_PRE_TYPE_FALCON         = 4,
+    VEMBA_VOCAB_PRE_TYPE_MPT            = 5,
+    VEMBA_VOCAB_PRE_TYPE_STARCODER      = 6,
+    VEMBA_VOCAB_PRE_TYPE_GPT2           = 7,
+    VEMBA_VOCAB_PRE_TYPE_REFACT         = 8,
+    VEMBA_VOCAB_PRE_TYPE_COMMAND_R      = 9,
+    VEMBA_VOCAB_PRE_TYPE_STABLELM2      = 10,
+    VEMBA_VOCAB_PRE_TYPE_QWEN2          = 11,
+    VEMBA_VOCAB_PRE_TYPE_OLMO           = 12,
+    VEMBA_VOCAB_PRE_TYPE_DBRX           = 13,
+};
+
+// The kind of one vocabulary entry, as model files store it ("tokenizer.tezo.token_type").
+// Undefined and unused entries render as nothing.
+enum vemba_token_kind : int32_t {
+    VEMBA_TOKEN_KIND_UNDEFINED    = 0,
+    VEMBA_TOKEN_KIND_NORMAL       = 1,
+    VEMBA_TOKEN_KIND_UNKNOWN      = 2,
+    VEMBA_TOKEN_KIND_CONTROL      = 3,
+    VEMBA_TOKEN_KIND_USER_DEFINED = 4,
+    VEMBA_TOKEN_KIND_UNUSED       = 5,
+    VEMBA_TOKEN_KIND_BYTE         = 6,
+};
 
 enum vemba_rope_type : int32_t {
     VEMBA_ROPE_TYPE_NONE = -1,
@@ -383,6 +410,60 @@ int vemba_split_path(char * split_path, size_t maxlen, const char * path_prefix,
 // length. Otherwise returns 0 and leaves dest untouched.
 int vemba_split_prefix(char * dest, size_t maxlen, const char * split_path, int split_no,
                        int split_count);
+
+// ---------------------------------------------------------------------------------------------
+// Vocabulary and tokens. The model must be loaded (a vocabulary-only load is enough). Nothing
+// here changes the model, so any number of threads may call these at once on one model.
+
+// The hyper-parameter n_vocab (the token count of every model with a vocabulary).
+int32_t               vemba_n_vocab(const vemba_model * model);
+enum vemba_vocab_type vemba_vocab_type(const vemba_model * model);
+
+// The token's text (owned by the model), score and kind. The model must have a vocabulary and
+// token must lie in [0, vemba_n_vocab); either fault is fatal.
+const char *          vemba_token_get_text(const vemba_model * model, vemba_token token);
+float                 vemba_token_get_score(const vemba_model * model, vemba_token token);
+enum vemba_token_kind vemba_token_get_type(const vemba_model * model, vemba_token token);
+
+// Special tokens; -1 when the vocabulary has none.
+vemba_token vemba_token_bos(const vemba_model * model);     // beginning of sequence
+vemba_token vemba_token_eos(const vemba_model * model);     // end of sequence
+vemba_token vemba_token_eot(const vemba_model * model);     // end of turn
+vemba_token vemba_token_cls(const vemba_model * model);     // classification
+vemba_token vemba_token_sep(const vemba_model * model);     // separator
+vemba_token vemba_token_nl(const vemba_model * model);      // line feed
+vemba_token vemba_token_prefix(const vemba_model * model);  // fill-in-the-middle prefix
+vemba_token vemba_token_middle(const vemba_model * model);  // fill-in-the-middle middle
+vemba_token vemba_token_suffix(const vemba_model * model);  // fill-in-the-middle suffix
+
+// Whether the model wants BOS (EOS) added to a tokenized text: 1 yes, 0 no, -1 the file does
+// not say (BOS is then added).
+int32_t vemba_add_bos_token(const vemba_model * model);
+int32_t vemba_add_eos_token(const vemba_model * model);
+
+// Whether token ends generation: it is the EOS or the end-of-turn token (never -1).
+bool vemba_token_is_eog(const vemba_model * model, vemba_token token);
+
+// Returned by vemba_tokenize when the text cannot be tokenized at all; the reason is logged.
+inline constexpr int32_t VEMBA_TOKENIZE_FAILED = INT32_MIN;
+
+// Tokenizes text_len bytes of text (a zero byte is ordinary text) into tokens, an array of
+// n_tokens_max entries. add_special adds BOS/EOS (or CLS/SEP) as the vocabulary asks;
+// parse_special cuts the texts of special tokens out as those tokens, otherwise they are
+// ordinary text. Returns the number of tokens written; when there are more than n_tokens_max,
+// writes nothing and returns minus their number (call again with that much room). Text the
+// vocabulary cannot express (bytes without a byte token, a model without a vocabulary) and bad
+// arguments return VEMBA_TOKENIZE_FAILED, which callers must test before taking a negative
+// result for a count.
+int32_t vemba_tokenize(const vemba_model * model, const char * text, int32_t text_len, vemba_token * tokens,
+                       int32_t n_tokens_max, bool add_special, bool parse_special);
+
+// Writes the bytes token stands for into buf (no terminating zero) and returns their number;
+// when length is smaller, writes nothing and returns minus their number. Control tokens render
+// their text only when special is set. Ids outside [0, vemba_n_vocab) and tokens that render as
+// nothing return 0. A null buf counts as length 0.
+int32_t vemba_token_to_piece(const vemba_model * model, vemba_token token, char * buf, int32_t length,
+                             bool special);
 
 // ---------------------------------------------------------------------------------------------
 // Sampling

@@ -1,7 +1,7 @@
 // Shared pieces of the backend-framework tests.
 #pragma once
 
-#include "support/device-buffer.h"
+#include "support/device_buffer.h"
 #include "tezo-alloc.h"
 #include "tezo-backend.h"
 

@@ -1,7 +1,7 @@
 // The scheduler: assignment, splitting and copies, allocation, computation with the evaluation
 // callback and pipeline copies, over the CPU backend and the test backend.
 #include "backend/sched_impl.h"
-#include "support/device-buffer.h"
+#include "support/device_buffer.h"
 #include "tezo/backend/sched_fixture.h"
 
 #include <gtest/gtest.h>

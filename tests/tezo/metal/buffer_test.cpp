@@ -2,7 +2,7 @@
 // overlapping views, the refusals, the size report, the buffer operations and the lookup of a
 // tensor's view.
 #include "metal-test.h"
-#include "support/device-buffer.h"
+#include "support/device_buffer.h"
 #include "tezo-alloc.h"
 
 #include <gtest/gtest.h>

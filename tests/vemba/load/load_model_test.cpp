@@ -2,7 +2,7 @@
 // layout requires, the refusals of a missing, misshapen or extra weight, placement by
 // n_gpu_layers, the two data routes, experts stored merged or one per tensor, cancellation.
 #include "model/model.h"
-#include "support/device-buffer.h"
+#include "support/device_buffer.h"
 #include "support/temp_dir.h"
 #include "vemba/log_capture.h"
 #include "vemba/arch_fixtures.h"

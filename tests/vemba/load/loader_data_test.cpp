@@ -1,7 +1,7 @@
 // Model tensors from the weight index, and their data through the mappings or through reads.
 #include "load/model_loader.h"
 #include "load/validation_pool.h"
-#include "support/device-buffer.h"
+#include "support/device_buffer.h"
 #include "support/model_fixture.h"
 #include "support/temp_dir.h"
 #include "tezo-alloc.h"

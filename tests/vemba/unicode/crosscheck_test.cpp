@@ -1,6 +1,7 @@
 // Cross-checks against independent Unicode implementations on the machine: Python's unicodedata
 // for the tables, Node's Unicode regular expressions for the hand-written splitters. Each test
 // skips when its tool is missing.
+#include "support/run_command.h"
 #include "unicode/unicode_data.h"
 #include "unicode/unicode.h"
 #include "vemba/unicode/split_helpers.h"
@@ -26,17 +27,7 @@ bool have_tool(const std::string & name) {
 // Runs a shell command and returns its standard output; fails the test on a non-zero status.
 std::string run(const std::string & command) {
     std::string out;
-    FILE * p = popen(command.c_str(), "r");
-    if (p == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return out;
-    }
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    EXPECT_EQ(pclose(p), 0) << command;
+    EXPECT_TRUE(vk_test::run_command(command, out)) << command;
     return out;
 }
 

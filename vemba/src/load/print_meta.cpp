@@ -17,7 +17,7 @@ const char * format_name(int version) {
     }
 }
 
-const char * vocab_type_name(vemba_vocab_type type) {
+const char * vocab_type_name(enum vemba_vocab_type type) {
     switch (type) {
         case VEMBA_VOCAB_TYPE_NONE: return "no vocab";
         case VEMBA_VOCAB_TYPE_SPM:  return "SPM";

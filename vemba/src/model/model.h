@@ -9,7 +9,7 @@
 #include "model/hparams.h"
 #include "model/layer.h"
 #include "model/names.h"
-#include "model/vocab.h"
+#include "vocab/vocab.h"
 
 #include <memory>
 #include <string>

@@ -10,6 +10,4 @@ list(APPEND VEMBA_SOURCES
   src/model/hparams.cpp
   src/model/model.cpp
   src/model/queries.cpp
-  # the vocabulary step of the load, until it moves to its own area
-  src/model/vocab-step.cpp
 )

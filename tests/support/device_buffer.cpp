@@ -1,4 +1,4 @@
-#include "support/device-buffer.h"
+#include "support/device_buffer.h"
 
 #include <cstdlib>
 #include <cstring>

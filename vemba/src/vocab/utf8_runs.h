@@ -1,0 +1,42 @@
+// UTF-8 helpers of the tokenizers: the length of a sequence by its lead byte, and the cut of a
+// text into well-formed runs and the single bytes between them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// Bytes of the UTF-8 sequence that lead byte b begins, by its top four bits: 1 below 0xC0 (a
+// stray continuation byte counts as one), 2 up to 0xDF, 3 up to 0xEF, 4 from 0xF0.
+inline size_t utf8_len(uint8_t b) {
+    static constexpr uint8_t LENGTHS[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 3, 4};
+    return LENGTHS[b >> 4];
+}
+
+// Bytes of the well-formed UTF-8 sequence at the start of s (no overlong form, no surrogate,
+// nothing above U+10FFFF), or 0 when s does not start with one.
+size_t utf8_valid_sequence(std::string_view s);
+
+// Calls run(view) for every maximal well-formed stretch of text and bad(byte) for every byte
+// that belongs to none, in text order.
+template <typename Run, typename Bad>
+void for_each_utf8_run(std::string_view text, Run && run, Bad && bad) {
+    size_t start = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        const uint8_t b = static_cast<uint8_t>(text[i]);
+        const size_t n = b < 0x80 ? 1 : utf8_valid_sequence(text.substr(i));
+        if (n > 0) {
+            i += n;
+            continue;
+        }
+        if (i > start) {
+            run(text.substr(start, i - start));
+        }
+        bad(b);
+        start = ++i;
+    }
+    if (i > start) {
+        run(text.substr(start, i - start));
+    }
+}
