@@ -4,6 +4,7 @@
 #include "grammar.h"
 #include "sample/sample.h"
 
+#include "model/model.h"
 #include "vocab/vocab.h"
 
 #include <memory>
@@ -17,7 +18,7 @@ const grammar_token_texts & token_texts_of(vemba_context * ctx, const vemba_gram
         const int32_t n_vocab = vemba_n_vocab(model);
         grammar.token_texts = std::make_shared<const grammar_token_texts>(grammar_token_texts_make(
             n_vocab > 0 ? (size_t) n_vocab : 0,
-            [&](size_t id) { return vemba_token_to_piece(ctx, (vemba_token) id, false); },
+            [&](size_t id) { return vemba_vocab_token_piece(model->vocab, (vemba_token) id, false); },
             [&](size_t id) { return vemba_token_is_eog(model, (vemba_token) id); }, model));
     }
     return *grammar.token_texts;
@@ -37,8 +38,9 @@ vemba_grammar_status vemba_sample_grammar(vemba_context * ctx, vemba_token_data_
 vemba_grammar_status vemba_grammar_accept_token(vemba_context * ctx, vemba_grammar * grammar, vemba_token token) {
     TEZO_ASSERT(ctx);
     const int64_t t_start = tezo_time_us();
-    const bool is_eog = vemba_token_is_eog(vemba_get_model(ctx), token);
-    const std::string piece = is_eog ? std::string() : vemba_token_to_piece(ctx, token, false);
+    const vemba_model * model = vemba_get_model(ctx);
+    const bool is_eog = vemba_token_is_eog(model, token);
+    const std::string piece = is_eog ? std::string() : vemba_vocab_token_piece(model->vocab, token, false);
     const vemba_grammar_status status = grammar_accept_text(*grammar, piece, is_eog);
     if (!is_eog) {
         vemba_context_add_sample_time(ctx, tezo_time_us() - t_start);

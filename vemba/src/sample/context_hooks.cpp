@@ -18,5 +18,5 @@ std::mt19937 & vemba_context_rng(vemba_context * ctx) {
 }
 
 int32_t vemba_context_n_vocab(const vemba_context * ctx) {
-    return (int32_t) ctx->model.hparams.n_vocab;
+    return vemba_n_vocab(&ctx->model);
 }
