@@ -441,3 +441,20 @@ test('the page files come with their content types', async () => {
     assert.ok(bytes.equals(fs.readFileSync(path.join(PUBLIC_DIR, name))), `${route} differs from ${name}`);
   }
 });
+
+test('a folder given with --path serves its own index.html at /', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vk-page-public-'));
+  const own = '<!DOCTYPE html><title>own page</title><p>served from the folder</p>\n';
+  fs.writeFileSync(path.join(dir, 'index.html'), own);
+  const other = await startServer([...SERVER_COMMAND, '--path', dir]);
+  try {
+    const res = await fetch(other.url);
+    assert.equal(res.status, 200);
+    assert.equal(await res.text(), own);
+    const script = await fetch(new URL('completion.js', other.url));
+    assert.ok(Buffer.from(await script.arrayBuffer()).equals(fs.readFileSync(path.join(PUBLIC_DIR, 'completion.js'))));
+  } finally {
+    await other.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
