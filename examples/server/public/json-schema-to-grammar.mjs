@@ -10,10 +10,6 @@ const SPACE_RULE = '" "?';
 // would only stall the page.
 const REPETITION_LIMIT = 1000;
 
-function repeat(text, n) {
-  return text.repeat(n);
-}
-
 // Grammar text for min to max repetitions of item (max Infinity: no maximum), separated by
 // separator when it is not empty. itemIsLiteral says item is one quoted literal, whose fixed
 // copies are then merged into one literal.
@@ -31,7 +27,7 @@ function buildRepetition(item, min, max, separator = "", itemIsLiteral = false) 
   let result = "";
   if (min > 0) {
     if (itemIsLiteral && !separator && item.length >= 2) {
-      result = `"${repeat(item.slice(1, -1), min)}"`;
+      result = `"${item.slice(1, -1).repeat(min)}"`;
     } else {
       const between = separator ? ` ${separator} ` : " ";
       result = Array(min).fill(item).join(between);
@@ -47,7 +43,7 @@ function buildRepetition(item, min, max, separator = "", itemIsLiteral = false) 
     const content = (withSep) => (withSep && separator ? `${separator} ${item}` : item);
     const nested = (count, withSep) => {
       const open = `(${content(withSep)} `;
-      return repeat(open, count).slice(0, -1) + repeat(")?", count);
+      return open.repeat(count).slice(0, -1) + ")?".repeat(count);
     };
     const opt = (n, prefix) => {
       if (n === 0) {
@@ -95,8 +91,8 @@ const PRIMITIVE_RULES = {
   },
   array: { content: '"[" space ( value ("," space value)* )? "]" space', deps: ["value"] },
   uuid: {
-    content: `"\\"" ${repeat(HEX, 8)} "-" ${repeat(HEX, 4)} "-" ${repeat(HEX, 4)} "-" ${repeat(HEX, 4)} "-" ` +
-      `${repeat(HEX, 12)} "\\"" space`,
+    content: `"\\"" ${HEX.repeat(8)} "-" ${HEX.repeat(4)} "-" ${HEX.repeat(4)} "-" ${HEX.repeat(4)} "-" ` +
+      `${HEX.repeat(12)} "\\"" space`,
     deps: [],
   },
   // Raw control characters are not allowed inside a JSON string; they come only as escapes.
