@@ -14,6 +14,8 @@ packages=(
   # references and drivers of the tests: numeric references, the training text and trainer of
   # the default model, terminal sessions
   python3-numpy python3-torch python3-regex bible-kjv bible-kjv-text tmux
+  # the browser the web page's tests drive (headless, through puppeteer-core)
+  chromium
 )
 
 # Fuzzing the file readers needs clang with libFuzzer; without them the tests skip the fuzzing.
@@ -56,8 +58,9 @@ if ! command -v npm >/dev/null 2>&1; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi
 
-# The Node packages the tests compare with, at the versions the lock file pins. Installed again
-# only when the lock file changed since the last install (a copy of it marks the install).
+# The Node packages the tests and the web page's build use, at the versions the lock files pin.
+# Installed again only when the lock file changed since the last install (a copy of it marks the
+# install).
 install_npm_folder() {
   local dir=$1
   if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.vk-installed-lock"; then
@@ -67,3 +70,5 @@ install_npm_folder() {
   fi
 }
 install_npm_folder tests/reference
+# The bundler and the view libraries of the web page's view module (examples/server/public/index.js).
+install_npm_folder examples/server/webui

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs the whole test suite: the plain build first,
-# bounded fuzzing runs of the model-file reader, the JSON Schema converter, the grammar parser and
-# the grammar engine, then the library tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets up the machine, builds everything and runs the whole test suite: the web page's view module
+# rebuilt and compared with the committed one, the plain build, bounded fuzzing runs of the
+# model-file reader, the JSON Schema converter, the grammar parser and the grammar engine, then the
+# library tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +12,20 @@ bash scripts/setup.sh
 /usr/bin/python3 scripts/check-kernel-subset.py --self-test tezo/src/metal/kernels/kernels.metal
 
 jobs=$(nproc)
+
+# The web page's view module is committed as built, so that the C++ build needs no npm; it must
+# be exactly what its pinned sources build.
+if command -v npm >/dev/null 2>&1 && [ -d examples/server/webui/node_modules ]; then
+  mkdir -p build
+  node examples/server/webui/build.mjs build/index.js.rebuilt
+  if ! cmp -s build/index.js.rebuilt examples/server/public/index.js; then
+    echo "test: examples/server/public/index.js is not what examples/server/webui builds;" \
+         "run 'node examples/server/webui/build.mjs' and commit the result"
+    exit 1
+  fi
+else
+  echo "test: npm or the web page's build packages not found; the view module is not rebuilt"
+fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
