@@ -13,6 +13,8 @@
 // Names a node (with "-<il>" for il >= 0) and may pin it to a backend. il is -1 outside layers.
 using llm_build_cb = std::function<void(tezo_tensor * cur, const char * name, int il)>;
 
+struct llm_decoder_desc;
+
 enum llm_norm_type : int32_t {
     LLM_NORM     = 0,  // mean and variance, epsilon f_norm_eps
     LLM_NORM_RMS = 1,  // root mean square, epsilon f_norm_rms_eps
@@ -97,8 +99,11 @@ struct llm_build_context {
     tezo_cgraph * build_s_copy();
     tezo_cgraph * build_defrag(const std::vector<uint32_t> & ids);
 
-    // The architectures' graphs.
-    tezo_cgraph * build_vemba();
+    // The architectures' graphs: every decoder from its description, the encoders, the
+    // state-space model.
+    tezo_cgraph * build_decoder(const llm_decoder_desc & desc);
+    tezo_cgraph * build_bert();
+    tezo_cgraph * build_mamba();
 
 private:
     tezo_cgraph * new_graph() const;
