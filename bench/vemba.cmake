@@ -6,4 +6,7 @@ target_include_directories(bench_vemba_load PRIVATE ${CMAKE_SOURCE_DIR}/vemba/sr
 if(TARGET vk_test_support)
   vk_bench(bench_vemba_context SOURCES vemba_context_bench.cpp LIBS vemba vk_test_support)
   target_include_directories(bench_vemba_context PRIVATE ${CMAKE_SOURCE_DIR}/vemba/src ${CMAKE_SOURCE_DIR}/tests)
+  # Building every architecture's graph, against the plain cost of as many nodes.
+  vk_bench(bench_vemba_graph SOURCES vemba_graph_bench.cpp LIBS vemba vk_test_support)
+  target_include_directories(bench_vemba_graph PRIVATE ${CMAKE_SOURCE_DIR}/vemba/src ${CMAKE_SOURCE_DIR}/tests)
 endif()

@@ -7,6 +7,7 @@
 
 #include "tezo-backend.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -81,7 +82,15 @@ llm_graph_builder llm_graph_builder_of(llm_arch arch) {
 void vemba_graph_name_and_pin(vemba_context & lctx, const vemba_batch & batch, tezo_tensor * cur, const char * name,
                               int il) {
     if (il >= 0) {
-        tezo_format_name(cur, "%s-%d", name, il);
+        // "name-il", cut to the name field as formatting would cut it; written by hand because
+        // every named node of every build passes here.
+        char buf[TEZO_MAX_NAME + 16];
+        const size_t n = strnlen(name, TEZO_MAX_NAME);
+        memcpy(buf, name, n);
+        buf[n] = '-';
+        char * end = std::to_chars(buf + n + 1, buf + sizeof(buf) - 1, il).ptr;
+        *end = '\0';
+        tezo_set_name(cur, buf);
     } else {
         tezo_set_name(cur, name);
     }
