@@ -71,9 +71,12 @@ const std::vector<std::string> DECODER_NAMES = { "inp_tokens", "inp_embd", "KQ_m
                                                  "kq_soft_max_ext-0", "kqv_merged_cont-1", "kqv_out-1", "l_out-1",
                                                  "result_norm", "result_output" };
 
-std::vector<std::string> with_decoder_names(std::vector<std::string> v) {
+// The case's names with the common ones it does not exclude.
+std::vector<std::string> with_decoder_names(const arch_case & c) {
+    std::vector<std::string> v = c.present;
     for (const std::string & n : DECODER_NAMES) {
-        if (std::find(v.begin(), v.end(), n) == v.end()) v.push_back(n);
+        const bool excluded = std::find(c.absent.begin(), c.absent.end(), n) != c.absent.end();
+        if (!excluded && std::find(v.begin(), v.end(), n) == v.end()) v.push_back(n);
     }
     return v;
 }
@@ -154,7 +157,14 @@ std::vector<arch_case> make_cases() {
         c.absent = {};
     }));
 
-    v.push_back(plain("bloom", { "inp_norm", "wqkv-0", "bqkv-0", "ffn_gelu-0" }, { "inp_pos" }));
+    const arch_case bloom = plain("bloom", { "inp_norm", "wqkv-0", "bqkv-0", "ffn_gelu-0" }, { "inp_pos" });
+    v.push_back(bloom);
+    v.push_back(variant(bloom, "flash attention, F16 caches", [](arch_case & c) {
+        c.params = [](vemba_context_params & p) { p.flash_attn = true; };
+        c.f16_cache = true;
+        c.absent = { "kq-0", "kq_soft_max_ext-0", "kqv_merged_cont-1" };
+        c.present = { "inp_norm" };
+    }));
 
     const arch_case stablelm = plain("stablelm", { "inp_pos", "ffn_norm-0" }, { "kqv_wo-0" });
     v.push_back(stablelm);
@@ -237,7 +247,7 @@ std::vector<arch_case> make_cases() {
 
     for (arch_case & c : v) {
         if (c.last == "result_output" && c.spec.arch != "mamba") {
-            c.present = with_decoder_names(c.present);
+            c.present = with_decoder_names(c);
         }
     }
     return v;
@@ -268,7 +278,7 @@ std::unique_ptr<case_model> open_case(const arch_case & c) {
         return m;
     }
     vemba_context_params p = small_context_params();
-    p.type_k = p.type_v = TEZO_TYPE_F32;
+    if (!c.f16_cache) p.type_k = p.type_v = TEZO_TYPE_F32;
     p.n_seq_max = 4;
     if (c.params) c.params(p);
     m->ctx = new_quiet_context(m->model.get(), p);

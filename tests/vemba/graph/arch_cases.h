@@ -24,13 +24,14 @@ struct arch_case {
     std::vector<std::string> present;  // node names the graph has
     std::vector<std::string> absent;   // and has not
     std::string last = "result_output";
+    bool f16_cache = false;  // keep the context's F16 caches (the others use F32 caches)
 };
 
 // Every case, in architecture order.
 const std::vector<arch_case> & arch_cases();
 
 // A case's model written to a file that lives as long as the object, loaded, with a context of
-// F32 caches (and the case's parameters) over it. model or ctx is null when loading or creation
+// F32 caches unless the case keeps F16 ones (and the case's parameters) over it. model or ctx is null when loading or creation
 // failed (a test failure for the model; ctx may be refused on purpose).
 struct case_model {
     temp_dir       dir;

@@ -225,7 +225,7 @@ TEST(Builders, DecoderLogitsMatchTheReference) {
         r.m->ctx.reset();
         r.m->model.reset();
 
-        jobs.push_back({ r.m->path, r.tokens, {}, {}, "", false });
+        jobs.push_back({ r.m->path, r.tokens, {}, {}, "", c.f16_cache });
         runs.push_back(std::move(r));
     }
 
@@ -238,7 +238,9 @@ TEST(Builders, DecoderLogitsMatchTheReference) {
         double worst = 0;
         for (int t = 0; t < 7; t++) worst = std::max(worst, relative_error(r.prompt.row(t), want[i].rows[t]));
         worst = std::max(worst, relative_error(r.next.row(0), want[i].rows[8]));
-        EXPECT_LT(worst, tolerance(r.c->spec.arch));
+        // Half-precision caches round keys and values (as the reference does too); the fused
+        // attention rounds its own partial results to half precision as well: a few 1e-5.
+        EXPECT_LT(worst, r.c->f16_cache ? 5e-4 : tolerance(r.c->spec.arch));
         std::printf("%-60s relative error %.2e\n", r.c->label.c_str(), worst);
     }
 }
