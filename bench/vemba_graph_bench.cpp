@@ -5,27 +5,19 @@
 #include "context/context.h"
 #include "graph/build_graph.h"
 #include "model/model.h"
-#include "support/temp_dir.h"
-#include "support/tiny_model.h"
+#include "vemba_bench_models.h"
 
 #include "tezo-backend.h"
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double seconds(clock_type::time_point a, clock_type::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
-
-void quiet(tezo_log_level, const char *, void *) {}
-bool quiet_progress(float, void *) { return true; }
+using vk_bench::clock_type;
+using vk_bench::seconds;
 
 const char * const ARCHS[] = {
     "vemba", "falcon", "baichuan", "grok", "gpt2", "mpt", "starcoder", "refact", "bert", "nomic-bert",
@@ -33,18 +25,9 @@ const char * const ARCHS[] = {
     "orion", "internlm2", "minicpm", "gemma", "starcoder2", "mamba", "xverse", "command-r", "dbrx", "olmo",
 };
 
-struct model_and_context {
-    vemba_model *   model = nullptr;
-    vemba_context * ctx   = nullptr;
-    ~model_and_context() {
-        vemba_free(ctx);
-        vemba_free_model(model);
-    }
-};
-
 // A 32-layer model of the architecture with a 512-token cache and micro-batch. The widths are
 // small: building a graph creates headers only, whatever the tensors' sizes.
-std::unique_ptr<model_and_context> model_of(const std::string & arch) {
+std::unique_ptr<vk_bench::model_and_context> model_of(const std::string & arch) {
     vk_test::tiny_model_spec spec;
     spec.arch = arch;
     spec.n_layer = 32;
@@ -55,20 +38,7 @@ std::unique_ptr<model_and_context> model_of(const std::string & arch) {
     if (arch == "qwen") {
         spec.n_head_kv = spec.n_head;
     }
-    vk_test::temp_dir dir;
-    const std::string path = vk_test::write_tiny_model(dir, spec);
-
-    vemba_log_set(quiet, nullptr);
-    auto mc = std::make_unique<model_and_context>();
-    vemba_model_params mp = vemba_model_default_params();
-    mp.progress_callback = quiet_progress;
-    mc->model = vemba_load_model_from_file(path.c_str(), mp);
-    vemba_context_params cp = vemba_context_default_params();
-    cp.n_ctx = 512;
-    cp.n_batch = cp.n_ubatch = 512;
-    mc->ctx = mc->model ? vemba_new_context_with_model(mc->model, cp) : nullptr;
-    vemba_log_set(nullptr, nullptr);
-    return mc;
+    return vk_bench::load_with_context(spec, 512, 512);
 }
 
 // n_nodes additions chained in a graph over the context's compute-meta memory.

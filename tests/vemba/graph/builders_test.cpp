@@ -33,13 +33,6 @@ using vk_test::graph_rows;
 
 namespace {
 
-std::set<std::string> names_of(const tezo_cgraph * gf) {
-    std::set<std::string> names;
-    for (int i = 0; i < gf->n_nodes; i++) names.insert(gf->nodes[i]->name);
-    for (int i = 0; i < gf->n_leafs; i++) names.insert(gf->leafs[i]->name);
-    return names;
-}
-
 // The names of computed nodes: the graph's inputs are leaves, which the evaluation callback
 // does not see.
 std::vector<std::string> computed_names(const std::vector<std::string> & names) {
@@ -92,7 +85,7 @@ TEST(Builders, WorstCaseGraphOfEveryArchitecture) {
         ASSERT_LE(gf->n_nodes, 8192);
         EXPECT_EQ(gf->nodes[gf->n_nodes - 1]->name, c.last);
 
-        const std::set<std::string> names = names_of(gf);
+        const std::vector<std::string> names = vk_test::names_of(gf);
         EXPECT_THAT(names, IsSupersetOf(c.present));
         for (const std::string & n : c.absent) EXPECT_THAT(names, Not(Contains(n)));
 

@@ -108,6 +108,13 @@ void fill_states(vemba_context & lctx, const graph_batch & b) {
 
 } // namespace
 
+std::vector<std::string> names_of(const tezo_cgraph * gf) {
+    std::vector<std::string> names;
+    for (int i = 0; i < gf->n_nodes; i++) names.push_back(gf->nodes[i]->name);
+    for (int i = 0; i < gf->n_leafs; i++) names.push_back(gf->leafs[i]->name);
+    return names;
+}
+
 bool cpu_sorts() {
     tezo_context * c = tezo_init({ 1 << 20, nullptr, false });
     tezo_tensor * a = tezo_new_tensor_1d(c, TEZO_TYPE_F32, 4);

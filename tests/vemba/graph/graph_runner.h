@@ -12,6 +12,7 @@
 #include <vector>
 
 struct vemba_context;
+struct tezo_cgraph;
 
 namespace vk_test {
 
@@ -35,6 +36,9 @@ struct graph_rows {
 
     const float * row(int64_t r) const { return data.data() + r * n_cols; }
 };
+
+// The names of a graph's nodes and leaves.
+std::vector<std::string> names_of(const tezo_cgraph * gf);
 
 // Whether the CPU computes the sort that picks the experts; until it does, graphs with experts
 // can be built and reserved but not run.

@@ -53,15 +53,9 @@ tezo_cgraph * llm_build_context::build_bert() {
         if (nomic) {
             tezo_tensor * qkv = tezo_mul_mat(ctx0, L.attn_qkv_weight, cur);
             cb(qkv, "wqkv", il);
-            const size_t es = tezo_element_size(qkv);
-            const auto part = [&](int64_t width, int64_t offset, const char * name) {
-                tezo_tensor * p = tezo_cont(ctx0, tezo_view_2d(ctx0, qkv, width, n_tokens, qkv->nb[1], offset * es));
-                cb(p, name, il);
-                return p;
-            };
-            Qcur = part(n_embd, 0, "Qcur");
-            Kcur = part(n_embd_gqa, n_embd, "Kcur");
-            Vcur = part(n_embd_gqa, n_embd + n_embd_gqa, "Vcur");
+            Qcur = llm_build_fused_part(ctx0, qkv, n_embd, 0, "Qcur", cb, il);
+            Kcur = llm_build_fused_part(ctx0, qkv, n_embd_gqa, n_embd, "Kcur", cb, il);
+            Vcur = llm_build_fused_part(ctx0, qkv, n_embd_gqa, n_embd + n_embd_gqa, "Vcur", cb, il);
 
             const auto rotate = [&](tezo_tensor * t, int64_t n_heads, const char * name) {
                 t = tezo_rope_custom(ctx0, tezo_reshape_3d(ctx0, t, n_embd_head, n_heads, n_tokens), inp_pos,

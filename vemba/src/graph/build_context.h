@@ -119,6 +119,11 @@ tezo_tensor * llm_build_inp_embd(tezo_context * ctx, vemba_context & lctx, const
 tezo_tensor * llm_build_norm(tezo_context * ctx, tezo_tensor * cur, const vemba_hparams & hparams, tezo_tensor * mw,
                              tezo_tensor * mb, llm_norm_type type, const llm_build_cb & cb, int il);
 
+// Of each row (token) of a fused projection's output t, the width values from element offset on,
+// made contiguous and named: the Q, K or V part.
+tezo_tensor * llm_build_fused_part(tezo_context * ctx, tezo_tensor * t, int64_t width, int64_t offset,
+                                   const char * name, const llm_build_cb & cb, int il);
+
 // The feed-forward network; every tensor but cur and down may be null.
 tezo_tensor * llm_build_ffn(tezo_context * ctx, tezo_tensor * cur, tezo_tensor * up, tezo_tensor * up_b,
                             tezo_tensor * gate, tezo_tensor * down, tezo_tensor * down_b, tezo_tensor * act_scales,

@@ -21,16 +21,10 @@ llm_decoder_build::qkv llm_decoder_build::project(const vemba_layer & L, tezo_te
             cb(t, "wqkv_clamped", il);
         }
         // Each token's row holds Q, then K, then V.
-        const size_t es = tezo_element_size(t);
-        const auto part = [&](int64_t width, int64_t offset, const char * name) {
-            tezo_tensor * p = tezo_cont(ctx, tezo_view_2d(ctx, t, width, n_tokens, t->nb[1], offset * es));
-            cb(p, name, il);
-            return p;
-        };
         return {
-            part(n_q, 0, d.q_view_name),
-            part(b.n_embd_k_gqa, n_q, d.k_view_name),
-            part(b.n_embd_v_gqa, n_q + b.n_embd_k_gqa, "Vcur"),
+            llm_build_fused_part(ctx, t, n_q, 0, d.q_view_name, cb, il),
+            llm_build_fused_part(ctx, t, b.n_embd_k_gqa, n_q, d.k_view_name, cb, il),
+            llm_build_fused_part(ctx, t, b.n_embd_v_gqa, n_q + b.n_embd_k_gqa, "Vcur", cb, il),
         };
     }
 
