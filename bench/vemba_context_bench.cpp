@@ -8,8 +8,7 @@
 #include "context/context.h"
 #include "graph/build_graph.h"
 #include "model/model.h"
-#include "support/temp_dir.h"
-#include "support/tiny_model.h"
+#include "vemba_bench_models.h"
 
 #include "tezo-backend.h"
 
@@ -23,26 +22,11 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double seconds(clock_type::time_point a, clock_type::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
-
-void quiet(tezo_log_level, const char *, void *) {}
-bool quiet_progress(float, void *) { return true; }
-
-struct model_and_context {
-    vemba_model *   model = nullptr;
-    vemba_context * ctx   = nullptr;
-    ~model_and_context() {
-        vemba_free(ctx);
-        vemba_free_model(model);
-    }
-};
+using vk_bench::clock_type;
+using vk_bench::seconds;
 
 // A 32-layer model of 256-wide embeddings with a 4096-token cache.
-std::unique_ptr<model_and_context> deep_model() {
+std::unique_ptr<vk_bench::model_and_context> deep_model() {
     vk_test::tiny_model_spec spec;
     spec.n_layer = 32;
     spec.n_embd = 256;
@@ -52,20 +36,7 @@ std::unique_ptr<model_and_context> deep_model() {
     spec.n_vocab = 4096;
     spec.n_ctx_train = 4096;
     spec.type = TEZO_TYPE_F16;
-    vk_test::temp_dir dir;
-    const std::string path = vk_test::write_tiny_model(dir, spec);
-
-    vemba_log_set(quiet, nullptr);
-    auto mc = std::make_unique<model_and_context>();
-    vemba_model_params mp = vemba_model_default_params();
-    mp.progress_callback = quiet_progress;
-    mc->model = vemba_load_model_from_file(path.c_str(), mp);
-    vemba_context_params cp = vemba_context_default_params();
-    cp.n_ctx = 4096;
-    cp.n_batch = cp.n_ubatch = 512;
-    mc->ctx = mc->model ? vemba_new_context_with_model(mc->model, cp) : nullptr;
-    vemba_log_set(nullptr, nullptr);
-    return mc;
+    return vk_bench::load_with_context(spec, 4096, 512);
 }
 
 // One token at position 0 through the graph, its inputs filled as decoding fills them.

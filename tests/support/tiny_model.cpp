@@ -372,7 +372,10 @@ void add_hparams(model_fixture & f, const tiny_model_spec & s) {
         f.set_f32(a + ".attention.clamp_kqv", 8.0f);
     }
     if (a == "mamba") {
-        f.set_u32(a + ".ssm.conv_kernel", s.ssm_d_conv)
+        // No attention: no heads, and no attention rows in the recurrent cache.
+        f.set_u32(a + ".attention.head_count", 0)
+            .set_u32(a + ".attention.head_count_kv", 0)
+            .set_u32(a + ".ssm.conv_kernel", s.ssm_d_conv)
             .set_u32(a + ".ssm.inner_size", s.ssm_d_inner)
             .set_u32(a + ".ssm.state_size", s.ssm_d_state)
             .set_u32(a + ".ssm.time_step_rank", s.ssm_dt_rank);

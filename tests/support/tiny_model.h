@@ -24,7 +24,7 @@ struct tiny_model_spec {
     std::string arch = "vemba";
 
     uint32_t n_embd      = 64;
-    uint32_t n_head      = 4;
+    uint32_t n_head      = 4;  // mamba files have no heads: both counts are written as 0
     uint32_t n_head_kv   = 2;
     uint32_t n_layer     = 2;
     uint32_t n_vocab     = 256;

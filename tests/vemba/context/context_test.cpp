@@ -127,8 +127,8 @@ TEST(Context, RefusesWhatItCannotServe) {
         { "a type without a converter from f32", [](auto & s) { s.n_embd = 1024; s.n_head = 4; },
           [](auto & p) { p.type_k = TEZO_TYPE_IQ2_XXS; }, "the K cache cannot use type iq2_xxs" },
         { "an integer type", [](auto &) {}, [](auto & p) { p.type_v = TEZO_TYPE_I32; }, "the V cache cannot use type i32" },
-        { "an architecture without a graph builder", [](auto & s) { s.arch = "falcon"; }, [](auto &) {},
-          "no graph builder for architecture falcon" },
+        { "a shape its architecture has no graph for", [](auto & s) { s.arch = "baichuan"; s.n_layer = 24; },
+          [](auto &) {}, "no graph for this baichuan model" },
     };
     for (const refusal & r : cases) {
         SCOPED_TRACE(r.name);

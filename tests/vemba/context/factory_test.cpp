@@ -46,7 +46,7 @@ TEST(TinyModel, EveryArchitectureLoadsInF32AndF16) {
             EXPECT_EQ(model->hparams.n_embd, spec.n_embd);
             EXPECT_EQ(model->hparams.n_layer, 3u);
             EXPECT_EQ(model->hparams.n_vocab, spec.n_vocab);
-            EXPECT_EQ(model->hparams.n_head_kv, spec.n_head_kv);
+            EXPECT_EQ(model->hparams.n_head_kv, spec.arch == "mamba" ? 0u : spec.n_head_kv) << "mamba has no heads";
             EXPECT_EQ(model->token_embd_weight->type, type == 0 ? TEZO_TYPE_F32 : TEZO_TYPE_F16);
         }
     }

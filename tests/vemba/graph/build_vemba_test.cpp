@@ -6,6 +6,7 @@
 #include "model/model.h"
 #include "support/rng.h"
 #include "vemba/context_fixture.h"
+#include "vemba/graph/graph_runner.h"
 
 #include "tezo-backend.h"
 
@@ -174,79 +175,17 @@ std::vector<vec> reference_logits(const vemba_model & model, const std::vector<v
     return logits;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Running one micro-batch through the graph, filling its inputs as decoding does for one sequence.
-
-struct eval_names {
-    std::set<std::string> seen;
-    static bool observe(tezo_tensor * t, bool ask, void * user_data) {
-        if (ask) static_cast<eval_names *>(user_data)->seen.insert(t->name);
-        return true;
-    }
-};
-
 // Decodes tokens at positions pos0.. of sequence 0 and returns the logits of the outputs, which
 // are the last n_out tokens.
 std::vector<std::vector<float>> run_batch(vemba_context & lctx, const std::vector<vemba_token> & tokens, int32_t pos0,
-                                          int32_t n_out, eval_names * names) {
-    const int32_t n = (int32_t) tokens.size();
-    vk_test::one_sequence_batch b(n, pos0, 0, tokens.data());
-    const vemba_batch & batch = b.batch;
-    const std::vector<int32_t> & pos = b.pos;
-
-    vemba_kv_cache & kv = lctx.kv_self;
-    EXPECT_TRUE(vemba_kv_cache_find_slot(kv, batch));
-    const uint32_t pad = lctx.cparams.flash_attn ? 256 : 32;
-    kv.n = std::min(kv.size, std::max(pad, (uint32_t) TEZO_PAD(vemba_kv_cache_cell_max(kv), pad)));
-    lctx.n_outputs = n_out;
-
-    tezo_backend_sched_reset(lctx.sched);
-    tezo_backend_sched_set_eval_callback(lctx.sched, names ? eval_names::observe : nullptr, names);
-    tezo_cgraph * gf = vemba_build_graph(lctx, batch, false);
-    EXPECT_TRUE(tezo_backend_sched_alloc_graph(lctx.sched, gf));
-
-    tezo_backend_tensor_set(lctx.inp_tokens, tokens.data(), 0, n * sizeof(int32_t));
-    tezo_backend_tensor_set(lctx.inp_pos, pos.data(), 0, n * sizeof(int32_t));
-    const int64_t n_kv = lctx.inp_KQ_mask->ne[0], rows = lctx.inp_KQ_mask->ne[1];
-    std::vector<float> mask(n_kv * rows, -INFINITY);
-    for (int32_t j = 0; j < n; j++) {
-        for (int64_t i = 0; i < n_kv; i++) {
-            const vemba_kv_cell & c = kv.cells[i];
-            if (c.has_seq_id(0) && c.pos <= pos[j]) mask[j * n_kv + i] = 0.0f;
-        }
-    }
-    tezo_backend_tensor_set(lctx.inp_KQ_mask, mask.data(), 0, mask.size() * sizeof(float));
-    std::vector<int32_t> out_ids(n_out);
-    std::iota(out_ids.begin(), out_ids.end(), n - n_out);
-    tezo_backend_tensor_set(lctx.inp_out_ids, out_ids.data(), 0, n_out * sizeof(int32_t));
-
-    tezo_backend_cpu_set_n_threads(lctx.backend_cpu, 2);
-    EXPECT_EQ(tezo_backend_sched_graph_compute(lctx.sched, gf), TEZO_STATUS_SUCCESS);
-    kv.head += n;
-
-    const tezo_tensor * res = gf->nodes[gf->n_nodes - 1];
-    EXPECT_STREQ(res->name, "result_output");
-    const int64_t n_vocab = res->ne[0];
-    EXPECT_EQ(res->ne[1], n_out);
-    std::vector<float> all(n_vocab * n_out);
-    tezo_backend_tensor_get(res, all.data(), 0, all.size() * sizeof(float));
+                                          int32_t n_out, std::set<std::string> * names) {
+    const vk_test::graph_rows res = vk_test::run_graph(lctx, vk_test::graph_batch::one_sequence(tokens, pos0, n_out),
+                                                       names);
+    EXPECT_EQ(res.name, "result_output");
+    EXPECT_EQ(res.n_rows, n_out);
     std::vector<std::vector<float>> out;
-    for (int32_t r = 0; r < n_out; r++) out.emplace_back(all.begin() + r * n_vocab, all.begin() + (r + 1) * n_vocab);
-    tezo_backend_sched_set_eval_callback(lctx.sched, nullptr, nullptr);
+    for (int64_t r = 0; r < res.n_rows; r++) out.emplace_back(res.row(r), res.row(r) + res.n_cols);
     return out;
-}
-
-// Whether the CPU computes the sort that picks the experts; until it does, the expert layers
-// can be built and reserved but not run.
-bool cpu_sorts() {
-    tezo_context * c = tezo_init({ 1 << 20, nullptr, false });
-    tezo_tensor * a = tezo_new_tensor_1d(c, TEZO_TYPE_F32, 4);
-    for (int i = 0; i < 4; i++) ((float *) a->data)[i] = (float) i;
-    tezo_cgraph * g = tezo_new_graph(c);
-    tezo_build_forward_expand(g, tezo_argsort(c, a, TEZO_SORT_ORDER_DESC));
-    const bool ok = tezo_graph_compute_with_ctx(c, g, 1) == TEZO_STATUS_SUCCESS;
-    tezo_free(c);
-    return ok;
 }
 
 struct forward_case {
@@ -272,7 +211,7 @@ TEST(BuildVemba, LogitsEqualTheScalarForwardPass) {
         { "three layers, grouped heads of 32", [](auto & s) { s.n_layer = 3; s.n_embd = 128; s.n_head = 4; s.n_head_kv = 1; },
           [](auto & p) { p.type_k = p.type_v = TEZO_TYPE_F32; }, 2e-4 },
     };
-    const bool sorts = cpu_sorts();
+    const bool sorts = vk_test::cpu_sorts();
     for (const forward_case & c : cases) {
         SCOPED_TRACE(c.name);
         if (c.experts && !sorts) {
@@ -290,7 +229,7 @@ TEST(BuildVemba, LogitsEqualTheScalarForwardPass) {
         const std::vector<vec> want = reference_logits(*model, tokens);
 
         // A prompt of seven tokens with every output, then two more that read its cache.
-        eval_names names;
+        std::set<std::string> names;
         const auto prompt = run_batch(*ctx, std::vector<vemba_token>(tokens.begin(), tokens.begin() + 7), 0, 7, &names);
         const auto next = run_batch(*ctx, std::vector<vemba_token>(tokens.begin() + 7, tokens.end()), 7, 1, nullptr);
         ASSERT_EQ(prompt.size(), 7u);
@@ -304,7 +243,7 @@ TEST(BuildVemba, LogitsEqualTheScalarForwardPass) {
         check(next[0], want[8], 8);
 
         // The evaluation observer sees the nodes under the names the callback gave them.
-        EXPECT_THAT(names.seen, testing::IsSupersetOf({ "attn_norm-0", "Qcur-0", "kqv_out-1", "ffn_inp-1", "l_out-1",
+        EXPECT_THAT(names, testing::IsSupersetOf({ "attn_norm-0", "Qcur-0", "kqv_out-1", "ffn_inp-1", "l_out-1",
                                                         "result_norm", "result_output" }));
     }
 }

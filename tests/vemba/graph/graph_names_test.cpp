@@ -5,6 +5,7 @@
 #include "graph/build_graph.h"
 #include "model/model.h"
 #include "vemba/context_fixture.h"
+#include "vemba/graph/graph_runner.h"
 
 #include "tezo-backend.h"
 
@@ -19,16 +20,10 @@ using testing::IsSupersetOf;
 using testing::Not;
 using testing::Contains;
 using vk_test::context_ptr;
+using vk_test::names_of;
 using vk_test::tiny_model_spec;
 
 namespace {
-
-std::vector<std::string> names_of(const tezo_cgraph * gf) {
-    std::vector<std::string> names;
-    for (int i = 0; i < gf->n_nodes; i++) names.push_back(gf->nodes[i]->name);
-    for (int i = 0; i < gf->n_leafs; i++) names.push_back(gf->leafs[i]->name);
-    return names;
-}
 
 const tezo_tensor * node_named(const tezo_cgraph * gf, const std::string & name) {
     for (int i = 0; i < gf->n_nodes; i++) {

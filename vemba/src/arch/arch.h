@@ -125,8 +125,11 @@ constexpr vemba_size_class size_by_layers(uint32_t n_layer,
 // The graph of one micro-batch for an architecture, built by the inference context.
 using llm_graph_builder = tezo_cgraph * (*)(llm_build_context & ctx);
 
-// The builders the descriptors name (vemba/src/graph/).
-tezo_cgraph * llm_build_graph_vemba(llm_build_context & build);
+// The builders the descriptors name (vemba/src/graph/): every decoder from its description
+// (graph/decoder.h), the encoders and the state-space model.
+tezo_cgraph * llm_build_graph_decoder(llm_build_context & build);
+tezo_cgraph * llm_build_graph_bert(llm_build_context & build);
+tezo_cgraph * llm_build_graph_mamba(llm_build_context & build);
 
 struct llm_arch_desc {
     llm_arch     arch;
@@ -147,7 +150,7 @@ struct llm_arch_desc {
     // Creates every weight tensor of the model; null: the weights cannot be laid out and the load
     // fails with "unknown architecture".
     void (*create_tensors)(llm_weight_builder & b) = nullptr;
-    // Null until the architecture's graph is built.
+    // Null: the architecture has no graph, and no context can be made over its models.
     llm_graph_builder build_graph = nullptr;
 };
 

@@ -112,6 +112,7 @@ constexpr llm_arch_desc DESCS[] = {
         },
         .rope_type      = VEMBA_ROPE_TYPE_NEOX,
         .create_tensors = create_bert_family,
+        .build_graph    = llm_build_graph_bert,
     },
     {
         .arch    = LLM_ARCH_NOMIC_BERT,
@@ -126,6 +127,7 @@ constexpr llm_arch_desc DESCS[] = {
         },
         .rope_type      = VEMBA_ROPE_TYPE_NEOX,
         .create_tensors = create_bert_family,
+        .build_graph    = llm_build_graph_bert,
     },
     {
         .arch    = LLM_ARCH_JINA_BERT_V2,
@@ -141,6 +143,7 @@ constexpr llm_arch_desc DESCS[] = {
         },
         .fixed_hparams  = llm_fixed_alibi_bias,
         .create_tensors = create_jina_bert_v2,
+        .build_graph    = llm_build_graph_bert,
     },
 };
 

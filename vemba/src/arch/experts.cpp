@@ -97,6 +97,7 @@ constexpr llm_arch_desc DESCS[] = {
         .size_class     = [](const vemba_hparams & hp) { return size_by_layers(hp.n_layer, {{64, VEMBA_SIZE_314B}}); },
         .rope_type      = VEMBA_ROPE_TYPE_NEOX,
         .create_tensors = create_grok,
+        .build_graph    = llm_build_graph_decoder,
     },
     {
         .arch    = LLM_ARCH_QWEN2MOE,
@@ -111,6 +112,7 @@ constexpr llm_arch_desc DESCS[] = {
         .size_class     = [](const vemba_hparams & hp) { return size_by_layers(hp.n_layer, {{24, VEMBA_SIZE_A2_7B}}); },
         .rope_type      = VEMBA_ROPE_TYPE_NEOX,
         .create_tensors = create_qwen2moe,
+        .build_graph    = llm_build_graph_decoder,
     },
     {
         .arch    = LLM_ARCH_DBRX,
@@ -123,6 +125,7 @@ constexpr llm_arch_desc DESCS[] = {
         .size_class     = [](const vemba_hparams & hp) { return size_by_layers(hp.n_layer, {{40, VEMBA_SIZE_16x12B}}); },
         .rope_type      = VEMBA_ROPE_TYPE_NEOX,
         .create_tensors = create_dbrx,
+        .build_graph    = llm_build_graph_decoder,
     },
 };
 

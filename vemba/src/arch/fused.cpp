@@ -115,6 +115,7 @@ constexpr llm_arch_desc DESCS[] = {
         .rope_type         = VEMBA_ROPE_TYPE_NEOX,
         .whole_head_rotary = true,
         .create_tensors    = create_falcon,
+        .build_graph       = llm_build_graph_decoder,
     },
     {
         .arch    = LLM_ARCH_QWEN,
@@ -129,6 +130,7 @@ constexpr llm_arch_desc DESCS[] = {
         },
         .rope_type      = VEMBA_ROPE_TYPE_NEOX,
         .create_tensors = create_qwen,
+        .build_graph    = llm_build_graph_decoder,
     },
     {
         .arch    = LLM_ARCH_PHI2,
@@ -143,6 +145,7 @@ constexpr llm_arch_desc DESCS[] = {
         },
         .rope_type      = VEMBA_ROPE_TYPE_NEOX,
         .create_tensors = create_phi2,
+        .build_graph    = llm_build_graph_decoder,
     },
     {
         .arch    = LLM_ARCH_PHI3,
@@ -157,6 +160,7 @@ constexpr llm_arch_desc DESCS[] = {
         },
         .rope_type      = VEMBA_ROPE_TYPE_NEOX,
         .create_tensors = create_phi3,
+        .build_graph    = llm_build_graph_decoder,
     },
 };
 

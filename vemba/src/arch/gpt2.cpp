@@ -90,6 +90,7 @@ constexpr llm_arch_desc DESCS[] = {
                                                {48, VEMBA_SIZE_1_5B}});
         },
         .create_tensors = create_gpt2_family,
+        .build_graph    = llm_build_graph_decoder,
     },
     {
         .arch    = LLM_ARCH_STARCODER,
@@ -105,6 +106,7 @@ constexpr llm_arch_desc DESCS[] = {
         },
         .rope_type      = VEMBA_ROPE_TYPE_NORM,
         .create_tensors = create_gpt2_family,
+        .build_graph    = llm_build_graph_decoder,
     },
     {
         .arch    = LLM_ARCH_BLOOM,
@@ -125,6 +127,7 @@ constexpr llm_arch_desc DESCS[] = {
         },
         .fixed_hparams  = llm_fixed_alibi_bias,
         .create_tensors = create_gpt2_family,
+        .build_graph    = llm_build_graph_decoder,
     },
     {
         .arch    = LLM_ARCH_CODESHELL,
@@ -134,6 +137,7 @@ constexpr llm_arch_desc DESCS[] = {
         .size_class     = [](const vemba_hparams & hp) { return size_by_layers(hp.n_layer, {{42, VEMBA_SIZE_0_1B}}); },
         .rope_type      = VEMBA_ROPE_TYPE_NORM,
         .create_tensors = create_gpt2_family,
+        .build_graph    = llm_build_graph_decoder,
     },
     {
         .arch    = LLM_ARCH_MPT,
@@ -149,6 +153,7 @@ constexpr llm_arch_desc DESCS[] = {
             return size_by_layers(hp.n_layer, {{32, VEMBA_SIZE_7B}, {48, VEMBA_SIZE_30B}});
         },
         .create_tensors = create_mpt,
+        .build_graph    = llm_build_graph_decoder,
     },
 };
 

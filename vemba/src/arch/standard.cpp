@@ -58,6 +58,7 @@ constexpr llm_arch_desc DESCS[] = {
         },
         .rope_type      = VEMBA_ROPE_TYPE_NORM,
         .create_tensors = create_standard,
+        .build_graph    = llm_build_graph_decoder,
     },
     {
         .arch    = LLM_ARCH_PLAMO,
@@ -67,6 +68,7 @@ constexpr llm_arch_desc DESCS[] = {
         .size_class     = [](const vemba_hparams & hp) { return size_by_layers(hp.n_layer, {{40, VEMBA_SIZE_13B}}); },
         .rope_type      = VEMBA_ROPE_TYPE_NORM,
         .create_tensors = create_standard,
+        .build_graph    = llm_build_graph_decoder,
     },
     {
         .arch    = LLM_ARCH_ORION,
@@ -76,6 +78,7 @@ constexpr llm_arch_desc DESCS[] = {
         .size_class     = [](const vemba_hparams & hp) { return size_by_layers(hp.n_layer, {{40, VEMBA_SIZE_14B}}); },
         .rope_type      = VEMBA_ROPE_TYPE_NORM,
         .create_tensors = create_standard,
+        .build_graph    = llm_build_graph_decoder,
     },
     {
         .arch    = LLM_ARCH_INTERNLM2,
@@ -87,6 +90,7 @@ constexpr llm_arch_desc DESCS[] = {
         },
         .rope_type      = VEMBA_ROPE_TYPE_NORM,
         .create_tensors = create_standard,
+        .build_graph    = llm_build_graph_decoder,
     },
     {
         .arch    = LLM_ARCH_XVERSE,
@@ -98,6 +102,7 @@ constexpr llm_arch_desc DESCS[] = {
         },
         .rope_type      = VEMBA_ROPE_TYPE_NORM,
         .create_tensors = create_standard,
+        .build_graph    = llm_build_graph_decoder,
     },
     {
         .arch    = LLM_ARCH_QWEN2,
@@ -115,6 +120,7 @@ constexpr llm_arch_desc DESCS[] = {
         },
         .rope_type      = VEMBA_ROPE_TYPE_NEOX,
         .create_tensors = create_standard,
+        .build_graph    = llm_build_graph_decoder,
     },
 };
 

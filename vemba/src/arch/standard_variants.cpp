@@ -121,6 +121,7 @@ constexpr llm_arch_desc DESCS[] = {
         },
         .rope_type      = VEMBA_ROPE_TYPE_NEOX,
         .create_tensors = create_stablelm,
+        .build_graph    = llm_build_graph_decoder,
     },
     {
         .arch    = LLM_ARCH_GEMMA,
@@ -132,6 +133,7 @@ constexpr llm_arch_desc DESCS[] = {
         },
         .rope_type      = VEMBA_ROPE_TYPE_NEOX,
         .create_tensors = create_gemma,
+        .build_graph    = llm_build_graph_decoder,
     },
     {
         .arch    = LLM_ARCH_STARCODER2,
@@ -143,6 +145,7 @@ constexpr llm_arch_desc DESCS[] = {
         },
         .rope_type      = VEMBA_ROPE_TYPE_NEOX,
         .create_tensors = create_starcoder2,
+        .build_graph    = llm_build_graph_decoder,
     },
     {
         .arch    = LLM_ARCH_COMMAND_R,
@@ -153,6 +156,7 @@ constexpr llm_arch_desc DESCS[] = {
         .size_class     = [](const vemba_hparams & hp) { return size_by_layers(hp.n_layer, {{40, VEMBA_SIZE_35B}}); },
         .rope_type      = VEMBA_ROPE_TYPE_NORM,
         .create_tensors = create_command_r,
+        .build_graph    = llm_build_graph_decoder,
     },
     {
         .arch    = LLM_ARCH_OLMO,
@@ -165,6 +169,7 @@ constexpr llm_arch_desc DESCS[] = {
         },
         .rope_type      = VEMBA_ROPE_TYPE_NORM,
         .create_tensors = create_olmo,
+        .build_graph    = llm_build_graph_decoder,
     },
 };
 

@@ -65,6 +65,7 @@ constexpr llm_arch_desc DESCS[] = {
             return hp.n_layer == 64 && hp.n_embd == 2560 ? VEMBA_SIZE_3B : VEMBA_SIZE_UNKNOWN;
         },
         .create_tensors = create_mamba,
+        .build_graph    = llm_build_graph_mamba,
     },
 };
 

@@ -58,7 +58,7 @@ constexpr llm_arch_desc DESCS[] = {
         .rope_type         = VEMBA_ROPE_TYPE_NORM,
         .whole_head_rotary = true,
         .create_tensors    = create_vemba_family,
-        .build_graph       = llm_build_graph_vemba,
+        .build_graph       = llm_build_graph_decoder,
     },
     {
         .arch    = LLM_ARCH_REFACT,
@@ -68,6 +68,7 @@ constexpr llm_arch_desc DESCS[] = {
         .size_class    = [](const vemba_hparams & hp) { return size_by_layers(hp.n_layer, {{32, VEMBA_SIZE_1B}}); },
         .fixed_hparams = llm_fixed_alibi_bias,
         .create_tensors = create_vemba_family,
+        .build_graph    = llm_build_graph_decoder,
     },
     {
         .arch    = LLM_ARCH_MINICPM,
@@ -78,6 +79,7 @@ constexpr llm_arch_desc DESCS[] = {
         .size_class     = [](const vemba_hparams & hp) { return size_by_layers(hp.n_layer, {{40, VEMBA_SIZE_2B}}); },
         .rope_type      = VEMBA_ROPE_TYPE_NORM,
         .create_tensors = create_vemba_family,
+        .build_graph    = llm_build_graph_decoder,
     },
 };
 

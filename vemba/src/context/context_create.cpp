@@ -173,6 +173,11 @@ vemba_context * vemba_new_context_with_model(vemba_model * model, vemba_context_
             VEMBA_LOG_ERROR("%s: no graph builder for architecture %s\n", FN, llm_arch_name(model->arch));
             return nullptr;
         }
+        const std::string unsupported = llm_graph_unsupported(*model);
+        if (!unsupported.empty()) {
+            VEMBA_LOG_ERROR("%s: no graph for this %s model: %s\n", FN, llm_arch_name(model->arch), unsupported.c_str());
+            return nullptr;
+        }
     }
 
     std::unique_ptr<vemba_context> ctx(new vemba_context(*model));

@@ -63,6 +63,14 @@ tezo_tensor * llm_build_norm(tezo_context * ctx, tezo_tensor * cur, const vemba_
     return cur;
 }
 
+tezo_tensor * llm_build_fused_part(tezo_context * ctx, tezo_tensor * t, int64_t width, int64_t offset,
+                                   const char * name, const llm_build_cb & cb, int il) {
+    tezo_tensor * part =
+        tezo_cont(ctx, tezo_view_2d(ctx, t, width, t->ne[1], t->nb[1], offset * tezo_element_size(t)));
+    cb(part, name, il);
+    return part;
+}
+
 // down(act(gate(x)) * up(x)) for the parallel gate, down(act(gate(up(x)))) for the sequential
 // one, down(act(up(x))) without a gate; each product optionally biased.
 tezo_tensor * llm_build_ffn(tezo_context * ctx, tezo_tensor * cur, tezo_tensor * up, tezo_tensor * up_b,

@@ -13,6 +13,8 @@
 // Names a node (with "-<il>" for il >= 0) and may pin it to a backend. il is -1 outside layers.
 using llm_build_cb = std::function<void(tezo_tensor * cur, const char * name, int il)>;
 
+struct llm_decoder_desc;
+
 enum llm_norm_type : int32_t {
     LLM_NORM     = 0,  // mean and variance, epsilon f_norm_eps
     LLM_NORM_RMS = 1,  // root mean square, epsilon f_norm_rms_eps
@@ -97,8 +99,11 @@ struct llm_build_context {
     tezo_cgraph * build_s_copy();
     tezo_cgraph * build_defrag(const std::vector<uint32_t> & ids);
 
-    // The architectures' graphs.
-    tezo_cgraph * build_vemba();
+    // The architectures' graphs: every decoder from its description, the encoders, the
+    // state-space model.
+    tezo_cgraph * build_decoder(const llm_decoder_desc & desc);
+    tezo_cgraph * build_bert();
+    tezo_cgraph * build_mamba();
 
 private:
     tezo_cgraph * new_graph() const;
@@ -113,6 +118,11 @@ tezo_tensor * llm_build_inp_embd(tezo_context * ctx, vemba_context & lctx, const
 // cur normalised, then scaled by mw and shifted by mb when given.
 tezo_tensor * llm_build_norm(tezo_context * ctx, tezo_tensor * cur, const vemba_hparams & hparams, tezo_tensor * mw,
                              tezo_tensor * mb, llm_norm_type type, const llm_build_cb & cb, int il);
+
+// Of each row (token) of a fused projection's output t, the width values from element offset on,
+// made contiguous and named: the Q, K or V part.
+tezo_tensor * llm_build_fused_part(tezo_context * ctx, tezo_tensor * t, int64_t width, int64_t offset,
+                                   const char * name, const llm_build_cb & cb, int il);
 
 // The feed-forward network; every tensor but cur and down may be null.
 tezo_tensor * llm_build_ffn(tezo_context * ctx, tezo_tensor * cur, tezo_tensor * up, tezo_tensor * up_b,

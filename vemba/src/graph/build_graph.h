@@ -7,8 +7,15 @@
 
 #include "arch/arch.h"
 
+#include <string>
+
 // The builder of an architecture (its descriptor's), or null when the architecture has none.
 llm_graph_builder llm_graph_builder_of(llm_arch arch);
+
+// Why the model's graph cannot be built, or an empty text when it can: the shapes a builder
+// requires (fatal inside the builder) checked up front, so that context creation refuses such a
+// model with a message instead of stopping the program.
+std::string llm_graph_unsupported(const vemba_model & model);
 
 // The graph of the context's architecture for the batch. With worst_case the graph has the
 // largest shapes the context can meet and serves only to reserve memory. The graph and its

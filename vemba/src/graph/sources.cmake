@@ -6,5 +6,9 @@ list(APPEND VEMBA_SOURCES
   src/graph/blocks.cpp
   src/graph/attention.cpp
   src/graph/maintenance.cpp
-  src/graph/build_vemba.cpp
+  src/graph/decoder.cpp
+  src/graph/decoder_layer.cpp
+  src/graph/decoder_descs.cpp
+  src/graph/build_bert.cpp
+  src/graph/build_mamba.cpp
 )
