@@ -1,5 +1,6 @@
 // The common toolkit: the parameter record both programs fill from their command line, its option
-// parser and help text, and the small text and file helpers used around the model library.
+// parser and help text, the small text and file helpers used around the model library, model
+// download by URL or hub repository, and control-vector loading.
 //
 // Threading: the parser and the helpers keep no state of their own and may be called from any
 // thread; the parser writes to standard output and standard error and may end the process (help,
@@ -301,3 +302,56 @@ std::string gpt_random_prompt(std::mt19937 & rng);
 void vemba_embd_normalize(const float * inp, float * out, int n);
 // The cosine of the angle between a and b; not-a-number when either is zero or n is 0.
 float vemba_embd_similarity_cos(const float * embd1, const float * embd2, int n);
+
+// ---------------------------------------------------------------------------------------------
+// Model download
+//
+// Messages go to standard error and begin with the reporting function's name. A URL's user name
+// and password never appear in them, nor in the metadata file: both show "********" in their
+// place. Only http and https URLs are fetched, and redirects stay within those two schemes.
+
+// The environment variable that holds the model hub's base address (ending in '/'). There is no
+// built-in default: the hub functions fail, naming it, when it is not set.
+#define VEMBA_HUB_BASE_ENV "VEMBA_HUB_BASE"
+
+// Makes path a current copy of url. A HEAD request decides whether a copy already at path (with
+// its metadata file path + ".json", which records the URL, entity tag and modification time) is
+// current; otherwise the body is fetched into path + ".downloadInProgress", which replaces path
+// only after a complete 2xx transfer of a file that reads as a model file. A failed transfer
+// leaves path and its metadata as they were. When the server cannot be reached, or answers the
+// HEAD request with another status than 200 and the download then fails, an existing copy is
+// used after a warning. Returns true when path holds the copy to use; false after a message.
+// Safe to call from several threads for different paths.
+bool vemba_download_file(const std::string & url, const std::string & path);
+
+// Downloads model_url to path_model with vemba_download_file and, for a split model, the other
+// splits beside it (one thread each, named like the first with their own split numbers), then
+// loads the model from path_model. Returns an owned model (vemba_free_model), or null after a
+// message.
+vemba_model * vemba_load_model_from_url(const char * model_url, const char * path_model,
+                                        const vemba_model_params & params);
+
+// vemba_load_model_from_url with the URL <hub base><repo>/resolve/main/<file>, the hub base
+// taken from the environment variable VEMBA_HUB_BASE_ENV names. Null after a message when it is
+// unset, empty or does not end in '/'.
+vemba_model * vemba_load_model_from_hf(const char * repo, const char * file, const char * path_model,
+                                       const vemba_model_params & params);
+
+// ---------------------------------------------------------------------------------------------
+// Control vectors
+
+// Directions for layers 1 .. (data.size() / n_embd): layer N at offset n_embd * (N - 1). n_embd
+// is -1 when loading failed or nothing was loaded; data is then empty.
+struct vemba_control_vector_directions {
+    int32_t            n_embd = -1;
+    std::vector<float> data;
+};
+
+// Reads one control-vector file: every tensor must be a one-dimensional F32 vector of one width;
+// tensors named "direction.N" (N from 1 to 65536) give layer N's direction, times the strength.
+// Failure (with a message on standard error) gives n_embd -1.
+vemba_control_vector_directions vemba_control_vector_load_one(const vemba_control_vector_load_info & info);
+
+// Reads every file and sums their directions; all must agree in width and highest layer. Any
+// failure, or an empty list, gives n_embd -1 after a message.
+vemba_control_vector_directions vemba_control_vector_load(const std::vector<vemba_control_vector_load_info> & load_infos);
