@@ -22,6 +22,19 @@ tezo_metal_encode_fn tezo_metal_find_encoder(const tezo_tensor * node) {
         case TEZO_OP_DUP:
         case TEZO_OP_CPY:
         case TEZO_OP_CONT:       return tezo_metal_encode_cpy;
+        case TEZO_OP_NORM:       return tezo_metal_encode_norm;
+        case TEZO_OP_RMS_NORM:   return tezo_metal_encode_rms_norm;
+        case TEZO_OP_GROUP_NORM: return tezo_metal_encode_group_norm;
+        case TEZO_OP_SOFT_MAX:   return tezo_metal_encode_soft_max;
+        case TEZO_OP_DIAG_MASK_INF: return tezo_metal_encode_diag_mask_inf;
+        case TEZO_OP_ROPE:       return tezo_metal_encode_rope;
+        case TEZO_OP_IM2COL:     return tezo_metal_encode_im2col;
+        case TEZO_OP_UPSCALE:    return tezo_metal_encode_upscale;
+        case TEZO_OP_PAD:        return tezo_metal_encode_pad;
+        case TEZO_OP_ARANGE:     return tezo_metal_encode_arange;
+        case TEZO_OP_TIMESTEP_EMBEDDING: return tezo_metal_encode_timestep_embedding;
+        case TEZO_OP_ARGSORT:    return tezo_metal_encode_argsort;
+        case TEZO_OP_CONCAT:     return tezo_metal_encode_concat;
         default:                 return nullptr;
     }
 }
