@@ -29,6 +29,10 @@ typedef bool (*tezo_metal_encode_fn)(const tezo_metal_node & n);
 // The encoder of op, or null when the backend has none yet.
 tezo_metal_encode_fn tezo_metal_find_encoder(const tezo_tensor * node);
 
+// The nodes [*first, *end) that command buffer i of n_cb encodes: consecutive ranges of
+// ceil(n_nodes / n_cb) nodes, the last buffer taking the rest; a range may be empty.
+void tezo_metal_node_range(int n_nodes, int n_cb, int i, int * first, int * end);
+
 // ---- helpers --------------------------------------------------------------------------------
 
 // Selects the pipeline of a slot and returns it.

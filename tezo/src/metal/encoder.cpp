@@ -97,11 +97,16 @@ bool encode_node(tezo_metal_context * ctx, tezo::mtl::compute_command_encoder * 
 
 } // namespace
 
+void tezo_metal_node_range(int n_nodes, int n_cb, int i, int * first, int * end) {
+    const int per_cb = (n_nodes + n_cb - 1) / n_cb;
+    *first = i * per_cb;
+    *end = i == n_cb - 1 ? n_nodes : std::min((i + 1) * per_cb, n_nodes);
+}
+
 tezo_status tezo_metal_graph_compute(tezo_metal_context * ctx, tezo_cgraph * gf) {
     const int n_nodes = gf->n_nodes;
     // Every node needs a command buffer to go into.
     const int n_cb = std::max(1, ctx->n_cb);
-    const int n_nodes_per_cb = (n_nodes + n_cb - 1) / n_cb;
 
     const bool capture = ctx->should_capture_next_compute;
     if (capture) {
@@ -127,8 +132,9 @@ tezo_status tezo_metal_graph_compute(tezo_metal_context * ctx, tezo_cgraph * gf)
         tezo::mtl::command_buffer * cb = cbs[cb_idx];
         tezo::mtl::compute_command_encoder * enc =
             cb->compute_command_encoder_with_descriptor(tezo::mtl::dispatch_type::serial);
-        const int node_start = cb_idx * n_nodes_per_cb;
-        const int node_end = cb_idx == n_cb - 1 ? n_nodes : std::min((cb_idx + 1) * n_nodes_per_cb, n_nodes);
+        int node_start;
+        int node_end;
+        tezo_metal_node_range(n_nodes, n_cb, cb_idx, &node_start, &node_end);
         for (int i = node_start; i < node_end; i++) {
             if (!encode_node(ctx, enc, gf, i, capture)) {
                 encode_failed[cb_idx] = 1;
