@@ -88,3 +88,29 @@ TEST_F(MixedGraph, ADecoderLayerRunsPartlyOnTheCpuWithTheCpusResult) {
     }
     tezo_backend_metal_set_n_cb(metal_, 4);
 }
+
+TEST_F(MixedGraph, ANodeInADeviceBufferThatTheGpuRefusesRunsOnTheCpu) {
+    // Every tensor lies in a buffer of the "Metal" type, which both backends use; the square
+    // root, which the GPU lacks, moves to the CPU, its neighbours stay on the GPU.
+    graph_harness h;
+    tezo_tensor * x = h.input(16, 4, 1, 1, { 0.5f, 4.0f });
+    tezo_tensor * a = tezo_set_name(tezo_scale(h.ctx(), x, 2.0f), "a");
+    tezo_tensor * b = tezo_set_name(tezo_sqrt(h.ctx(), a), "b");
+    tezo_tensor * c = tezo_set_name(tezo_soft_max(h.ctx(), b), "c");
+    h.add(c, "scale, square root, soft-max");
+    ASSERT_TRUE(h.place());
+    const std::vector<std::vector<uint8_t>> want = h.run(cpu_);
+    ASSERT_EQ(want.size(), 1u);
+
+    tezo_backend_buffer_clear(x->buffer, 0xff);
+    tezo_backend_tensor_set(x, h.values(x).data(), 0, tezo_nbytes(x));
+    sched_holder s({ metal_, cpu_ });
+    ASSERT_TRUE(tezo_backend_sched_alloc_graph(s.sched, h.graph()));
+    EXPECT_EQ(tezo_backend_sched_get_tensor_backend(s.sched, a), metal_);
+    EXPECT_EQ(tezo_backend_sched_get_tensor_backend(s.sched, b), cpu_);
+    EXPECT_EQ(tezo_backend_sched_get_tensor_backend(s.sched, c), metal_);
+    ASSERT_EQ(tezo_backend_sched_graph_compute(s.sched, h.graph()), TEZO_STATUS_SUCCESS);
+    std::vector<uint8_t> got(tezo_nbytes(c));
+    tezo_backend_tensor_get(c, got.data(), 0, got.size());
+    expect_match(c, got, want[0], { 2e-7f, 1e-5f });
+}
