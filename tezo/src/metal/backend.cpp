@@ -35,19 +35,8 @@ tezo_status metal_graph_compute(tezo_backend * backend, tezo_cgraph * cgraph) {
 // What the device runs and this backend can already encode: the scheduler keeps the rest on
 // the CPU.
 bool metal_supports_op(tezo_backend * backend, const tezo_tensor * op) {
-    if (!tezo_metal_supports_op(context_of(backend), op)) {
-        return false;
-    }
-    switch (op->op) {
-        case TEZO_OP_NONE:
-        case TEZO_OP_RESHAPE:
-        case TEZO_OP_VIEW:
-        case TEZO_OP_PERMUTE:
-        case TEZO_OP_TRANSPOSE:
-            return true;
-        default:
-            return tezo_metal_find_encoder(op) != nullptr;
-    }
+    return tezo_metal_supports_op(context_of(backend), op) &&
+           (tezo_metal_reinterprets_only(op->op) || tezo_metal_find_encoder(op) != nullptr);
 }
 
 constexpr tezo_backend_i metal_backend_i = {

@@ -26,6 +26,12 @@ struct tezo_metal_node {
 // Encodes the node's dispatches; false (after a message) ends the computation with FAILED.
 typedef bool (*tezo_metal_encode_fn)(const tezo_metal_node & n);
 
+// Operations that only reinterpret their source's memory: nothing to encode.
+inline bool tezo_metal_reinterprets_only(tezo_op op) {
+    return op == TEZO_OP_NONE || op == TEZO_OP_RESHAPE || op == TEZO_OP_VIEW || op == TEZO_OP_PERMUTE ||
+           op == TEZO_OP_TRANSPOSE;
+}
+
 // The encoder of op, or null when the backend has none yet.
 tezo_metal_encode_fn tezo_metal_find_encoder(const tezo_tensor * node);
 

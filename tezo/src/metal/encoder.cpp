@@ -47,18 +47,8 @@ const char * const fn_name = "tezo_metal_graph_compute";
 bool encode_node(tezo_metal_context * ctx, tezo::mtl::compute_command_encoder * enc, tezo_cgraph * gf, int i,
                  bool capture) {
     tezo_tensor * node = gf->nodes[i];
-    if (tezo_is_empty(node)) {
+    if (tezo_is_empty(node) || tezo_metal_reinterprets_only(node->op)) {
         return true;
-    }
-    switch (node->op) {
-        case TEZO_OP_NONE:
-        case TEZO_OP_RESHAPE:
-        case TEZO_OP_VIEW:
-        case TEZO_OP_PERMUTE:
-        case TEZO_OP_TRANSPOSE:
-            return true;  // these only reinterpret memory
-        default:
-            break;
     }
     if (!tezo_metal_supports_op(ctx, node)) {
         TEZO_METAL_LOG_ERROR("%s: error: unsupported op '%s'\n", fn_name, tezo_op_desc(node));
