@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -248,6 +249,35 @@ TEST(Sched, UndecidedRunsJoinTheFasterNeighbourFirstAndTheCpuOnlyBetweenCpuNodes
         EXPECT_EQ(tezo_backend_sched_get_tensor_backend(s.sched, t), b) << t->name;
     }
     EXPECT_EQ(tezo_backend_sched_get_n_splits(s.sched), 2);
+}
+
+TEST(Sched, NodesABackendRefusesRunOnTheNextBackendThatTakesThem) {
+    cpu_backend cpu;
+    vk_test::test_backend_options opt;
+    // alt refuses SiLU, undecided nodes between its own, and the product that reads the weight
+    // blk.0.up, a node its weight would place there.
+    opt.supports_op = [](const tezo_tensor * t) { return t->op != TEZO_OP_UNARY && strcmp(t->name, "up-0") != 0; };
+    vk_test::test_backend alt(opt);
+    model m(&alt, 2, 0);  // every weight on alt
+    sched_holder s({ alt.get(), cpu.backend });
+    tezo_cgraph * graph = m.build();
+    ASSERT_TRUE(tezo_backend_sched_alloc_graph(s.sched, graph));
+    const std::set<std::string> refused = { "gate-0", "gate-1", "up-0" };
+    for (const char * name : { "gate-0", "gate-1", "up-0", "norm-0", "ffn-0", "down-0", "res-0", "up-1", "res-1" }) {
+        EXPECT_EQ(tezo_backend_sched_get_tensor_backend(s.sched, tezo_graph_get_tensor(graph, name)),
+                  refused.count(name) != 0 ? cpu.backend : alt.get())
+            << name;
+    }
+    // The CPU product reads a copy of alt's weight.
+    EXPECT_STREQ(tezo_graph_get_tensor(graph, "up-0")->src[1]->name, "CPU#blk.0.up#0");
+
+    const std::vector<float> input = input_values(41);
+    write(m.x, input);
+    ASSERT_EQ(tezo_backend_sched_graph_compute(s.sched, graph), TEZO_STATUS_SUCCESS);
+    EXPECT_EQ(read(graph->nodes[graph->n_nodes - 1]), m.direct(input));
+    for (const std::string & name : alt.calls.computed) {
+        EXPECT_EQ(refused.count(name), 0u) << name;
+    }
 }
 
 TEST(Sched, AUserAssignmentIsNeverOverwritten) {

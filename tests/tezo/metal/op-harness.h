@@ -130,13 +130,12 @@ inline bool same_bits_or_close(float g, float c, float x, const tolerance & tol,
     return false;
 }
 
-// Compares the base tensors element by element (f32, f16) or byte by byte (other types).
+// Compares base tensors element by element (f32, f16) or byte by byte (other types).
 // x_of(i) gives the input value behind f32 element i, for the table tolerance.
-inline void expect_match(const op_harness & h, const std::vector<uint8_t> & gpu, const std::vector<uint8_t> & cpu,
+inline void expect_match(const tezo_tensor * base, const std::vector<uint8_t> & gpu, const std::vector<uint8_t> & cpu,
                          const tolerance & tol, const std::function<float(size_t)> & x_of = {}) {
     ASSERT_EQ(gpu.size(), cpu.size());
     ASSERT_FALSE(gpu.empty());
-    const tezo_tensor * base = h.result_base();
     int failures = 0;
     if (base->type == TEZO_TYPE_F32 || base->type == TEZO_TYPE_F16) {
         const size_t es = base->type == TEZO_TYPE_F32 ? 4 : 2;
@@ -166,6 +165,11 @@ inline void expect_match(const op_harness & h, const std::vector<uint8_t> & gpu,
             }
         }
     }
+}
+
+inline void expect_match(const op_harness & h, const std::vector<uint8_t> & gpu, const std::vector<uint8_t> & cpu,
+                         const tolerance & tol, const std::function<float(size_t)> & x_of = {}) {
+    expect_match(h.result_base(), gpu, cpu, tol, x_of);
 }
 
 // The stand-in with all families, a GPU backend and a CPU backend, for a test suite.

@@ -65,15 +65,39 @@ int backend_from_buffer(tezo_backend_sched * sched, const tezo_tensor * t) {
     return -1;
 }
 
+// An id no backend holds: a node whose neighbouring backends refused it (pass 2), placed by
+// pass 2's last step.
+constexpr int REFUSED = -2;
+
+// Whether backend b runs t; tensors without an operation and views run anywhere.
+bool runs_on(tezo_backend_sched * sched, int b, const tezo_tensor * t) {
+    return t->op == TEZO_OP_NONE || is_view_op(t->op) || tezo_backend_supports_op(sched->backends[b], t);
+}
+
+// id when that backend runs t, else the first backend after it that runs t (and can use buft
+// when t's data lies in a buffer of that type); id itself when none does, whose computation
+// then reports the operation.
+int first_runner_from(tezo_backend_sched * sched, int id, const tezo_tensor * t, tezo_backend_buffer_type * buft) {
+    if (id < 0 || runs_on(sched, id, t)) {
+        return id;
+    }
+    for (int b = id + 1; b < sched->n_backends; ++b) {
+        if ((buft == nullptr || tezo_backend_buft_supports_backend(buft, sched->backends[b])) && runs_on(sched, b, t)) {
+            return b;
+        }
+    }
+    return id;
+}
+
 int backend_id_from_cur(tezo_backend_sched * sched, tezo_tensor * t) {
     int id = backend_from_buffer(sched, t);
     if (id != -1) {
-        return id;
+        return first_runner_from(sched, id, t, tezo_backend_buffer_get_type(t->buffer));
     }
     if (t->view_src != nullptr) {
         id = backend_from_buffer(sched, t->view_src);
         if (id != -1) {
-            return id;
+            return first_runner_from(sched, id, t, tezo_backend_buffer_get_type(t->view_src->buffer));
         }
     }
     if (t->flags & TEZO_TENSOR_FLAG_INPUT) {
@@ -94,13 +118,16 @@ int backend_id_from_cur(tezo_backend_sched * sched, tezo_tensor * t) {
                 }
             }
         }
-        return src_id;
+        // A backend that refuses the operation leaves it to the next one, which reads a copy of
+        // the weight.
+        return first_runner_from(sched, src_id, t, nullptr);
     }
     return -1;
 }
 
 // One sweep of pass 2: undecided nodes take the backend of the last decided node before them
-// (in sweep order). Without the CPU, a CPU node interrupts the run instead of extending it.
+// (in sweep order) when it runs them; a node it refuses is marked REFUSED and the run goes on
+// past it. Without the CPU, a CPU node interrupts the run instead of extending it.
 template <typename Order>
 void expand(tezo_backend_sched * sched, tezo_cgraph * graph, bool with_cpu, Order order) {
     int cur = -1;
@@ -110,10 +137,10 @@ void expand(tezo_backend_sched * sched, tezo_cgraph * graph, bool with_cpu, Orde
             continue;
         }
         int & id = backend_id_of(sched, node);
-        if (id != -1) {
+        if (id >= 0) {
             cur = (!with_cpu && id == sched->n_backends - 1) ? -1 : id;
-        } else {
-            id = cur;
+        } else if (cur != -1) {
+            id = runs_on(sched, cur, node) ? cur : REFUSED;
         }
     }
 }
@@ -158,6 +185,14 @@ void assign_backends(tezo_backend_sched * sched, tezo_cgraph * graph) {
     expand(sched, graph, false, [n](int k) { return n - 1 - k; });
     expand(sched, graph, true, [](int k) { return k; });
     expand(sched, graph, true, [n](int k) { return n - 1 - k; });
+    // Nodes their neighbours' backends refused: the first backend that runs them.
+    for (int i = 0; i < n; ++i) {
+        tezo_tensor * node = graph->nodes[i];
+        int & id = backend_id_of(sched, node);
+        if (id == REFUSED) {
+            id = first_runner_from(sched, 0, node, nullptr);
+        }
+    }
 
     // Pass 3: views follow their sources, remaining sources their readers.
     for (int i = 0; i < graph->n_nodes; ++i) {

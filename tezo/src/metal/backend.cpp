@@ -1,5 +1,6 @@
 // The GPU backend as a backend of the framework: its identity, its interface record and its
 // small switches.
+#include "metal/encode.h"
 #include "metal/metal-impl.h"
 #include "metal/metal-registry.h"
 
@@ -31,8 +32,11 @@ tezo_status metal_graph_compute(tezo_backend * backend, tezo_cgraph * cgraph) {
     return tezo_metal_graph_compute(context_of(backend), cgraph);
 }
 
+// What the device runs and this backend can already encode: the scheduler keeps the rest on
+// the CPU.
 bool metal_supports_op(tezo_backend * backend, const tezo_tensor * op) {
-    return tezo_metal_supports_op(context_of(backend), op);
+    return tezo_metal_supports_op(context_of(backend), op) &&
+           (tezo_metal_reinterprets_only(op->op) || tezo_metal_find_encoder(op) != nullptr);
 }
 
 constexpr tezo_backend_i metal_backend_i = {

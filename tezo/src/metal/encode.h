@@ -26,8 +26,18 @@ struct tezo_metal_node {
 // Encodes the node's dispatches; false (after a message) ends the computation with FAILED.
 typedef bool (*tezo_metal_encode_fn)(const tezo_metal_node & n);
 
+// Operations that only reinterpret their source's memory: nothing to encode.
+inline bool tezo_metal_reinterprets_only(tezo_op op) {
+    return op == TEZO_OP_NONE || op == TEZO_OP_RESHAPE || op == TEZO_OP_VIEW || op == TEZO_OP_PERMUTE ||
+           op == TEZO_OP_TRANSPOSE;
+}
+
 // The encoder of op, or null when the backend has none yet.
 tezo_metal_encode_fn tezo_metal_find_encoder(const tezo_tensor * node);
+
+// The nodes [*first, *end) that command buffer i of n_cb encodes: consecutive ranges of
+// ceil(n_nodes / n_cb) nodes, the last buffer taking the rest; a range may be empty.
+void tezo_metal_node_range(int n_nodes, int n_cb, int i, int * first, int * end);
 
 // ---- helpers --------------------------------------------------------------------------------
 
@@ -53,6 +63,11 @@ inline void tezo_metal_set_shape(const tezo_metal_node & n, const tezo_tensor * 
     }
 }
 
+// Threadgroup memory of at least bytes at threadgroup slot `slot`, in whole 16-byte units.
+inline void tezo_metal_set_threadgroup_memory(const tezo_metal_node & n, size_t bytes, uint32_t slot) {
+    n.enc->set_threadgroup_memory_length((bytes + 15) / 16 * 16, slot);
+}
+
 inline void tezo_metal_dispatch(const tezo_metal_node & n, uint64_t gx, uint64_t gy, uint64_t gz, uint64_t tx,
                                 uint64_t ty, uint64_t tz) {
     n.enc->dispatch_threadgroups({ gx, gy, gz }, { tx, ty, tz });
@@ -66,6 +81,9 @@ inline float tezo_metal_param_f32(const tezo_tensor * t, int i) {
     return v;
 }
 
+// The i32 parameter i of a node.
+inline int32_t tezo_metal_param_i32(const tezo_tensor * t, int i) { return t->op_params[i]; }
+
 // ---- the families ---------------------------------------------------------------------------
 
 bool tezo_metal_encode_binary(const tezo_metal_node & n);     // ADD, MUL, DIV
@@ -77,3 +95,21 @@ bool tezo_metal_encode_unary(const tezo_metal_node & n);      // UNARY
 bool tezo_metal_encode_leaky_relu(const tezo_metal_node & n); // LEAKY_RELU
 bool tezo_metal_encode_sum_rows(const tezo_metal_node & n);   // SUM_ROWS
 bool tezo_metal_encode_cpy(const tezo_metal_node & n);        // DUP, CPY, CONT
+bool tezo_metal_encode_norm(const tezo_metal_node & n);       // NORM
+bool tezo_metal_encode_rms_norm(const tezo_metal_node & n);   // RMS_NORM
+bool tezo_metal_encode_group_norm(const tezo_metal_node & n); // GROUP_NORM
+bool tezo_metal_encode_soft_max(const tezo_metal_node & n);   // SOFT_MAX
+bool tezo_metal_encode_diag_mask_inf(const tezo_metal_node & n); // DIAG_MASK_INF
+bool tezo_metal_encode_rope(const tezo_metal_node & n);       // ROPE
+bool tezo_metal_encode_im2col(const tezo_metal_node & n);     // IM2COL
+bool tezo_metal_encode_upscale(const tezo_metal_node & n);    // UPSCALE
+bool tezo_metal_encode_pad(const tezo_metal_node & n);        // PAD
+bool tezo_metal_encode_arange(const tezo_metal_node & n);     // ARANGE
+bool tezo_metal_encode_timestep_embedding(const tezo_metal_node & n); // TIMESTEP_EMBEDDING
+bool tezo_metal_encode_argsort(const tezo_metal_node & n);    // ARGSORT
+bool tezo_metal_encode_concat(const tezo_metal_node & n);     // CONCAT
+
+// ---- choices shared with the operation-support test ------------------------------------------
+
+// Threads per row of ARGSORT: the smallest power of two holding a row of ne00 values.
+int64_t tezo_metal_argsort_threads(int64_t ne00);

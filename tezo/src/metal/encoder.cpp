@@ -22,6 +22,19 @@ tezo_metal_encode_fn tezo_metal_find_encoder(const tezo_tensor * node) {
         case TEZO_OP_DUP:
         case TEZO_OP_CPY:
         case TEZO_OP_CONT:       return tezo_metal_encode_cpy;
+        case TEZO_OP_NORM:       return tezo_metal_encode_norm;
+        case TEZO_OP_RMS_NORM:   return tezo_metal_encode_rms_norm;
+        case TEZO_OP_GROUP_NORM: return tezo_metal_encode_group_norm;
+        case TEZO_OP_SOFT_MAX:   return tezo_metal_encode_soft_max;
+        case TEZO_OP_DIAG_MASK_INF: return tezo_metal_encode_diag_mask_inf;
+        case TEZO_OP_ROPE:       return tezo_metal_encode_rope;
+        case TEZO_OP_IM2COL:     return tezo_metal_encode_im2col;
+        case TEZO_OP_UPSCALE:    return tezo_metal_encode_upscale;
+        case TEZO_OP_PAD:        return tezo_metal_encode_pad;
+        case TEZO_OP_ARANGE:     return tezo_metal_encode_arange;
+        case TEZO_OP_TIMESTEP_EMBEDDING: return tezo_metal_encode_timestep_embedding;
+        case TEZO_OP_ARGSORT:    return tezo_metal_encode_argsort;
+        case TEZO_OP_CONCAT:     return tezo_metal_encode_concat;
         default:                 return nullptr;
     }
 }
@@ -34,18 +47,8 @@ const char * const fn_name = "tezo_metal_graph_compute";
 bool encode_node(tezo_metal_context * ctx, tezo::mtl::compute_command_encoder * enc, tezo_cgraph * gf, int i,
                  bool capture) {
     tezo_tensor * node = gf->nodes[i];
-    if (tezo_is_empty(node)) {
+    if (tezo_is_empty(node) || tezo_metal_reinterprets_only(node->op)) {
         return true;
-    }
-    switch (node->op) {
-        case TEZO_OP_NONE:
-        case TEZO_OP_RESHAPE:
-        case TEZO_OP_VIEW:
-        case TEZO_OP_PERMUTE:
-        case TEZO_OP_TRANSPOSE:
-            return true;  // these only reinterpret memory
-        default:
-            break;
     }
     if (!tezo_metal_supports_op(ctx, node)) {
         TEZO_METAL_LOG_ERROR("%s: error: unsupported op '%s'\n", fn_name, tezo_op_desc(node));
@@ -84,11 +87,16 @@ bool encode_node(tezo_metal_context * ctx, tezo::mtl::compute_command_encoder * 
 
 } // namespace
 
+void tezo_metal_node_range(int n_nodes, int n_cb, int i, int * first, int * end) {
+    const int per_cb = (n_nodes + n_cb - 1) / n_cb;
+    *first = i * per_cb;
+    *end = i == n_cb - 1 ? n_nodes : std::min((i + 1) * per_cb, n_nodes);
+}
+
 tezo_status tezo_metal_graph_compute(tezo_metal_context * ctx, tezo_cgraph * gf) {
     const int n_nodes = gf->n_nodes;
     // Every node needs a command buffer to go into.
     const int n_cb = std::max(1, ctx->n_cb);
-    const int n_nodes_per_cb = (n_nodes + n_cb - 1) / n_cb;
 
     const bool capture = ctx->should_capture_next_compute;
     if (capture) {
@@ -114,8 +122,9 @@ tezo_status tezo_metal_graph_compute(tezo_metal_context * ctx, tezo_cgraph * gf)
         tezo::mtl::command_buffer * cb = cbs[cb_idx];
         tezo::mtl::compute_command_encoder * enc =
             cb->compute_command_encoder_with_descriptor(tezo::mtl::dispatch_type::serial);
-        const int node_start = cb_idx * n_nodes_per_cb;
-        const int node_end = cb_idx == n_cb - 1 ? n_nodes : std::min((cb_idx + 1) * n_nodes_per_cb, n_nodes);
+        int node_start;
+        int node_end;
+        tezo_metal_node_range(n_nodes, n_cb, cb_idx, &node_start, &node_end);
         for (int i = node_start; i < node_end; i++) {
             if (!encode_node(ctx, enc, gf, i, capture)) {
                 encode_failed[cb_idx] = 1;

@@ -11,6 +11,9 @@ list(APPEND TEZO_SOURCES
   src/metal/encoder.cpp
   src/metal/encode_elementwise.cpp
   src/metal/encode_copy.cpp
+  src/metal/encode_norm.cpp
+  src/metal/encode_rope.cpp
+  src/metal/encode_shape.cpp
   src/metal/mtl/standin.cpp
   src/metal/mtl/command.cpp
   src/metal/mtl/source_scan.cpp

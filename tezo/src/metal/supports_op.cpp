@@ -1,7 +1,13 @@
 // Which graph operations the GPU backend runs. The element-wise kernels read and write f32,
-// and the ones that index a flat grid need both operand and result contiguous: other nodes stay
-// with the CPU rather than give wrong numbers.
+// and the ones that index a flat grid need both operand and result contiguous; the row kernels
+// need the layouts and sizes they are written for (dense rows, whole vectors, a row per
+// threadgroup): other nodes stay with the CPU rather than give wrong numbers or fail on the
+// device.
+#include "metal/encode.h"
 #include "metal/metal-impl.h"
+
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -19,6 +25,99 @@ bool all_f32(const tezo_tensor * op) {
 
 bool flat_f32(const tezo_tensor * op) {
     return all_f32(op) && tezo_is_contiguous(op->src[0]) && tezo_is_contiguous(op);
+}
+
+// Row r of t (counting rows in order over dimensions 1 to 3) starts at r * nb[1] and holds
+// unit-stride elements of es bytes.
+bool uniform_rows(const tezo_tensor * t, size_t es) {
+    if (t->nb[0] != es) {
+        return false;
+    }
+    int64_t rows = t->ne[1];
+    for (int d = 2; d < 4; d++) {
+        if (t->ne[d] > 1 && t->nb[d] != t->nb[1] * (size_t) rows) {
+            return false;
+        }
+        rows *= t->ne[d];
+    }
+    return true;
+}
+
+// The tensor's first byte lies on a 16-byte boundary of its buffer (buffers and the tensors
+// the allocator places in them are aligned further).
+bool aligned16(const tezo_tensor * t) {
+    const size_t offs = t->view_src != nullptr ? t->view_offs : 0;
+    return offs % 16 == 0 && (t->data == nullptr || (uintptr_t) t->data % 16 == 0);
+}
+
+uint32_t max_threads(const tezo_metal_context * ctx, tezo_metal_kernel_type type) {
+    return ctx->kernels[type].pipeline != nullptr ? ctx->kernels[type].pipeline->max_total_threads_per_threadgroup() : 0;
+}
+
+bool supports_norm(const tezo_tensor * op) {
+    const tezo_tensor * src0 = op->src[0];
+    return src0->type == TEZO_TYPE_F32 && op->type == TEZO_TYPE_F32 && uniform_rows(src0, sizeof(float)) &&
+           tezo_is_contiguous(op);
+}
+
+bool supports_soft_max(const tezo_tensor * op) {
+    const tezo_tensor * src0 = op->src[0];
+    const tezo_tensor * mask = op->src[1];
+    if (src0->type != TEZO_TYPE_F32 || op->type != TEZO_TYPE_F32 || !tezo_is_contiguous(src0) ||
+        !tezo_is_contiguous(op)) {
+        return false;
+    }
+    // The mask: dense rows of the row length, at least one per row of a plane.
+    return mask == nullptr || ((mask->type == TEZO_TYPE_F16 || mask->type == TEZO_TYPE_F32) &&
+                               tezo_is_contiguous(mask) && mask->ne[0] == src0->ne[0] && mask->ne[1] >= src0->ne[1]);
+}
+
+bool supports_rope(const tezo_tensor * op) {
+    const tezo_tensor * src0 = op->src[0];
+    const tezo_tensor * pos = op->src[1];
+    const int32_t n_dims = op->op_params[1];
+    const int32_t mode = op->op_params[2];
+    float xpos_base;
+    memcpy(&xpos_base, &op->op_params[11], sizeof(xpos_base));
+    if ((src0->type != TEZO_TYPE_F32 && src0->type != TEZO_TYPE_F16) || op->type != src0->type) {
+        return false;
+    }
+    // The kernels turn pairs of the normal and NeoX forms, without the xPos decay; the pairs of
+    // a row must lie inside it.
+    return (mode & 4) == 0 && xpos_base == 0.0f && n_dims > 0 && n_dims % 2 == 0 && n_dims <= src0->ne[0] &&
+           src0->ne[0] % 2 == 0 && pos != nullptr && pos->type == TEZO_TYPE_I32 && pos->nb[0] == sizeof(int32_t) &&
+           pos->ne[0] == src0->ne[2];
+}
+
+bool supports_im2col(const tezo_metal_context * ctx, const tezo_tensor * op) {
+    const tezo_tensor * kernel = op->src[0];
+    const tezo_tensor * input = op->src[1];
+    const bool is_2d = op->op_params[6] == 1;
+    if (kernel->type != TEZO_TYPE_F16 || input->type != TEZO_TYPE_F32 ||
+        (op->type != TEZO_TYPE_F16 && op->type != TEZO_TYPE_F32) || !tezo_is_contiguous(op)) {
+        return false;
+    }
+    // The input's rows are read densely, image after image and channel after channel at their
+    // strides; one threadgroup holds a thread per image and kernel position.
+    const int64_t n_images = input->ne[is_2d ? 3 : 2];
+    const int64_t threads = n_images * (is_2d ? kernel->ne[1] : 1) * kernel->ne[0];
+    const tezo_metal_kernel_type type =
+        op->type == TEZO_TYPE_F32 ? TEZO_METAL_KERNEL_TYPE_IM2COL_F32 : TEZO_METAL_KERNEL_TYPE_IM2COL_F16;
+    return input->nb[0] == sizeof(float) && (!is_2d || input->nb[1] == (size_t) input->ne[0] * sizeof(float)) &&
+           threads <= (int64_t) max_threads(ctx, type);
+}
+
+bool supports_argsort(const tezo_metal_context * ctx, const tezo_tensor * op) {
+    const tezo_tensor * src0 = op->src[0];
+    const int32_t order = op->op_params[0];
+    if (src0->type != TEZO_TYPE_F32 || op->type != TEZO_TYPE_I32 || !tezo_is_contiguous(src0) ||
+        !tezo_is_contiguous(op) || (order != TEZO_SORT_ORDER_ASC && order != TEZO_SORT_ORDER_DESC)) {
+        return false;
+    }
+    // A row is sorted by one threadgroup, a thread and an index of threadgroup memory per slot.
+    const int64_t ncols_pad = tezo_metal_argsort_threads(src0->ne[0]);
+    return ncols_pad <= (int64_t) max_threads(ctx, TEZO_METAL_KERNEL_TYPE_ARGSORT_F32_I32_ASC) &&
+           (uint64_t) ncols_pad * sizeof(int32_t) <= ctx->device->max_threadgroup_memory_length();
 }
 
 } // namespace
@@ -47,15 +146,23 @@ bool tezo_metal_supports_op(const tezo_metal_context * ctx, const tezo_tensor * 
         case TEZO_OP_SUM_ROWS:
             return all_f32(op) && src0->nb[0] == sizeof(float);
         case TEZO_OP_CONCAT:
+            return all_f32(op);
         case TEZO_OP_NORM:
+            return supports_norm(op);
         case TEZO_OP_ROPE:
+            return supports_rope(op);
         case TEZO_OP_IM2COL:
+            return supports_im2col(ctx, op);
         case TEZO_OP_UPSCALE:
         case TEZO_OP_PAD:
+            return all_f32(op);
         case TEZO_OP_ARANGE:
+            return op->type == TEZO_TYPE_F32 && tezo_is_contiguous(op);
         case TEZO_OP_TIMESTEP_EMBEDDING:
+            return src0->type == TEZO_TYPE_F32 && src0->nb[0] == sizeof(float) && op->type == TEZO_TYPE_F32 &&
+                   op->nb[0] == sizeof(float);
         case TEZO_OP_ARGSORT:
-            return true;
+            return supports_argsort(ctx, op);
         case TEZO_OP_UNARY:
             switch (tezo_get_unary_op(op)) {
                 case TEZO_UNARY_OP_TANH:
@@ -69,9 +176,16 @@ bool tezo_metal_supports_op(const tezo_metal_context * ctx, const tezo_tensor * 
                     return false;
             }
         case TEZO_OP_RMS_NORM:
+            // Rows of whole float4 values.
+            return ctx->support_simdgroup_reduction && supports_norm(op) && src0->ne[0] % 4 == 0 &&
+                   src0->nb[1] % 16 == 0 && aligned16(src0) && aligned16(op);
         case TEZO_OP_GROUP_NORM:
+            // The kernel takes the source as one dense block of planes: a single one of dimension 3.
+            return ctx->support_simdgroup_reduction && src0->type == TEZO_TYPE_F32 && op->type == TEZO_TYPE_F32 &&
+                   tezo_is_contiguous(src0) && tezo_is_contiguous(op) && src0->ne[0] % 4 == 0 && src0->ne[3] == 1 &&
+                   op->op_params[0] > 0;
         case TEZO_OP_SOFT_MAX:
-            return ctx->support_simdgroup_reduction;
+            return ctx->support_simdgroup_reduction && supports_soft_max(op);
         case TEZO_OP_MUL_MAT:
         case TEZO_OP_MUL_MAT_ID:
             return ctx->support_simdgroup_reduction && (src0->type != TEZO_TYPE_F32 || src1->type == TEZO_TYPE_F32);
@@ -101,8 +215,11 @@ bool tezo_metal_supports_op(const tezo_metal_context * ctx, const tezo_tensor * 
                     return false;
             }
         case TEZO_OP_GET_ROWS:
-        case TEZO_OP_DIAG_MASK_INF:
             return src0->type != TEZO_TYPE_BF16 && op->ne[3] == 1;
+        case TEZO_OP_DIAG_MASK_INF:
+            // Dense f32 planes, masked element by element.
+            return op->ne[3] == 1 && src0->type == TEZO_TYPE_F32 && op->type == TEZO_TYPE_F32 &&
+                   tezo_is_contiguous(src0) && tezo_is_contiguous(op);
         default:
             return false;
     }

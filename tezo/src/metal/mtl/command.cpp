@@ -284,8 +284,24 @@ void command_buffer_impl::finish(command_buffer_status status, const std::string
     done_cv_.notify_all();
 }
 
+std::mutex observer_mutex;
+std::function<void(const dispatch_record &)> observer;  // guarded by observer_mutex
+
+void observe(const dispatch_cmd & cmd) {
+    std::lock_guard<std::mutex> lock(observer_mutex);
+    if (!observer) {
+        return;
+    }
+    dispatch_record r{ cmd.pipeline->name_, cmd.grid, cmd.threads, 0 };
+    for (uint32_t k = 0; k < cmd.pipeline->n_threadgroup_slots_; k++) {
+        r.threadgroup_memory += cmd.tg_length[k];
+    }
+    observer(r);
+}
+
 // The checks of one dispatch and its run; false with the reason.
 bool run_command(const dispatch_cmd & cmd, const std::vector<unsigned char> & arena, std::string & why) {
+    observe(cmd);
     const pipeline_impl & p = *cmd.pipeline;
     const std::string who = p.name_ + ": ";
     const uint64_t nt = cmd.threads.x * cmd.threads.y * cmd.threads.z;
@@ -400,3 +416,12 @@ namespace tezo::mtl::standin {
 command_queue * new_queue() { return new queue_impl(); }
 
 } // namespace tezo::mtl::standin
+
+namespace tezo::mtl {
+
+void standin_set_dispatch_observer(std::function<void(const dispatch_record &)> fn) {
+    std::lock_guard<std::mutex> lock(standin::observer_mutex);
+    standin::observer = std::move(fn);
+}
+
+} // namespace tezo::mtl

@@ -113,6 +113,11 @@ fiber::fiber(size_t stack_size) {
 
 fiber::~fiber() {
     if (stack_ != nullptr) {
+#if defined(TEZO_FIBER_ASAN)
+        // The red zones of frames that never returned stay marked in the shadow after the
+        // unmapping: memory mapped later at these addresses would read as a stack.
+        __asan_unpoison_memory_region(stack_, mapped_);
+#endif
         munmap(stack_, mapped_);
     }
 #if !defined(TEZO_FIBER_ASM)

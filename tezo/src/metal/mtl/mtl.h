@@ -248,6 +248,19 @@ bool standin_current_config(standin_config * config);
 // Overrides the environment for devices created from now on; null goes back to it. For tests.
 void standin_set_config(const standin_config * config);
 
+// One dispatch as the stand-in runs it: the kernel, the grid of threadgroups, the threadgroup
+// size and the threadgroup memory of all slots together.
+struct dispatch_record {
+    std::string kernel;
+    size3 grid;
+    size3 threads;
+    uint64_t threadgroup_memory;
+};
+
+// Hands every dispatch run from now on to observer before it runs (on the command queues'
+// threads, each queue's dispatches in the order they run); an empty observer stops. For tests.
+void standin_set_dispatch_observer(std::function<void(const dispatch_record &)> observer);
+
 namespace sim {
 struct kernel_entry;  // simt.h
 }
