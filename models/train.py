@@ -1,8 +1,9 @@
 #!/usr/bin/env -S /usr/bin/python3
 """Trains the default model that ships with vembakit and writes it as a zekt file.
 
-    cmake --build build --target convert_model
-    /usr/bin/python3 models/train.py
+    cmake --build build --target train_default_model
+
+(or build convert_model and run this script with Debian's /usr/bin/python3).
 
 Steps: read the King James Bible from Debian's bible-kjv packages, keep one chapter in twenty out
 of training, learn a byte-level byte-pair vocabulary from the rest, train a small model of the
@@ -396,7 +397,7 @@ def main():
         "training": {k: v for k, v in TRAIN.items()},
         "n_params": n_params,
         "special": {"bos": BOS, "eos": EOS, "eot": EOT, "add_bos": True, "add_eos": False},
-        "tokenize": [{"text": t, "ids": tok.encode(t),
+        "tokenize": [{"text": t, "add_special": False, "parse_special": False, "ids": tok.encode(t),
                       "pieces": [bpe.to_byte_chars(w) for w in bpe.split_words(t)]} for t in TOKENIZE_CASES],
         "protocol": ("A target sequence t of n <= n_ctx tokens is scored by decoding [bos] + t[0 .. n-2] "
                      "and taking -log softmax(logits of position i)[t[i]] for every i; perplexity is "
@@ -409,7 +410,7 @@ def main():
                     "perplexity_trained_weights": round(ppl_f32, 6),
                     "perplexity_stored_weights": round(ppl_stored, 6)},
         "eval_windows": eval_windows(stored, tok, held_text, 3, cfg.n_ctx),
-        "greedy": {"prompt": PROMPT, "add_bos": True, "ids": gen, "text": sample,
+        "greedy": {"prompt": PROMPT, "prompt_ids": prompt_ids, "ids": gen, "text": sample,
                    "note": "from the stored weights in f32 arithmetic; the runtime's own rounding may "
                            "make a later token differ"},
     }
