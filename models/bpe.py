@@ -92,15 +92,11 @@ def split_words(text):
                 continue
         space = 1 if c == 0x20 else 0
         f2 = fl(pos + 1) if space else f
-        if f2 & LETTER:
+        if f2 & (LETTER | NUMBER):
+            # The optional space and the longest run of letters (or of numbers).
+            kind = LETTER if f2 & LETTER else NUMBER
             pos += space
-            while fl(pos) & LETTER:
-                pos += 1
-            emit(pos)
-            continue
-        if f2 & NUMBER:
-            pos += space
-            while fl(pos) & NUMBER:
+            while fl(pos) & kind:
                 pos += 1
             emit(pos)
             continue

@@ -402,8 +402,10 @@ def main():
         "protocol": ("A target sequence t of n <= n_ctx tokens is scored by decoding [bos] + t[0 .. n-2] "
                      "and taking -log softmax(logits of position i)[t[i]] for every i; perplexity is "
                      "exp(sum / count)."),
-        "heldout": {"chapters": "every %dth chapter from chapter %d on" % (kjv_corpus.HELD_OUT_EVERY,
-                                                                          kjv_corpus.HELD_OUT_PHASE),
+        "heldout": {"text": ("`bible -f %s`, each line without its reference (up to the first space) and "
+                             "ending in a line feed; the chapters numbered from 0 in book order; chapter k "
+                             "held out when k %% %d == %d" % (kjv_corpus.WHOLE_TEXT, kjv_corpus.HELD_OUT_EVERY,
+                                                             kjv_corpus.HELD_OUT_PHASE)),
                     "bytes": len(held_text), "tokens": len(held_list), "window": cfg.n_ctx,
                     "windows": "consecutive, non-overlapping; a last partial window is dropped",
                     "scored": n_scored,
