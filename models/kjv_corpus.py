@@ -14,14 +14,6 @@ HELD_OUT_EVERY = 20
 HELD_OUT_PHASE = 10
 
 
-def package_versions():
-    out = {}
-    for pkg in ("bible-kjv", "bible-kjv-text"):
-        out[pkg] = subprocess.run(["dpkg-query", "-W", "-f=${Version}", pkg], check=True,
-                                  capture_output=True, text=True).stdout
-    return out
-
-
 def read_verses():
     """Returns the verses in order as (book, chapter, text)."""
     # -f turns the pretty-printer off: one verse per line, reference first.

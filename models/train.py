@@ -175,7 +175,8 @@ def q8_0_roundtrip(w):
     return (q * f16_round(d)).astype(np.float32).reshape(w.shape)
 
 
-def stored_type(name, tensor):
+def stored_type(tensor):
+    """Matrices are stored as q8_0, the norm vectors as f32."""
     return "q8_0" if tensor.dim() == 2 else "f32"
 
 
@@ -185,7 +186,7 @@ def stored_model(model):
     copy.load_state_dict(model.state_dict())
     with torch.no_grad():
         for name, t in copy.named_weights():
-            if stored_type(name, t) == "q8_0":
+            if stored_type(t) == "q8_0":
                 t.copy_(torch.from_numpy(q8_0_roundtrip(t.detach().numpy())))
     copy.eval()
     return copy
@@ -259,7 +260,7 @@ def export(model, tokens, types, merges, work):
     for name, t in model.named_weights():
         a = t.detach().float().contiguous().numpy().astype("<f4")
         # The file lists extents innermost first: a torch matrix [rows, cols] is [cols, rows].
-        tensors.append({"name": name, "shape": list(reversed(a.shape)), "type": stored_type(name, t),
+        tensors.append({"name": name, "shape": list(reversed(a.shape)), "type": stored_type(t),
                         "offset": offset})
         chunks.append(a.tobytes())
         offset += a.size
