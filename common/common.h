@@ -19,7 +19,7 @@
 #include <vector>
 
 // The model a run loads when no path, URL or hub file names another: the shipped default model.
-#define VEMBA_DEFAULT_MODEL "models/vemba-kjv.zekt"
+#define VEMBA_DEFAULT_MODEL "models/kjv-7m-q8_0.zekt"
 
 // ---------------------------------------------------------------------------------------------
 // Build information, fixed when the toolkit is configured

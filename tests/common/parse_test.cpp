@@ -207,7 +207,7 @@ TEST(OptionLoop, Escapes) {
 
 TEST(OptionLoop, ModelPathDefaults) {
     EXPECT_EQ(parse_args({}).model, VEMBA_DEFAULT_MODEL);
-    EXPECT_EQ(parse_args({}).model, "models/vemba-kjv.zekt");
+    EXPECT_EQ(parse_args({}).model, "models/kjv-7m-q8_0.zekt");
     EXPECT_EQ(parse_args({ "-m", "x.zekt" }).model, "x.zekt");
     EXPECT_EQ(parse_args({ "-mu", "https://example.org/dir/m.zekt?download=1#part" }).model, "models/m.zekt");
     EXPECT_EQ(parse_args({ "-mu", "https://example.org/dir/m.zekt", "-m", "local.zekt" }).model, "local.zekt");

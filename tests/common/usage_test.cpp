@@ -175,7 +175,7 @@ TEST(UsageText, ShowsTheDefaultsOfTheRecordPassedIn) {
              "(default: 1024, 0 = loaded from model)", "during generation (default: 3)", "temperature (default: 0.5)",
              "top-k sampling (default: 7, 0 = disabled)", "(default: top_k;temperature)", "(default: kt)",
              "flash attention (default: enabled)", "K cache (default: q8_0)", "(default: 256.0)",
-             "Winogrande score (default: 17)", "otherwise models/vemba-kjv.zekt)" }) {
+             "Winogrande score (default: 17)", "otherwise models/kjv-7m-q8_0.zekt)" }) {
         EXPECT_NE(text.find(shown), std::string::npos) << shown;
     }
 }
