@@ -3,6 +3,7 @@
 #include "cpu/cpu_impl.h"
 #include "cpu/ops/matmul_kernels.h"
 #include "cpu/ops/transformer_kernels.h"
+#include "cpu/ops/sequence_kernels.h"
 
 #include <cstdio>
 
@@ -101,7 +102,7 @@ constexpr kernel_row kernel_rows[TEZO_OP_COUNT] = {
     { TEZO_OP_PAD,                     nullptr },
     { TEZO_OP_ARANGE,                  nullptr },
     { TEZO_OP_TIMESTEP_EMBEDDING,      nullptr },
-    { TEZO_OP_ARGSORT,                 nullptr },
+    { TEZO_OP_ARGSORT,                 tezo_compute_forward_argsort },
     { TEZO_OP_LEAKY_RELU,              tezo_compute_forward_leaky_relu },
     { TEZO_OP_FLASH_ATTN,              tezo_compute_forward_flash_attn_node },
     { TEZO_OP_FLASH_ATTN_EXT,          tezo_compute_forward_flash_attn_ext_node },

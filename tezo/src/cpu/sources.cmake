@@ -26,6 +26,8 @@ list(APPEND TEZO_SOURCES
   src/cpu/ops/rope.cpp
   src/cpu/ops/attention.cpp
   src/cpu/ops/ssm.cpp
+  # sequence utilities: ranges, time-step embeddings, the per-row sort, windows, relative positions
+  src/cpu/ops/sequence.cpp
 )
 list(APPEND TEZO_AVX2_SOURCES
   src/cpu/ops/x86/platform_vec_avx2.cpp
