@@ -4,6 +4,7 @@
 #include "cpu/ops/matmul_kernels.h"
 #include "cpu/ops/transformer_kernels.h"
 #include "cpu/ops/sequence_kernels.h"
+#include "cpu/ops/image_kernels.h"
 
 #include <cstdio>
 
@@ -93,13 +94,13 @@ constexpr kernel_row kernel_rows[TEZO_OP_COUNT] = {
     { TEZO_OP_ROPE,                    tezo_compute_forward_rope },
     { TEZO_OP_ROPE_BACK,               tezo_compute_forward_rope_back },
     { TEZO_OP_CLAMP,                   tezo_compute_forward_clamp },
-    { TEZO_OP_CONV_TRANSPOSE_1D,       nullptr },
-    { TEZO_OP_IM2COL,                  nullptr },
-    { TEZO_OP_CONV_TRANSPOSE_2D,       nullptr },
-    { TEZO_OP_POOL_1D,                 nullptr },
-    { TEZO_OP_POOL_2D,                 nullptr },
-    { TEZO_OP_UPSCALE,                 nullptr },
-    { TEZO_OP_PAD,                     nullptr },
+    { TEZO_OP_CONV_TRANSPOSE_1D,       tezo_compute_forward_conv_transpose_1d },
+    { TEZO_OP_IM2COL,                  tezo_compute_forward_im2col },
+    { TEZO_OP_CONV_TRANSPOSE_2D,       tezo_compute_forward_conv_transpose_2d },
+    { TEZO_OP_POOL_1D,                 tezo_compute_forward_pool_1d },
+    { TEZO_OP_POOL_2D,                 tezo_compute_forward_pool_2d },
+    { TEZO_OP_UPSCALE,                 tezo_compute_forward_upscale },
+    { TEZO_OP_PAD,                     tezo_compute_forward_pad },
     { TEZO_OP_ARANGE,                  tezo_compute_forward_arange },
     { TEZO_OP_TIMESTEP_EMBEDDING,      tezo_compute_forward_timestep_embedding },
     { TEZO_OP_ARGSORT,                 tezo_compute_forward_argsort },

@@ -26,6 +26,9 @@ list(APPEND TEZO_SOURCES
   src/cpu/ops/rope.cpp
   src/cpu/ops/attention.cpp
   src/cpu/ops/ssm.cpp
+  # images: transposed convolutions, patches, pooling, upscaling, padding
+  src/cpu/ops/conv.cpp
+  src/cpu/ops/pool.cpp
   # sequence utilities: ranges, time-step embeddings, the per-row sort, windows, relative positions
   src/cpu/ops/sequence.cpp
 )
