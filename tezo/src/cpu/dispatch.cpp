@@ -5,6 +5,7 @@
 #include "cpu/ops/transformer_kernels.h"
 #include "cpu/ops/sequence_kernels.h"
 #include "cpu/ops/image_kernels.h"
+#include "cpu/ops/custom_kernels.h"
 
 #include <cstdio>
 
@@ -23,6 +24,14 @@ Fn stored_fun(const tezo_tensor * node) {
     Fn fun;
     memcpy(&fun, node->op_params, sizeof(fun));
     return fun;
+}
+
+void forward_map_unary(const tezo_compute_params * params, tezo_tensor * node) {
+    tezo_compute_forward_map_unary(params, node, stored_fun<tezo_map_unary_fn>(node));
+}
+
+void forward_map_binary(const tezo_compute_params * params, tezo_tensor * node) {
+    tezo_compute_forward_map_binary(params, node, stored_fun<tezo_map_binary_fn>(node));
 }
 
 void forward_map_custom1_f32(const tezo_compute_params * params, tezo_tensor * node) {
@@ -116,16 +125,16 @@ constexpr kernel_row kernel_rows[TEZO_OP_COUNT] = {
     { TEZO_OP_GET_REL_POS,             tezo_compute_forward_get_rel_pos },
     { TEZO_OP_ADD_REL_POS,             tezo_compute_forward_add_rel_pos },
     { TEZO_OP_UNARY,                   tezo_compute_forward_unary },
-    { TEZO_OP_MAP_UNARY,               nullptr },
-    { TEZO_OP_MAP_BINARY,              nullptr },
+    { TEZO_OP_MAP_UNARY,               forward_map_unary },
+    { TEZO_OP_MAP_BINARY,              forward_map_binary },
     { TEZO_OP_MAP_CUSTOM1_F32,         forward_map_custom1_f32 },
     { TEZO_OP_MAP_CUSTOM2_F32,         forward_map_custom2_f32 },
     { TEZO_OP_MAP_CUSTOM3_F32,         forward_map_custom3_f32 },
-    { TEZO_OP_MAP_CUSTOM1,             nullptr },
-    { TEZO_OP_MAP_CUSTOM2,             nullptr },
-    { TEZO_OP_MAP_CUSTOM3,             nullptr },
-    { TEZO_OP_CROSS_ENTROPY_LOSS,      nullptr },
-    { TEZO_OP_CROSS_ENTROPY_LOSS_BACK, nullptr },
+    { TEZO_OP_MAP_CUSTOM1,             tezo_compute_forward_map_custom1 },
+    { TEZO_OP_MAP_CUSTOM2,             tezo_compute_forward_map_custom2 },
+    { TEZO_OP_MAP_CUSTOM3,             tezo_compute_forward_map_custom3 },
+    { TEZO_OP_CROSS_ENTROPY_LOSS,      tezo_compute_forward_cross_entropy_loss },
+    { TEZO_OP_CROSS_ENTROPY_LOSS_BACK, tezo_compute_forward_cross_entropy_loss_back },
 };
 
 constexpr bool rows_in_op_order() {
