@@ -45,7 +45,7 @@ void sub(float * z, const float * x, const float * y, int64_t n) {
 }
 
 // What the line search needs beside the vectors: the run, the method's parameters and the
-// schedule variable it ignores.
+// vectors' length.
 struct search {
     const run & r;
     const tezo_opt_params & params;

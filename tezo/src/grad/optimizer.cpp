@@ -103,6 +103,17 @@ eval_status run::evaluate(float * g, float * fx, float * sched, int n_accum) con
 
 } // namespace tezo::opt
 
+namespace {
+
+// The state starts at zero; a vector of no elements has no data to clear.
+void zero(tezo_tensor * t) {
+    if (t != nullptr && tezo_nelements(t) > 0) {
+        tezo_set_zero(t);
+    }
+}
+
+} // namespace
+
 tezo_opt_params tezo_opt_default_params(tezo_opt_type type) {
     tezo_opt_params p;
     memset(&p, 0, sizeof(p));
@@ -187,11 +198,9 @@ void tezo_opt_init(tezo_context * ctx, tezo_opt_context * opt, tezo_opt_params p
             opt->adam.m = tezo_new_tensor_1d(c, TEZO_TYPE_F32, nx);
             opt->adam.v = tezo_new_tensor_1d(c, TEZO_TYPE_F32, nx);
             opt->adam.pf = params.past > 0 ? tezo_new_tensor_1d(c, TEZO_TYPE_F32, params.past) : nullptr;
-            tezo_set_zero(opt->adam.m);
-            tezo_set_zero(opt->adam.v);
-            if (opt->adam.pf != nullptr) {
-                tezo_set_zero(opt->adam.pf);
-            }
+            zero(opt->adam.m);
+            zero(opt->adam.v);
+            zero(opt->adam.pf);
             break;
         case TEZO_OPT_TYPE_LBFGS:
             opt->lbfgs.x = tezo_new_tensor_1d(c, TEZO_TYPE_F32, nx);
@@ -206,9 +215,7 @@ void tezo_opt_init(tezo_context * ctx, tezo_opt_context * opt, tezo_opt_params p
             opt->lbfgs.lmy = tezo_new_tensor_2d(c, TEZO_TYPE_F32, nx, params.lbfgs.m);
             for (tezo_tensor * t : { opt->lbfgs.x, opt->lbfgs.xp, opt->lbfgs.g, opt->lbfgs.gp, opt->lbfgs.d, opt->lbfgs.pf,
                                      opt->lbfgs.lmal, opt->lbfgs.lmys, opt->lbfgs.lms, opt->lbfgs.lmy }) {
-                if (t != nullptr) {
-                    tezo_set_zero(t);
-                }
+                zero(t);
             }
             break;
     }
