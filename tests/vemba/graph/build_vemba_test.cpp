@@ -236,25 +236,11 @@ std::vector<std::vector<float>> run_batch(vemba_context & lctx, const std::vecto
     return out;
 }
 
-// Whether the CPU computes the sort that picks the experts; until it does, the expert layers
-// can be built and reserved but not run.
-bool cpu_sorts() {
-    tezo_context * c = tezo_init({ 1 << 20, nullptr, false });
-    tezo_tensor * a = tezo_new_tensor_1d(c, TEZO_TYPE_F32, 4);
-    for (int i = 0; i < 4; i++) ((float *) a->data)[i] = (float) i;
-    tezo_cgraph * g = tezo_new_graph(c);
-    tezo_build_forward_expand(g, tezo_argsort(c, a, TEZO_SORT_ORDER_DESC));
-    const bool ok = tezo_graph_compute_with_ctx(c, g, 1) == TEZO_STATUS_SUCCESS;
-    tezo_free(c);
-    return ok;
-}
-
 struct forward_case {
     const char * name;
     std::function<void(tiny_model_spec &)> model;
     std::function<void(vemba_context_params &)> params;
     double tol;  // absolute, on logits of about unit size
-    bool experts = false;
 };
 
 TEST(BuildVemba, LogitsEqualTheScalarForwardPass) {
@@ -263,22 +249,17 @@ TEST(BuildVemba, LogitsEqualTheScalarForwardPass) {
         { "f16 caches", [](auto &) {}, [](auto &) {}, 2e-2 },
         { "f16 weights", [](auto & s) { s.type = TEZO_TYPE_F16; }, [](auto &) {}, 3e-2 },
         { "experts", [](auto & s) { s.n_expert = 4; s.n_expert_used = 2; },
-          [](auto & p) { p.type_k = p.type_v = TEZO_TYPE_F32; }, 2e-4, true },
+          [](auto & p) { p.type_k = p.type_v = TEZO_TYPE_F32; }, 2e-4 },
         { "one expert used", [](auto & s) { s.n_expert = 4; s.n_expert_used = 1; },
-          [](auto & p) { p.type_k = p.type_v = TEZO_TYPE_F32; }, 2e-4, true },
+          [](auto & p) { p.type_k = p.type_v = TEZO_TYPE_F32; }, 2e-4 },
         { "biases and a tied output", [](auto & s) { s.attn_biases = true; s.tied_output = true; },
           [](auto & p) { p.type_k = p.type_v = TEZO_TYPE_F32; }, 2e-4 },
         { "flash attention", [](auto &) {}, [](auto & p) { p.flash_attn = true; }, 2e-2 },
         { "three layers, grouped heads of 32", [](auto & s) { s.n_layer = 3; s.n_embd = 128; s.n_head = 4; s.n_head_kv = 1; },
           [](auto & p) { p.type_k = p.type_v = TEZO_TYPE_F32; }, 2e-4 },
     };
-    const bool sorts = cpu_sorts();
     for (const forward_case & c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.experts && !sorts) {
-            std::printf("skipped \"%s\": the CPU has no sort kernel to pick experts with yet\n", c.name);
-            continue;
-        }
         const auto mc = vk_test::tiny_context(c.model, c.params);
         ASSERT_NE(mc.ctx, nullptr);
         vemba_model * model = mc.model.get();
