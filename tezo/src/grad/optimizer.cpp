@@ -117,48 +117,40 @@ void zero(tezo_tensor * t) {
 tezo_opt_params tezo_opt_default_params(tezo_opt_type type) {
     tezo_opt_params p;
     memset(&p, 0, sizeof(p));
-    switch (type) {
-        case TEZO_OPT_TYPE_ADAM:
-            p.type = TEZO_OPT_TYPE_ADAM;
-            p.graph_size = TEZO_DEFAULT_GRAPH_SIZE;
-            p.n_threads = 1;
-            p.past = 0;
-            p.delta = 1e-5f;
-            p.max_no_improvement = 100;
-            p.print_forward_graph = true;
-            p.print_backward_graph = true;
-            p.n_gradient_accumulation = 1;
-            p.adam.n_iter = 10000;
-            p.adam.sched = 1.000f;
-            p.adam.decay = 0.0f;
-            p.adam.decay_min_ndim = 2;
-            p.adam.alpha = 0.001f;
-            p.adam.beta1 = 0.9f;
-            p.adam.beta2 = 0.999f;
-            p.adam.eps = 1e-8f;
-            p.adam.eps_f = 1e-5f;
-            p.adam.gclip = 0.0f;
-            break;
-        case TEZO_OPT_TYPE_LBFGS:
-            p.type = TEZO_OPT_TYPE_LBFGS;
-            p.graph_size = TEZO_DEFAULT_GRAPH_SIZE;
-            p.n_threads = 1;
-            p.past = 0;
-            p.delta = 1e-5f;
-            p.max_no_improvement = 0;
-            p.print_forward_graph = true;
-            p.print_backward_graph = true;
-            p.n_gradient_accumulation = 1;
-            p.lbfgs.m = 6;
-            p.lbfgs.n_iter = 100;
-            p.lbfgs.max_linesearch = 20;
-            p.lbfgs.eps = 1e-5f;
-            p.lbfgs.ftol = 1e-4f;
-            p.lbfgs.wolfe = 0.9f;
-            p.lbfgs.min_step = 1e-20f;
-            p.lbfgs.max_step = 1e+20f;
-            p.lbfgs.linesearch = TEZO_LINESEARCH_DEFAULT;
-            break;
+    if (type != TEZO_OPT_TYPE_ADAM && type != TEZO_OPT_TYPE_LBFGS) {
+        return p;
+    }
+    p.type = type;
+    p.graph_size = TEZO_DEFAULT_GRAPH_SIZE;
+    p.n_threads = 1;
+    p.past = 0;
+    p.delta = 1e-5f;
+    p.print_forward_graph = true;
+    p.print_backward_graph = true;
+    p.n_gradient_accumulation = 1;
+    if (type == TEZO_OPT_TYPE_ADAM) {
+        p.max_no_improvement = 100;
+        p.adam.n_iter = 10000;
+        p.adam.sched = 1.000f;
+        p.adam.decay = 0.0f;
+        p.adam.decay_min_ndim = 2;
+        p.adam.alpha = 0.001f;
+        p.adam.beta1 = 0.9f;
+        p.adam.beta2 = 0.999f;
+        p.adam.eps = 1e-8f;
+        p.adam.eps_f = 1e-5f;
+        p.adam.gclip = 0.0f;
+    } else {
+        p.max_no_improvement = 0;
+        p.lbfgs.m = 6;
+        p.lbfgs.n_iter = 100;
+        p.lbfgs.max_linesearch = 20;
+        p.lbfgs.eps = 1e-5f;
+        p.lbfgs.ftol = 1e-4f;
+        p.lbfgs.wolfe = 0.9f;
+        p.lbfgs.min_step = 1e-20f;
+        p.lbfgs.max_step = 1e+20f;
+        p.lbfgs.linesearch = TEZO_LINESEARCH_DEFAULT;
     }
     return p;
 }

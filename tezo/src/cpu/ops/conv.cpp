@@ -214,7 +214,7 @@ void im2col(const tezo_compute_params * params, tezo_tensor * dst) {
                             const int64_t iiw = ox * s0 + kx * d0 - p0;
                             float v = 0.0f;
                             if (iih >= 0 && iih < IH && iiw >= 0 && iiw < IW) {
-                                v = *(const float *) (img + iih * nb11 * (is_2D ? 1 : 0) + iiw * nb10);
+                                v = *(const float *) (img + iih * nb11 + iiw * nb10);
                             }
                             row[c * Ky * Kx + ky * Kx + kx] = to_elem<T>(v);
                         }
