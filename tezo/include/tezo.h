@@ -797,6 +797,166 @@ tezo_tensor * tezo_cross_entropy_loss_back(tezo_context * ctx, tezo_tensor * a, 
 void tezo_set_param(tezo_context * ctx, tezo_tensor * tensor);
 
 // ---------------------------------------------------------------------------------------------
+// Automatic differentiation
+//
+// Both builders add nodes to graphs and compute nothing; the gradients are evaluated when gb is
+// computed with the result's gradient set to the seed value (1 for a loss). They change the
+// gradient fields of the tensors they differentiate through, and make every new tensor in ctx.
+// A graph operation without a gradient rule, or a rule's shape or type condition broken, is a
+// fatal assertion.
+
+// Appends to gb (normally a copy of gf) the nodes that compute, for every parameter of gf
+// (TEZO_TENSOR_FLAG_PARAM), the gradient of gf's result; each parameter's grad field then names
+// the node that holds its gradient. gf has at least one node and a gradient array. keep gives
+// every differentiated node of gf a fresh zeroed gradient first (also stored in gf->grads), so
+// that the gradient tensors gf held before are not written by gb.
+void tezo_build_backward_expand(tezo_context * ctx, tezo_cgraph * gf, tezo_cgraph * gb, bool keep);
+// The same gradients, with the forward values between the n_checkpoints tensors of checkpoints
+// recomputed by clones for the gradient nodes instead of being read from the forward pass.
+// gb_tmp is scratch graph space of gf's capacity. No checkpoints give the plain builder's gb.
+void tezo_build_backward_gradient_checkpointing(tezo_context * ctx, tezo_cgraph * gf, tezo_cgraph * gb,
+                                                tezo_cgraph * gb_tmp, tezo_tensor ** checkpoints, int n_checkpoints);
+
+// ---------------------------------------------------------------------------------------------
+// Optimizers
+//
+// Minimise a scalar tensor f over the parameters of its graph (the tensors marked by
+// tezo_set_param) by computing the forward and backward graph on the CPU and updating the
+// parameters' values in place: Adam (with decoupled weight decay, a schedule multiplier and
+// gradient clipping) or L-BFGS with a backtracking line search. The state lives in a
+// tezo_opt_context so that a run can be resumed. One thread at a time per context.
+
+#define TEZO_MAX_PARAMS 2048   // parameter tensors of one graph
+
+enum tezo_opt_type : int32_t {
+    TEZO_OPT_TYPE_ADAM = 0,
+    TEZO_OPT_TYPE_LBFGS = 1,
+};
+
+enum tezo_linesearch : int32_t {
+    TEZO_LINESEARCH_DEFAULT = 1,
+    TEZO_LINESEARCH_BACKTRACKING_ARMIJO = 0,
+    TEZO_LINESEARCH_BACKTRACKING_WOLFE = 1,
+    TEZO_LINESEARCH_BACKTRACKING_STRONG_WOLFE = 2,
+};
+
+enum tezo_opt_result : int32_t {
+    TEZO_OPT_RESULT_OK = 0,                // converged by one of the tests, or nothing to do
+    TEZO_OPT_RESULT_DID_NOT_CONVERGE = 1,  // iteration limit reached
+    TEZO_OPT_RESULT_NO_CONTEXT = 2,        // tezo_opt could not make its own context
+    TEZO_OPT_RESULT_INVALID_WOLFE = 3,     // a Wolfe line search with wolfe <= ftol or wolfe >= 1
+    TEZO_OPT_RESULT_CANCEL = 5,            // the callback set its cancel flag
+    TEZO_OPT_RESULT_COMPUTE_FAILED = -1,   // a graph computation failed (or had no work buffer)
+
+    TEZO_LINESEARCH_FAIL = -128,                 // the search direction does not descend
+    TEZO_LINESEARCH_MINIMUM_STEP = -127,         // the step fell below min_step
+    TEZO_LINESEARCH_MAXIMUM_STEP = -126,         // the step rose above max_step
+    TEZO_LINESEARCH_MAXIMUM_ITERATIONS = -125,   // max_linesearch evaluations without success
+    TEZO_LINESEARCH_INVALID_PARAMETERS = -124,   // the step was not positive
+};
+
+// Called before each forward-and-backward evaluation with the accumulation step, the schedule
+// multiplier (Adam scales its learning rate and decay by it; the callback may change it) and a
+// cancel flag (set to true: the optimizer returns TEZO_OPT_RESULT_CANCEL before computing).
+typedef void (*tezo_opt_callback)(void * data, int accum_step, float * sched, bool * cancel);
+
+struct tezo_opt_params {
+    tezo_opt_type type;
+    size_t graph_size;          // node capacity of the graphs tezo_opt_resume makes
+    int n_threads;
+    int past;                   // window of the delta-based convergence test; 0 disables it
+    float delta;                // tolerance of that test
+    int max_no_improvement;     // iterations without a new best loss before stopping; 0 disables
+    bool print_forward_graph;   // print the graph and write "opt-forward.dot" after a run
+    bool print_backward_graph;  // print the graph and write "opt-backward.dot" after a run
+    int n_gradient_accumulation;  // evaluations averaged per step (below 1 counts as 1)
+
+    struct {
+        int n_iter;
+        float sched;            // schedule multiplier of learning rate and decay
+        float decay;            // decoupled weight decay; 0 disables it
+        int decay_min_ndim;     // parameters of fewer dimensions get no decay
+        float alpha;            // learning rate
+        float beta1;
+        float beta2;
+        float eps;              // added to the root of the second moment
+        float eps_f;            // relative loss-change tolerance
+        float gclip;            // gradient-norm clip; 0 disables it
+    } adam;
+
+    struct {
+        int m;                  // stored corrections
+        int n_iter;             // 0: no limit
+        int max_linesearch;     // evaluations per line search
+        float eps;              // gradient-norm tolerance
+        float ftol;             // sufficient-decrease coefficient
+        float wolfe;            // curvature coefficient
+        float min_step;
+        float max_step;
+        tezo_linesearch linesearch;
+    } lbfgs;
+};
+
+struct tezo_opt_context {
+    tezo_context * ctx;         // holds the state's tensors
+    tezo_opt_params params;
+    int iter;                   // iterations done over all resumes
+    int64_t nx;                 // parameter elements the state was made for
+    bool just_initialized;
+    float loss_before;          // the loss at the start and at the end of the last call
+    float loss_after;
+
+    struct {
+        tezo_tensor * g;        // accumulated gradient
+        tezo_tensor * m;        // first moment
+        tezo_tensor * v;        // second moment
+        tezo_tensor * pf;       // past losses, or null
+        float fx_best;
+        float fx_prev;
+        int n_no_improvement;
+    } adam;
+
+    struct {
+        tezo_tensor * x;        // parameters, previous parameters, gradient, previous gradient
+        tezo_tensor * xp;
+        tezo_tensor * g;
+        tezo_tensor * gp;
+        tezo_tensor * d;        // search direction
+        tezo_tensor * pf;       // past losses, or null
+        tezo_tensor * lmal;     // the alphas and the y.s products of the corrections
+        tezo_tensor * lmys;
+        tezo_tensor * lms;      // the stored s and y vectors, nx x m
+        tezo_tensor * lmy;
+        float fx_best;
+        float step;
+        int j;
+        int k;
+        int end;
+        int n_no_improvement;
+    } lbfgs;
+};
+
+// The default record of type (the other method's fields zero); for another type the record is
+// zeroed.
+tezo_opt_params tezo_opt_default_params(tezo_opt_type type);
+// Fills opt for params and nx parameter elements and makes the method's state tensors in ctx,
+// or, when ctx is null, in a new context of just their size that opt->ctx then owns (the caller
+// frees it with tezo_free). The moments and memory start at zero.
+void tezo_opt_init(tezo_context * ctx, tezo_opt_context * opt, tezo_opt_params params, int64_t nx);
+// Minimises f from scratch: the state and graphs are made in ctx, or in a context of 16 MiB that
+// the call makes and frees when ctx is null (TEZO_OPT_RESULT_NO_CONTEXT when it cannot).
+tezo_opt_result tezo_opt(tezo_context * ctx, tezo_opt_params params, tezo_tensor * f);
+// Continues the run of opt on f: builds f's forward and backward graphs in ctx and calls
+// tezo_opt_resume_g.
+tezo_opt_result tezo_opt_resume(tezo_context * ctx, tezo_opt_context * opt, tezo_tensor * f);
+// Continues the run of opt on given graphs: gb must be the backward graph of gf and f must
+// depend on a parameter. The parameters end at their last accepted values on every return (for
+// Adam every step is accepted once made; for L-BFGS a line search's trial points are not).
+// callback may be null.
+tezo_opt_result tezo_opt_resume_g(tezo_context * ctx, tezo_opt_context * opt, tezo_tensor * f, tezo_cgraph * gf,
+                                  tezo_cgraph * gb, tezo_opt_callback callback, void * callback_data);
+
+// ---------------------------------------------------------------------------------------------
 // CPU engine: plans and computes graphs
 //
 // tezo_graph_plan sizes a computation; the caller points work_data at work_size bytes that it

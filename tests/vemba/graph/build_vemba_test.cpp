@@ -193,7 +193,6 @@ struct forward_case {
     std::function<void(tiny_model_spec &)> model;
     std::function<void(vemba_context_params &)> params;
     double tol;  // absolute, on logits of about unit size
-    bool experts = false;
 };
 
 TEST(BuildVemba, LogitsEqualTheScalarForwardPass) {
@@ -202,22 +201,17 @@ TEST(BuildVemba, LogitsEqualTheScalarForwardPass) {
         { "f16 caches", [](auto &) {}, [](auto &) {}, 2e-2 },
         { "f16 weights", [](auto & s) { s.type = TEZO_TYPE_F16; }, [](auto &) {}, 3e-2 },
         { "experts", [](auto & s) { s.n_expert = 4; s.n_expert_used = 2; },
-          [](auto & p) { p.type_k = p.type_v = TEZO_TYPE_F32; }, 2e-4, true },
+          [](auto & p) { p.type_k = p.type_v = TEZO_TYPE_F32; }, 2e-4 },
         { "one expert used", [](auto & s) { s.n_expert = 4; s.n_expert_used = 1; },
-          [](auto & p) { p.type_k = p.type_v = TEZO_TYPE_F32; }, 2e-4, true },
+          [](auto & p) { p.type_k = p.type_v = TEZO_TYPE_F32; }, 2e-4 },
         { "biases and a tied output", [](auto & s) { s.attn_biases = true; s.tied_output = true; },
           [](auto & p) { p.type_k = p.type_v = TEZO_TYPE_F32; }, 2e-4 },
         { "flash attention", [](auto &) {}, [](auto & p) { p.flash_attn = true; }, 2e-2 },
         { "three layers, grouped heads of 32", [](auto & s) { s.n_layer = 3; s.n_embd = 128; s.n_head = 4; s.n_head_kv = 1; },
           [](auto & p) { p.type_k = p.type_v = TEZO_TYPE_F32; }, 2e-4 },
     };
-    const bool sorts = vk_test::cpu_sorts();
     for (const forward_case & c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.experts && !sorts) {
-            std::printf("skipped \"%s\": the CPU has no sort kernel to pick experts with yet\n", c.name);
-            continue;
-        }
         const auto mc = vk_test::tiny_context(c.model, c.params);
         ASSERT_NE(mc.ctx, nullptr);
         vemba_model * model = mc.model.get();

@@ -184,7 +184,6 @@ TEST(Builders, ModelsWithoutAGraphAreRefusedAtContextCreation) {
 
 TEST(Builders, DecoderLogitsMatchTheReference) {
     if (!vk_test::have_reference()) GTEST_SKIP() << "/usr/bin/python3 with numpy is missing";
-    const bool sorts = vk_test::cpu_sorts();
 
     struct run {
         const arch_case * c;
@@ -197,10 +196,6 @@ TEST(Builders, DecoderLogitsMatchTheReference) {
     for (const arch_case & c : vk_test::arch_cases()) {
         if (is_encoder(c) || is_mamba(c)) continue;
         SCOPED_TRACE(c.label);
-        if (has_experts(c) && !sorts) {
-            std::printf("skipped \"%s\": the CPU has no sort kernel to pick experts with yet\n", c.label.c_str());
-            continue;
-        }
         run r{ &c, vk_test::open_case(c), random_tokens(9, c.spec.n_vocab, runs.size() + 1), {}, {} };
         ASSERT_NE(r.m->ctx, nullptr);
 

@@ -115,17 +115,6 @@ std::vector<std::string> names_of(const tezo_cgraph * gf) {
     return names;
 }
 
-bool cpu_sorts() {
-    tezo_context * c = tezo_init({ 1 << 20, nullptr, false });
-    tezo_tensor * a = tezo_new_tensor_1d(c, TEZO_TYPE_F32, 4);
-    for (int i = 0; i < 4; i++) ((float *) a->data)[i] = (float) i;
-    tezo_cgraph * g = tezo_new_graph(c);
-    tezo_build_forward_expand(g, tezo_argsort(c, a, TEZO_SORT_ORDER_DESC));
-    const bool ok = tezo_graph_compute_with_ctx(c, g, 1) == TEZO_STATUS_SUCCESS;
-    tezo_free(c);
-    return ok;
-}
-
 graph_batch graph_batch::one_sequence(const std::vector<vemba_token> & tokens, int32_t pos0, int32_t n_out,
                                       int32_t seq) {
     graph_batch b;

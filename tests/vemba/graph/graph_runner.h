@@ -40,10 +40,6 @@ struct graph_rows {
 // The names of a graph's nodes and leaves.
 std::vector<std::string> names_of(const tezo_cgraph * gf);
 
-// Whether the CPU computes the sort that picks the experts; until it does, graphs with experts
-// can be built and reserved but not run.
-bool cpu_sorts();
-
 // Places the batch in the cache (models with causal attention), builds, allocates, fills and
 // computes the graph. names, when given, collects the node names the evaluation callback sees.
 // Failures are test failures.

@@ -3,6 +3,9 @@
 #include "cpu/cpu_impl.h"
 #include "cpu/ops/matmul_kernels.h"
 #include "cpu/ops/transformer_kernels.h"
+#include "cpu/ops/sequence_kernels.h"
+#include "cpu/ops/image_kernels.h"
+#include "cpu/ops/custom_kernels.h"
 
 #include <cstdio>
 
@@ -21,6 +24,14 @@ Fn stored_fun(const tezo_tensor * node) {
     Fn fun;
     memcpy(&fun, node->op_params, sizeof(fun));
     return fun;
+}
+
+void forward_map_unary(const tezo_compute_params * params, tezo_tensor * node) {
+    tezo_compute_forward_map_unary(params, node, stored_fun<tezo_map_unary_fn>(node));
+}
+
+void forward_map_binary(const tezo_compute_params * params, tezo_tensor * node) {
+    tezo_compute_forward_map_binary(params, node, stored_fun<tezo_map_binary_fn>(node));
 }
 
 void forward_map_custom1_f32(const tezo_compute_params * params, tezo_tensor * node) {
@@ -92,16 +103,16 @@ constexpr kernel_row kernel_rows[TEZO_OP_COUNT] = {
     { TEZO_OP_ROPE,                    tezo_compute_forward_rope },
     { TEZO_OP_ROPE_BACK,               tezo_compute_forward_rope_back },
     { TEZO_OP_CLAMP,                   tezo_compute_forward_clamp },
-    { TEZO_OP_CONV_TRANSPOSE_1D,       nullptr },
-    { TEZO_OP_IM2COL,                  nullptr },
-    { TEZO_OP_CONV_TRANSPOSE_2D,       nullptr },
-    { TEZO_OP_POOL_1D,                 nullptr },
-    { TEZO_OP_POOL_2D,                 nullptr },
-    { TEZO_OP_UPSCALE,                 nullptr },
-    { TEZO_OP_PAD,                     nullptr },
-    { TEZO_OP_ARANGE,                  nullptr },
-    { TEZO_OP_TIMESTEP_EMBEDDING,      nullptr },
-    { TEZO_OP_ARGSORT,                 nullptr },
+    { TEZO_OP_CONV_TRANSPOSE_1D,       tezo_compute_forward_conv_transpose_1d },
+    { TEZO_OP_IM2COL,                  tezo_compute_forward_im2col },
+    { TEZO_OP_CONV_TRANSPOSE_2D,       tezo_compute_forward_conv_transpose_2d },
+    { TEZO_OP_POOL_1D,                 tezo_compute_forward_pool_1d },
+    { TEZO_OP_POOL_2D,                 tezo_compute_forward_pool_2d },
+    { TEZO_OP_UPSCALE,                 tezo_compute_forward_upscale },
+    { TEZO_OP_PAD,                     tezo_compute_forward_pad },
+    { TEZO_OP_ARANGE,                  tezo_compute_forward_arange },
+    { TEZO_OP_TIMESTEP_EMBEDDING,      tezo_compute_forward_timestep_embedding },
+    { TEZO_OP_ARGSORT,                 tezo_compute_forward_argsort },
     { TEZO_OP_LEAKY_RELU,              tezo_compute_forward_leaky_relu },
     { TEZO_OP_FLASH_ATTN,              tezo_compute_forward_flash_attn_node },
     { TEZO_OP_FLASH_ATTN_EXT,          tezo_compute_forward_flash_attn_ext_node },
@@ -109,21 +120,21 @@ constexpr kernel_row kernel_rows[TEZO_OP_COUNT] = {
     { TEZO_OP_FLASH_ATTN_BACK,         tezo_compute_forward_flash_attn_back_node },
     { TEZO_OP_SSM_CONV,                tezo_compute_forward_ssm_conv },
     { TEZO_OP_SSM_SCAN,                tezo_compute_forward_ssm_scan },
-    { TEZO_OP_WIN_PART,                nullptr },
-    { TEZO_OP_WIN_UNPART,              nullptr },
-    { TEZO_OP_GET_REL_POS,             nullptr },
-    { TEZO_OP_ADD_REL_POS,             nullptr },
+    { TEZO_OP_WIN_PART,                tezo_compute_forward_win_part },
+    { TEZO_OP_WIN_UNPART,              tezo_compute_forward_win_unpart },
+    { TEZO_OP_GET_REL_POS,             tezo_compute_forward_get_rel_pos },
+    { TEZO_OP_ADD_REL_POS,             tezo_compute_forward_add_rel_pos },
     { TEZO_OP_UNARY,                   tezo_compute_forward_unary },
-    { TEZO_OP_MAP_UNARY,               nullptr },
-    { TEZO_OP_MAP_BINARY,              nullptr },
+    { TEZO_OP_MAP_UNARY,               forward_map_unary },
+    { TEZO_OP_MAP_BINARY,              forward_map_binary },
     { TEZO_OP_MAP_CUSTOM1_F32,         forward_map_custom1_f32 },
     { TEZO_OP_MAP_CUSTOM2_F32,         forward_map_custom2_f32 },
     { TEZO_OP_MAP_CUSTOM3_F32,         forward_map_custom3_f32 },
-    { TEZO_OP_MAP_CUSTOM1,             nullptr },
-    { TEZO_OP_MAP_CUSTOM2,             nullptr },
-    { TEZO_OP_MAP_CUSTOM3,             nullptr },
-    { TEZO_OP_CROSS_ENTROPY_LOSS,      nullptr },
-    { TEZO_OP_CROSS_ENTROPY_LOSS_BACK, nullptr },
+    { TEZO_OP_MAP_CUSTOM1,             tezo_compute_forward_map_custom1 },
+    { TEZO_OP_MAP_CUSTOM2,             tezo_compute_forward_map_custom2 },
+    { TEZO_OP_MAP_CUSTOM3,             tezo_compute_forward_map_custom3 },
+    { TEZO_OP_CROSS_ENTROPY_LOSS,      tezo_compute_forward_cross_entropy_loss },
+    { TEZO_OP_CROSS_ENTROPY_LOSS_BACK, tezo_compute_forward_cross_entropy_loss_back },
 };
 
 constexpr bool rows_in_op_order() {

@@ -99,8 +99,9 @@ size_t work_bytes(const tezo_tensor * node, int n) {
             return 0;
         }
         case TEZO_OP_CONV_TRANSPOSE_2D:
+            // The kernel and the regrouped input of every batch (all batches are computed).
             return 2 * (size_t) (src0->ne[0] * src0->ne[1] * src0->ne[2] * src0->ne[3] +
-                                 src1->ne[0] * src1->ne[1] * src1->ne[2]);
+                                 src1->ne[0] * src1->ne[1] * src1->ne[2] * src1->ne[3]);
         case TEZO_OP_FLASH_ATTN:
         case TEZO_OP_FLASH_FF:
         case TEZO_OP_FLASH_ATTN_BACK: {

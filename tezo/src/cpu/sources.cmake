@@ -26,6 +26,14 @@ list(APPEND TEZO_SOURCES
   src/cpu/ops/rope.cpp
   src/cpu/ops/attention.cpp
   src/cpu/ops/ssm.cpp
+  # images: transposed convolutions, patches, pooling, upscaling, padding
+  src/cpu/ops/conv.cpp
+  src/cpu/ops/pool.cpp
+  # sequence utilities: ranges, time-step embeddings, the per-row sort, windows, relative positions
+  src/cpu/ops/sequence.cpp
+  # caller functions in graphs, and the training loss
+  src/cpu/ops/custom.cpp
+  src/cpu/ops/loss.cpp
 )
 list(APPEND TEZO_AVX2_SOURCES
   src/cpu/ops/x86/platform_vec_avx2.cpp
