@@ -3,6 +3,7 @@
 // file the model was loaded from.
 #pragma once
 
+#include "context/context.h"
 #include "model/model.h"
 #include "support/rng.h"
 #include "support/temp_dir.h"
