@@ -101,6 +101,34 @@ TEST(DecodeInvariance, InterleavedSequencesEqualEachAlone) {
     vk_test::expect_rows_near(got_b, alone_b, TOL_F32, "sequence 1");
 }
 
+// A prompt stored once for two sequences (each token in both) continues in each as if it had
+// been decoded for that sequence alone.
+TEST(DecodeInvariance, SharedPromptContinuesInEachSequence) {
+    const fixture f;
+    ASSERT_NE(f.model, nullptr);
+    const std::vector<vemba_token> & t = f.tokens;
+    std::vector<vemba_token> seq0(t.begin(), t.begin() + 4), seq1 = seq0;
+    seq0.insert(seq0.end(), { t[10], t[11] });
+    seq1.insert(seq1.end(), { t[12], t[13] });
+    const logits_rows alone0 = decode_in_steps(f.context().get(), seq0, 0, 6, 0, 0, 6);
+    const logits_rows alone1 = decode_in_steps(f.context().get(), seq1, 0, 6, 0, 0, 6);
+
+    const context_ptr ctx = f.context([](vemba_context_params & p) { p.n_seq_max = 2; });
+    owned_batch b(4);
+    for (int32_t i = 0; i < 4; i++) {
+        b.add(t[i], i, { 0, 1 }, true);
+    }
+    const logits_rows prompt = vk_test::decode_rows(ctx.get(), b.get());
+    EXPECT_EQ(vemba_get_kv_cache_used_cells(ctx.get()), 4);
+    EXPECT_EQ(vemba_get_kv_cache_token_count(ctx.get()), 8);
+    b.clear();
+    b.add(seq0[4], 4, { 0 }, true).add(seq1[4], 4, { 1 }, true).add(seq0[5], 5, { 0 }, true).add(seq1[5], 5, { 1 }, true);
+    const logits_rows next = vk_test::decode_rows(ctx.get(), b.get());
+    vk_test::expect_rows_near(prompt, logits_rows(alone0.begin(), alone0.begin() + 4), TOL_F32, "prompt");
+    vk_test::expect_rows_near({ next[0], next[2] }, logits_rows(alone0.begin() + 4, alone0.end()), TOL_F32, "seq 0");
+    vk_test::expect_rows_near({ next[1], next[3] }, logits_rows(alone1.begin() + 4, alone1.end()), TOL_F32, "seq 1");
+}
+
 TEST(DecodeInvariance, RemovedTailDecodesAfresh) {
     const fixture f;
     ASSERT_NE(f.model, nullptr);
