@@ -204,6 +204,18 @@ TEST(DecodeResults, EmptyAndMalformedBatchesAreRefusedWithAMessage) {
     EXPECT_THAT(log.text(), HasSubstr("non-causal attention requires n_ubatch >= n_tokens (16 < 20)"));
 }
 
+TEST(DecodeResults, PooledEmbeddingsOfADecoderAreRefused) {
+    auto mc = vk_test::tiny_context([](tiny_model_spec &) {}, [](vemba_context_params & p) {
+        p.embeddings = true;
+        p.pooling_type = VEMBA_POOLING_TYPE_MEAN;
+    });
+    ASSERT_NE(mc.ctx, nullptr);
+    vemba_token t[2] = { 1, 2 };
+    vk_test::log_capture log;
+    EXPECT_EQ(vemba_decode(mc.ctx.get(), vemba_batch_get_one(t, 2, 0, 0)), -1);
+    EXPECT_THAT(log.text(), HasSubstr("pooled embeddings need an encoder model"));
+}
+
 TEST(DecodeResults, VocabularyOnlyContextRefusesToDecode) {
     auto model = vk_test::load_tiny_model(tiny_model_spec{}, true);
     ASSERT_NE(model, nullptr);

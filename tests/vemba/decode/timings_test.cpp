@@ -40,7 +40,7 @@ TEST(DecodeTimings, FreshContextReportsTheFloorsAndTheRawZeros) {
     EXPECT_EQ(t.n_p_eval, 0);
     EXPECT_EQ(t.n_eval, 1);
     EXPECT_EQ(t.t_load_ms, 1e-3 * (double) mc.model->t_load_us);
-    EXPECT_GE(t.t_end_ms, t.t_start_ms);
+    EXPECT_GE(t.t_end_ms + 1.0, t.t_start_ms) << "the end is in whole milliseconds";
 
     const std::string y = yaml_of(mc.ctx.get());
     EXPECT_THAT(y, StartsWith("\n###########\n# Timings #\n###########\n\nmst_eval: "));

@@ -73,6 +73,13 @@ bool check_batch(const vemba_context & lctx, const vemba_batch & batch, const ba
         VEMBA_LOG_ERROR("%s: causal attention with embedding models is not supported\n", FN);
         return false;
     }
+    const bool pooled = cparams.embeddings && (cparams.pooling_type == VEMBA_POOLING_TYPE_MEAN ||
+                                               cparams.pooling_type == VEMBA_POOLING_TYPE_CLS);
+    // Only encoder graphs end in pooled rows; a decoder's last hidden states are per token.
+    if (pooled && hparams.causal_attn) {
+        VEMBA_LOG_ERROR("%s: pooled embeddings need an encoder model; this one attends causally\n", FN);
+        return false;
+    }
     if (cparams.n_threads == 0 || cparams.n_threads_batch == 0) {
         VEMBA_LOG_ERROR("%s: the thread counts must be positive (%u, %u)\n", FN, cparams.n_threads,
                         cparams.n_threads_batch);
@@ -83,8 +90,6 @@ bool check_batch(const vemba_context & lctx, const vemba_batch & batch, const ba
     const int32_t * n_seq_id = layout.n_seq_of(batch);
     int32_t * const * seq_id = layout.seq_of(batch);
     const int64_t n_pos_embd = model.position_embd_weight ? model.position_embd_weight->ne[1] : -1;
-    const bool pooled = cparams.embeddings && (cparams.pooling_type == VEMBA_POOLING_TYPE_MEAN ||
-                                               cparams.pooling_type == VEMBA_POOLING_TYPE_CLS);
     const vemba_kv_cache & kv = lctx.kv_self;
     for (int32_t i = 0; i < n; i++) {
         if (batch.token != nullptr && (batch.token[i] < 0 || (uint32_t) batch.token[i] >= hparams.n_vocab)) {
