@@ -163,14 +163,46 @@ double weight_bytes_per_token(const vemba_model & model) {
     return bytes;
 }
 
+// Sums words [i0, i1) of buf with 256-bit loads where the CPU has them: reading, not adding,
+// must be what limits it.
+using u64x4 = uint64_t __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"))) uint64_t sum_avx2(const uint64_t * buf, size_t i0, size_t i1) {
+    u64x4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (size_t i = i0; i + 16 <= i1; i += 16) {
+        a0 += *(const u64x4 *) (buf + i);
+        a1 += *(const u64x4 *) (buf + i + 4);
+        a2 += *(const u64x4 *) (buf + i + 8);
+        a3 += *(const u64x4 *) (buf + i + 12);
+    }
+    const u64x4 a = a0 + a1 + a2 + a3;
+    return a[0] + a[1] + a[2] + a[3];
+}
+
+uint64_t sum_plain(const uint64_t * buf, size_t i0, size_t i1) {
+    uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    for (size_t i = i0; i + 4 <= i1; i += 4) {
+        a0 += buf[i];
+        a1 += buf[i + 1];
+        a2 += buf[i + 2];
+        a3 += buf[i + 3];
+    }
+    return a0 + a1 + a2 + a3;
+}
+
 // Reads 1 GiB, far beyond the caches, with n threads; the better of two passes, in bytes per
 // second.
 double read_bandwidth(int n_threads) {
     const size_t n = (size_t) 1 << 27;  // u64
-    static std::vector<uint64_t> buf;
-    if (buf.empty()) {
-        buf.assign(n, 1);
+    struct aligned_free {
+        void operator()(uint64_t * p) const { free(p); }
+    };
+    static std::unique_ptr<uint64_t, aligned_free> buf;
+    if (!buf) {
+        buf.reset((uint64_t *) aligned_alloc(64, n * sizeof(uint64_t)));
+        for (size_t i = 0; i < n; i++) buf.get()[i] = i;
     }
+    const bool avx2 = __builtin_cpu_supports("avx2");
     double best = 0;
     for (int pass = 0; pass < 2; pass++) {
         std::atomic<uint64_t> sink{ 0 };
@@ -178,15 +210,9 @@ double read_bandwidth(int n_threads) {
         std::vector<std::thread> threads;
         for (int t = 0; t < n_threads; t++) {
             threads.emplace_back([&, t] {
-                const size_t i0 = n / n_threads * t, i1 = t + 1 == n_threads ? n : n / n_threads * (t + 1);
-                uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-                for (size_t i = i0; i + 4 <= i1; i += 4) {
-                    a0 += buf[i];
-                    a1 += buf[i + 1];
-                    a2 += buf[i + 2];
-                    a3 += buf[i + 3];
-                }
-                sink += a0 + a1 + a2 + a3;
+                const size_t i0 = n / n_threads / 16 * 16 * t;
+                const size_t i1 = t + 1 == n_threads ? n : n / n_threads / 16 * 16 * (t + 1);
+                sink += avx2 ? sum_avx2(buf.get(), i0, i1) : sum_plain(buf.get(), i0, i1);
             });
         }
         for (std::thread & th : threads) th.join();
