@@ -19,7 +19,7 @@ struct big_model_spec {
     uint64_t seed        = 1;
 };
 
-// Weights of the spec: about 1.1e9 with the defaults.
+// The number of weights of a model of these sizes: about 1.1e9 with the defaults.
 uint64_t big_model_n_params(const big_model_spec & spec);
 
 // Writes the model with its matrices in type (f32, f16 or a block type with a quantizer) and its

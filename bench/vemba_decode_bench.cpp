@@ -11,6 +11,7 @@
 #include "context/context.h"
 #include "graph/build_graph.h"
 #include "model/model.h"
+#include "one_token_graph.h"
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"
 
@@ -74,43 +75,20 @@ bool decode_one(vemba_context * ctx, vemba_token token, int32_t pos) {
 
 constexpr double TINY_TARGET = 2000.0;  // decodes per second
 
-// The compute of a one-token graph built and allocated beforehand, inputs written as decoding
-// writes them: the part of a decode that is arithmetic, not bookkeeping.
+// The compute of a one-token graph built, allocated and filled beforehand: the part of a decode
+// that is arithmetic, not bookkeeping.
 double compute_only(vemba_context & lctx, uint32_t n_threads) {
-    vemba_kv_cache & kv = lctx.kv_self;
-    vemba_kv_cache_clear_cells(kv);
-    int32_t pos = 0, n_seq = 1, seq = 0;
-    int32_t * seq_ptr = &seq;
-    vemba_token token = 1;
-    vemba_batch batch = {};
-    batch.n_tokens = 1;
-    batch.token = &token;
-    batch.pos = &pos;
-    batch.n_seq_id = &n_seq;
-    batch.seq_id = &seq_ptr;
-    vemba_kv_cache_find_slot(kv, batch);
-    kv.n = 32;
-    lctx.n_outputs = 1;
-    tezo_backend_cpu_set_n_threads(lctx.backend_cpu, (int) n_threads);
     const int reps = 50;
     double total = 0;
     for (int i = 0; i < reps; i++) {
-        tezo_backend_sched_reset(lctx.sched);
-        tezo_cgraph * gf = vemba_build_graph(lctx, batch, false);
-        tezo_backend_sched_alloc_graph(lctx.sched, gf);
-        tezo_backend_tensor_set(lctx.inp_tokens, &token, 0, sizeof(token));
-        tezo_backend_tensor_set(lctx.inp_pos, &pos, 0, sizeof(pos));
-        std::vector<float> mask(lctx.inp_KQ_mask->ne[0] * lctx.inp_KQ_mask->ne[1], -INFINITY);
-        mask[0] = 0.0f;
-        tezo_backend_tensor_set(lctx.inp_KQ_mask, mask.data(), 0, mask.size() * sizeof(float));
-        int32_t out = 0;
-        tezo_backend_tensor_set(lctx.inp_out_ids, &out, 0, sizeof(out));
+        const one_token_graph g(lctx);
+        tezo_backend_cpu_set_n_threads(lctx.backend_cpu, (int) n_threads);
         const auto t0 = clock_type::now();
-        tezo_backend_sched_graph_compute(lctx.sched, gf);
+        tezo_backend_sched_graph_compute(lctx.sched, g.gf);
         total += seconds(t0, clock_type::now());
     }
     tezo_backend_sched_reset(lctx.sched);
-    vemba_kv_cache_clear_cells(kv);
+    vemba_kv_cache_clear_cells(lctx.kv_self);
     return total / reps;
 }
 

@@ -110,4 +110,17 @@ template <typename S, typename P> model_with_context tiny_context(S && edit_spec
     return mc;
 }
 
+// Whether the CPU computes the sort that picks the experts; until it does, models with experts
+// can be created and reserved but not run.
+inline bool cpu_sorts() {
+    tezo_context * c = tezo_init({ 1 << 20, nullptr, false });
+    tezo_tensor * a = tezo_new_tensor_1d(c, TEZO_TYPE_F32, 4);
+    for (int i = 0; i < 4; i++) ((float *) a->data)[i] = (float) i;
+    tezo_cgraph * g = tezo_new_graph(c);
+    tezo_build_forward_expand(g, tezo_argsort(c, a, TEZO_SORT_ORDER_DESC));
+    const bool ok = tezo_graph_compute_with_ctx(c, g, 1) == TEZO_STATUS_SUCCESS;
+    tezo_free(c);
+    return ok;
+}
+
 } // namespace vk_test

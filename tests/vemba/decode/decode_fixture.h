@@ -174,19 +174,6 @@ inline reference_result run_reference(const model_on_disk & m, const std::vector
     return r;
 }
 
-// Whether the CPU computes the sort that picks the experts; until it does, models with experts
-// can be created but not run.
-inline bool cpu_sorts() {
-    tezo_context * c = tezo_init({ 1 << 20, nullptr, false });
-    tezo_tensor * a = tezo_new_tensor_1d(c, TEZO_TYPE_F32, 4);
-    for (int i = 0; i < 4; i++) ((float *) a->data)[i] = (float) i;
-    tezo_cgraph * g = tezo_new_graph(c);
-    tezo_build_forward_expand(g, tezo_argsort(c, a, TEZO_SORT_ORDER_DESC));
-    const bool ok = tezo_graph_compute_with_ctx(c, g, 1) == TEZO_STATUS_SUCCESS;
-    tezo_free(c);
-    return ok;
-}
-
 // Random token ids below n_vocab.
 inline std::vector<vemba_token> random_tokens(size_t n, uint32_t n_vocab, uint64_t seed) {
     rng r(seed);

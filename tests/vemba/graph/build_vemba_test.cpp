@@ -236,19 +236,6 @@ std::vector<std::vector<float>> run_batch(vemba_context & lctx, const std::vecto
     return out;
 }
 
-// Whether the CPU computes the sort that picks the experts; until it does, the expert layers
-// can be built and reserved but not run.
-bool cpu_sorts() {
-    tezo_context * c = tezo_init({ 1 << 20, nullptr, false });
-    tezo_tensor * a = tezo_new_tensor_1d(c, TEZO_TYPE_F32, 4);
-    for (int i = 0; i < 4; i++) ((float *) a->data)[i] = (float) i;
-    tezo_cgraph * g = tezo_new_graph(c);
-    tezo_build_forward_expand(g, tezo_argsort(c, a, TEZO_SORT_ORDER_DESC));
-    const bool ok = tezo_graph_compute_with_ctx(c, g, 1) == TEZO_STATUS_SUCCESS;
-    tezo_free(c);
-    return ok;
-}
-
 struct forward_case {
     const char * name;
     std::function<void(tiny_model_spec &)> model;
@@ -272,7 +259,7 @@ TEST(BuildVemba, LogitsEqualTheScalarForwardPass) {
         { "three layers, grouped heads of 32", [](auto & s) { s.n_layer = 3; s.n_embd = 128; s.n_head = 4; s.n_head_kv = 1; },
           [](auto & p) { p.type_k = p.type_v = TEZO_TYPE_F32; }, 2e-4 },
     };
-    const bool sorts = cpu_sorts();
+    const bool sorts = vk_test::cpu_sorts();
     for (const forward_case & c : cases) {
         SCOPED_TRACE(c.name);
         if (c.experts && !sorts) {

@@ -40,6 +40,18 @@ int32_t output_row(const vemba_context & lctx, int32_t i, std::string & why) {
     return j;
 }
 
+// Row i of a block of output rows of width floats, or null with the reason logged under fn.
+float * row_ith(vemba_context * ctx, float * rows, size_t width, int32_t i, const char * fn, const char * what) {
+    vemba_synchronize(ctx);
+    std::string why = std::string("no ") + what;
+    const int32_t j = rows != nullptr ? output_row(*ctx, i, why) : -1;
+    if (j < 0) {
+        VEMBA_LOG_ERROR("%s: invalid %s id %d, reason: %s\n", fn, what, i, why.c_str());
+        return nullptr;
+    }
+    return rows + (size_t) j * width;
+}
+
 } // namespace
 
 float * vemba_get_logits(vemba_context * ctx) {
@@ -48,14 +60,7 @@ float * vemba_get_logits(vemba_context * ctx) {
 }
 
 float * vemba_get_logits_ith(vemba_context * ctx, int32_t i) {
-    vemba_synchronize(ctx);
-    std::string why = "no logits";
-    const int32_t j = ctx->logits != nullptr ? output_row(*ctx, i, why) : -1;
-    if (j < 0) {
-        VEMBA_LOG_ERROR("%s: invalid logits id %d, reason: %s\n", "vemba_get_logits_ith", i, why.c_str());
-        return nullptr;
-    }
-    return ctx->logits + (size_t) j * ctx->model.hparams.n_vocab;
+    return row_ith(ctx, ctx->logits, ctx->model.hparams.n_vocab, i, "vemba_get_logits_ith", "logits");
 }
 
 float * vemba_get_embeddings(vemba_context * ctx) {
@@ -64,14 +69,7 @@ float * vemba_get_embeddings(vemba_context * ctx) {
 }
 
 float * vemba_get_embeddings_ith(vemba_context * ctx, int32_t i) {
-    vemba_synchronize(ctx);
-    std::string why = "no embeddings";
-    const int32_t j = ctx->embd != nullptr ? output_row(*ctx, i, why) : -1;
-    if (j < 0) {
-        VEMBA_LOG_ERROR("%s: invalid embeddings id %d, reason: %s\n", "vemba_get_embeddings_ith", i, why.c_str());
-        return nullptr;
-    }
-    return ctx->embd + (size_t) j * ctx->model.hparams.n_embd;
+    return row_ith(ctx, ctx->embd, ctx->model.hparams.n_embd, i, "vemba_get_embeddings_ith", "embeddings");
 }
 
 float * vemba_get_embeddings_seq(vemba_context * ctx, int32_t seq_id) {
