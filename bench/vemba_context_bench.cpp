@@ -9,6 +9,7 @@
 #include "graph/build_graph.h"
 #include "model/model.h"
 #include "one_token_graph.h"
+#include "vemba_bench_models.h"
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"
 
@@ -24,23 +25,9 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double seconds(clock_type::time_point a, clock_type::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
-
-void quiet(tezo_log_level, const char *, void *) {}
-bool quiet_progress(float, void *) { return true; }
-
-struct model_and_context {
-    vemba_model *   model = nullptr;
-    vemba_context * ctx   = nullptr;
-    ~model_and_context() {
-        vemba_free(ctx);
-        vemba_free_model(model);
-    }
-};
+using vk_bench::clock_type;
+using vk_bench::model_and_context;
+using vk_bench::seconds;
 
 // A 32-layer model of 256-wide embeddings with a 4096-token cache.
 std::unique_ptr<model_and_context> deep_model() {
@@ -56,17 +43,10 @@ std::unique_ptr<model_and_context> deep_model() {
     vk_test::temp_dir dir;
     const std::string path = vk_test::write_tiny_model(dir, spec);
 
-    vemba_log_set(quiet, nullptr);
-    auto mc = std::make_unique<model_and_context>();
-    vemba_model_params mp = vemba_model_default_params();
-    mp.progress_callback = quiet_progress;
-    mc->model = vemba_load_model_from_file(path.c_str(), mp);
     vemba_context_params cp = vemba_context_default_params();
     cp.n_ctx = 4096;
     cp.n_batch = cp.n_ubatch = 512;
-    mc->ctx = mc->model ? vemba_new_context_with_model(mc->model, cp) : nullptr;
-    vemba_log_set(nullptr, nullptr);
-    return mc;
+    return vk_bench::load_quietly(path, cp);
 }
 
 // One token at position 0 through the graph, its inputs filled as decoding fills them.

@@ -12,6 +12,7 @@
 #include "graph/build_graph.h"
 #include "model/model.h"
 #include "one_token_graph.h"
+#include "vemba_bench_models.h"
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"
 
@@ -35,34 +36,8 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double seconds(clock_type::time_point a, clock_type::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
-
-void quiet(tezo_log_level, const char *, void *) {}
-bool quiet_progress(float, void *) { return true; }
-
-struct loaded {
-    vemba_model *   model = nullptr;
-    vemba_context * ctx   = nullptr;
-    ~loaded() {
-        vemba_free(ctx);
-        vemba_free_model(model);
-    }
-};
-
-std::unique_ptr<loaded> load(const std::string & path, vemba_context_params cp) {
-    vemba_log_set(quiet, nullptr);
-    auto l = std::make_unique<loaded>();
-    vemba_model_params mp = vemba_model_default_params();
-    mp.progress_callback = quiet_progress;
-    l->model = vemba_load_model_from_file(path.c_str(), mp);
-    l->ctx = l->model ? vemba_new_context_with_model(l->model, cp) : nullptr;
-    vemba_log_set(nullptr, nullptr);
-    return l;
-}
+using vk_bench::clock_type;
+using vk_bench::seconds;
 
 // One token through the context: decode, wait, read its logits.
 bool decode_one(vemba_context * ctx, vemba_token token, int32_t pos) {
@@ -100,7 +75,7 @@ void BM_tiny_decode(benchmark::State & state) {
     vemba_context_params cp = vemba_context_default_params();
     cp.n_ctx = 512;
     cp.n_threads = cp.n_threads_batch = n_threads;
-    auto l = load(path, cp);
+    auto l = vk_bench::load_quietly(path, cp);
     if (l->ctx == nullptr) {
         state.SkipWithError("the tiny model did not load");
         return;
@@ -288,7 +263,7 @@ void BM_big_model(benchmark::State & state) {
         state.SkipWithError("the large model could not be written");
         return;
     }
-    auto l = load(path, big_params());
+    auto l = vk_bench::load_quietly(path, big_params());
     if (l->ctx == nullptr) {
         state.SkipWithError("the large model did not load");
         return;
