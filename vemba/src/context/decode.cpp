@@ -37,15 +37,20 @@ struct batch_layout {
         }
         if (batch.seq_id == nullptr) {
             all_seq_id = batch.all_seq_id;
-            n_seq_id.assign(n, 1);
             seq_id.assign(n, &all_seq_id);
+        }
+        // Without counts every token belongs to its first listed sequence.
+        if (batch.seq_id == nullptr || batch.n_seq_id == nullptr) {
+            n_seq_id.assign(n, 1);
         }
     }
     batch_layout(const batch_layout &) = delete;
     batch_layout & operator=(const batch_layout &) = delete;
 
     const int32_t * pos_of(const vemba_batch & b) const { return b.pos ? b.pos : pos.data(); }
-    const int32_t * n_seq_of(const vemba_batch & b) const { return b.n_seq_id ? b.n_seq_id : n_seq_id.data(); }
+    const int32_t * n_seq_of(const vemba_batch & b) const {
+        return b.seq_id && b.n_seq_id ? b.n_seq_id : n_seq_id.data();
+    }
     int32_t * const * seq_of(const vemba_batch & b) const { return b.seq_id ? b.seq_id : seq_id.data(); }
 };
 
