@@ -274,11 +274,12 @@ void BM_big_model(benchmark::State & state) {
     for (auto _ : state) {
         for (int32_t p = 0; p < 4; p++) decode_one(ctx, tokens[p], p);  // maps the weights in
 
-        // Rounds of (bandwidth, eight tokens); the best round's bound over its median token.
-        double best_ratio = 0, best_tok_s = 0, best_bw = 0;
+        // Rounds of (bandwidth, eight tokens): the bound from the best bandwidth of any round,
+        // over the median token of the best round.
+        double best_bw = 0, best_per_token = 1e30;
         int32_t pos = 4;
         for (int round = 0; round < 3; round++) {
-            const double bw = read_bandwidth(BIG_THREADS);
+            best_bw = std::max(best_bw, read_bandwidth(BIG_THREADS));
             std::vector<double> times;
             for (int i = 0; i < 8; i++, pos++) {
                 const auto t0 = clock_type::now();
@@ -288,14 +289,10 @@ void BM_big_model(benchmark::State & state) {
                 }
                 times.push_back(seconds(t0, clock_type::now()));
             }
-            const double per_token = median(times);
-            const double ratio = bytes / bw / per_token;
-            if (ratio > best_ratio) {
-                best_ratio = ratio;
-                best_tok_s = 1.0 / per_token;
-                best_bw = bw;
-            }
+            best_per_token = std::min(best_per_token, median(times));
         }
+        const double best_tok_s = 1.0 / best_per_token;
+        const double best_ratio = bytes / best_bw / best_per_token;
         state.counters["GB_per_token"] = bytes / 1e9;
         state.counters["read_GB_per_s"] = best_bw / 1e9;
         state.counters["tok_per_s"] = best_tok_s;
