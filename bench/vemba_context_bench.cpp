@@ -8,6 +8,7 @@
 #include "context/context.h"
 #include "graph/build_graph.h"
 #include "model/model.h"
+#include "one_token_graph.h"
 #include "vemba_bench_models.h"
 
 #include "tezo-backend.h"
@@ -23,6 +24,7 @@
 namespace {
 
 using vk_bench::clock_type;
+using vk_bench::model_and_context;
 using vk_bench::seconds;
 
 // A 32-layer model of 256-wide embeddings with a 4096-token cache.
@@ -41,35 +43,13 @@ std::unique_ptr<vk_bench::model_and_context> deep_model() {
 
 // One token at position 0 through the graph, its inputs filled as decoding fills them.
 double compute_one_token(vemba_context & lctx) {
-    vemba_kv_cache & kv = lctx.kv_self;
-    vemba_kv_cache_clear_cells(kv);
-    int32_t pos = 0, n_seq = 1, seq = 0;
-    int32_t * seq_ptr = &seq;
-    vemba_token token = 1;
-    vemba_batch batch = {};
-    batch.n_tokens = 1;
-    batch.token = &token;
-    batch.pos = &pos;
-    batch.n_seq_id = &n_seq;
-    batch.seq_id = &seq_ptr;
-    vemba_kv_cache_find_slot(kv, batch);
-    kv.n = 32;
-    lctx.n_outputs = 1;
-
-    tezo_backend_sched_reset(lctx.sched);
-    tezo_cgraph * gf = vemba_build_graph(lctx, batch, false);
-    tezo_backend_sched_alloc_graph(lctx.sched, gf);
-    const auto t1 = clock_type::now();
-    tezo_backend_tensor_set(lctx.inp_tokens, &token, 0, sizeof(token));
-    tezo_backend_tensor_set(lctx.inp_pos, &pos, 0, sizeof(pos));
-    std::vector<float> mask(lctx.inp_KQ_mask->ne[0] * lctx.inp_KQ_mask->ne[1], -INFINITY);
-    mask[0] = 0.0f;
-    tezo_backend_tensor_set(lctx.inp_KQ_mask, mask.data(), 0, mask.size() * sizeof(float));
-    int32_t out = 0;
-    tezo_backend_tensor_set(lctx.inp_out_ids, &out, 0, sizeof(out));
+    const one_token_graph g(lctx);
     tezo_backend_cpu_set_n_threads(lctx.backend_cpu, 1);
-    tezo_backend_sched_graph_compute(lctx.sched, gf);
-    return seconds(t1, clock_type::now());
+    const auto t1 = clock_type::now();
+    tezo_backend_sched_graph_compute(lctx.sched, g.gf);
+    const double s = seconds(t1, clock_type::now());
+    vemba_kv_cache_clear_cells(lctx.kv_self);
+    return s;
 }
 
 void BM_worst_case_graph_build_and_alloc(benchmark::State & state) {

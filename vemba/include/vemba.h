@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 
 // ---------------------------------------------------------------------------------------------
@@ -313,6 +314,83 @@ enum vemba_pooling_type vemba_pooling_type(const vemba_context * ctx);
 int32_t vemba_n_ctx_train(const vemba_model * model);
 // The model the context was created from.
 const vemba_model * vemba_get_model(const vemba_context * ctx);
+
+// ---------------------------------------------------------------------------------------------
+// Batches and decoding. One thread per context; decoding starts its computations and returns,
+// and every reader of results below waits for them first.
+
+// A batch with room for n_tokens_alloc tokens: embd x n_tokens_alloc floats when embd is
+// non-zero, else n_tokens_alloc token ids; positions, sequence counts, n_seq_max sequence ids per
+// token and output flags. n_tokens is 0 and every array uninitialised. Memory comes from the C
+// allocator; release it with vemba_batch_free. When memory runs out (or a size is negative)
+// every array is null.
+vemba_batch vemba_batch_init(int32_t n_tokens_alloc, int32_t embd, int32_t n_seq_max);
+// Frees the arrays of a batch made by vemba_batch_init.
+void vemba_batch_free(vemba_batch batch);
+// A view over the caller's tokens: n_tokens ids at positions pos_0, pos_0 + 1, ... of one
+// sequence, the last token producing the output. Nothing is allocated; the tokens must outlive
+// the decode.
+vemba_batch vemba_batch_get_one(vemba_token * tokens, int32_t n_tokens, int32_t pos_0, int32_t seq_id);
+
+// Evaluates the batch: its tokens enter the key-value cache and the outputs it asks for (the
+// flagged tokens; without flags the last one, or every token with logits_all or pooled
+// embeddings) become readable through the getters below. Returns
+//    0 success;
+//    1 the cache has no room for the batch: nothing was stored (the cache is as before the call),
+//      the caller may free cells or retry with a smaller batch;
+//   -1 the batch is empty or malformed (the reason is logged);
+//   -2 the output buffer could not be sized;
+//   -3 a computation could not be allocated or failed (the reason is logged); nothing was stored.
+// Outputs stay valid until the next decode.
+int32_t vemba_decode(vemba_context * ctx, vemba_batch batch);
+
+// Waits for every pending computation and books its time in the timings.
+void vemba_synchronize(vemba_context * ctx);
+
+// The logits of the last decode's outputs, n_vocab floats per output in batch order; null when
+// the context produces none. Owned by the context, valid until the next decode.
+float * vemba_get_logits(vemba_context * ctx);
+// The logits of batch token i (a negative i counts back from the last output), or null with the
+// reason logged when token i produced none.
+float * vemba_get_logits_ith(vemba_context * ctx, int32_t i);
+// The same for the token embeddings (n_embd floats per output), present when the context was
+// made with embeddings.
+float * vemba_get_embeddings(vemba_context * ctx);
+float * vemba_get_embeddings_ith(vemba_context * ctx, int32_t i);
+// The pooled embedding (n_embd floats) of a sequence of the last decode, or null.
+float * vemba_get_embeddings_seq(vemba_context * ctx, int32_t seq_id);
+
+// Thread counts of single-token and of larger evaluations.
+void vemba_set_n_threads(vemba_context * ctx, uint32_t n_threads, uint32_t n_threads_batch);
+// The callback the CPU asks between graph nodes of later computations; true stops one early.
+void vemba_set_abort_callback(vemba_context * ctx, tezo_abort_callback abort_callback, void * abort_callback_data);
+// Whether later decodes attend causally (the mask, whether logits exist, whether the graph may
+// stop at the last hidden state).
+void vemba_set_causal_attn(vemba_context * ctx, bool causal_attn);
+
+// ---------------------------------------------------------------------------------------------
+// Timings
+
+struct vemba_timings {
+    double t_start_ms;
+    double t_end_ms;
+    double t_load_ms;
+    double t_sample_ms;
+    double t_p_eval_ms;
+    double t_eval_ms;
+
+    int32_t n_sample;  // at least 1
+    int32_t n_p_eval;  // tokens evaluated in batches of more than one token
+    int32_t n_eval;    // single-token evaluations, at least 1
+};
+
+vemba_timings vemba_get_timings(vemba_context * ctx);
+// Six lines at information level: load, sample, prompt eval, eval and total times.
+void vemba_print_timings(vemba_context * ctx);
+// Restarts the clock and zeroes the sample and evaluation counts; the load time stays.
+void vemba_reset_timings(vemba_context * ctx);
+// Writes the timings as a YAML block to an open stream, from the raw counters.
+void vemba_dump_timing_info_yaml(FILE * stream, const vemba_context * ctx);
 
 // ---------------------------------------------------------------------------------------------
 // Key-value cache. Positions p0, p1 bound every sequence operation to [p0, p1): p0 below 0 means

@@ -172,7 +172,9 @@ TEST(Context, FreeingNullDoesNothing) {
     vemba_free(nullptr);
 }
 
-TEST(Context, OutputReserveGrowsNeverShrinksAndAlwaysClears) {
+// Decoding writes every row a getter may read, so only a new buffer is cleared: a reservation
+// that keeps the buffer leaves its bytes and resets the mapping.
+TEST(Context, OutputReserveGrowsNeverShrinksAndClearsOnlyANewBuffer) {
     auto model = vk_test::load_tiny_model(tiny_model_spec{});
     ASSERT_NE(model, nullptr);
     context_ptr ctx = vk_test::new_quiet_context(model.get(), vk_test::small_context_params());
@@ -181,6 +183,8 @@ TEST(Context, OutputReserveGrowsNeverShrinksAndAlwaysClears) {
     const size_t n_vocab = model->hparams.n_vocab;
 
     ASSERT_EQ(vemba_output_reserve(lctx, 8), 8u);
+    EXPECT_TRUE(std::all_of(lctx.logits, lctx.logits + 8 * n_vocab, [](float x) { return x == 0.0f; }))
+        << "a new buffer starts cleared";
     tezo_backend_buffer * buf = lctx.buf_output;
     std::fill(lctx.logits, lctx.logits + lctx.logits_size, 3.0f);
     lctx.output_ids[0] = 5;
@@ -192,7 +196,7 @@ TEST(Context, OutputReserveGrowsNeverShrinksAndAlwaysClears) {
     EXPECT_EQ(lctx.output_size, 2u);
     EXPECT_EQ(lctx.n_outputs, 0);
     EXPECT_TRUE(std::all_of(lctx.output_ids.begin(), lctx.output_ids.end(), [](int32_t id) { return id == -1; }));
-    EXPECT_TRUE(std::all_of(lctx.logits, lctx.logits + 8 * n_vocab, [](float x) { return x == 0.0f; }));
+    EXPECT_EQ(lctx.logits[0], 3.0f) << "the rows are not cleared again";
 
     EXPECT_EQ(vemba_output_reserve(lctx, 0), 1u) << "never fewer rows than sequences";
     EXPECT_EQ(vemba_output_reserve(lctx, 40), 40u);

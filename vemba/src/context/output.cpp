@@ -41,6 +41,9 @@ size_t vemba_output_reserve(vemba_context & lctx, size_t n_outputs) {
                             new_size / (1024.0 * 1024.0));
             return 0;
         }
+        // Cleared once, when it is new: decoding writes every row it lets a getter read, so
+        // clearing on each decode would only cost time.
+        tezo_backend_buffer_clear(lctx.buf_output, 0);
     }
 
     float * output_base = (float *) tezo_backend_buffer_get_base(lctx.buf_output);
@@ -52,7 +55,6 @@ size_t vemba_output_reserve(vemba_context & lctx, size_t n_outputs) {
     lctx.embd_size = embd_size;
 
     std::fill(lctx.output_ids.begin(), lctx.output_ids.end(), -1);
-    tezo_backend_buffer_clear(lctx.buf_output, 0);
     lctx.n_outputs = 0;
     return n_outputs_max;
 }

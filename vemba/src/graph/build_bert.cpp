@@ -18,15 +18,9 @@ tezo_cgraph * llm_build_context::build_bert() {
     int32_t n_tokens = this->n_tokens;
     tezo_tensor * inp_pos = jina ? nullptr : build_inp_pos();
 
-    // Pooled rows are indexed by sequence id, so there is one per sequence the context can hold
-    // (not per token: a short batch may carry a high sequence id).
-    const int64_t n_seq_rows = cparams.n_seq_max;
-    tezo_tensor * inp_mean = lctx.inp_mean = tezo_new_tensor_2d(ctx0, TEZO_TYPE_F32, n_tokens, n_seq_rows);
-    cb(inp_mean, "inp_mean", -1);
-    tezo_set_input(inp_mean);
-    tezo_tensor * inp_cls = lctx.inp_cls = tezo_new_tensor_1d(ctx0, TEZO_TYPE_I32, n_seq_rows);
-    cb(inp_cls, "inp_cls", -1);
-    tezo_set_input(inp_cls);
+    // Pooled rows are indexed by sequence id (a short batch may carry a high sequence id).
+    tezo_tensor * inp_mean = build_inp_mean();
+    tezo_tensor * inp_cls = build_inp_cls();
 
     tezo_tensor * inpL = llm_build_inp_embd(ctx0, lctx, hparams, batch, model.token_embd_weight, cb);
     // Every token is of type 0.

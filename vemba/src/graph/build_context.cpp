@@ -2,6 +2,8 @@
 #include "graph/build_context.h"
 #include "graph/graph_size.h"
 
+#include <algorithm>
+
 llm_build_context::llm_build_context(vemba_context & lctx, const vemba_batch & batch, const llm_build_cb & cb,
                                      bool worst_case)
     : model(lctx.model),
@@ -89,4 +91,23 @@ tezo_tensor * llm_build_context::build_inp_out_ids() {
     cb(lctx.inp_out_ids, "inp_out_ids", -1);
     tezo_set_input(lctx.inp_out_ids);
     return lctx.inp_out_ids;
+}
+
+// Pooled rows are indexed by sequence id: a short batch of a high sequence still has its row.
+int64_t llm_build_context::n_pooled_rows() const {
+    return cparams.n_seq_max;
+}
+
+tezo_tensor * llm_build_context::build_inp_mean() {
+    lctx.inp_mean = tezo_new_tensor_2d(ctx0, TEZO_TYPE_F32, n_tokens, n_pooled_rows());
+    cb(lctx.inp_mean, "inp_mean", -1);
+    tezo_set_input(lctx.inp_mean);
+    return lctx.inp_mean;
+}
+
+tezo_tensor * llm_build_context::build_inp_cls() {
+    lctx.inp_cls = tezo_new_tensor_1d(ctx0, TEZO_TYPE_I32, n_pooled_rows());
+    cb(lctx.inp_cls, "inp_cls", -1);
+    tezo_set_input(lctx.inp_cls);
+    return lctx.inp_cls;
 }

@@ -93,6 +93,10 @@ struct llm_build_context {
     // it with flash attention.
     tezo_tensor * build_inp_KQ_mask(bool causal = true);
     tezo_tensor * build_inp_out_ids();
+    // The pooling inputs of encoders: F32 (n_tokens, rows) mean weights and I32 (rows) row
+    // numbers, one row per sequence id the context may pool (rows = n_seq_max).
+    tezo_tensor * build_inp_mean();
+    tezo_tensor * build_inp_cls();
 
     // The cache maintenance graphs.
     tezo_cgraph * build_k_shift();
@@ -107,6 +111,7 @@ struct llm_build_context {
 
 private:
     tezo_cgraph * new_graph() const;
+    int64_t n_pooled_rows() const;
     void add_k_shift_dequantized(tezo_cgraph * gf, tezo_tensor * k_l);
 };
 
