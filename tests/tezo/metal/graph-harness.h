@@ -101,6 +101,12 @@ public:
             }
         }
     }
+    // Input bytes as they are (any type).
+    void set_bytes(tezo_tensor * in, const std::vector<uint8_t> & v) {
+        std::vector<uint8_t> & bytes = data_of(in);
+        ASSERT_EQ(v.size(), bytes.size());
+        bytes = v;
+    }
     void set(tezo_tensor * in, const std::vector<int32_t> & v) {
         std::vector<uint8_t> & bytes = data_of(in);
         ASSERT_EQ(in->type, TEZO_TYPE_I32);

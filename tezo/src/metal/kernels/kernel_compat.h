@@ -503,11 +503,12 @@ void simdgroup_load(simdgroup_matrix<T, Cols, Rows> & d, const U * src, ulong el
 template <typename T, int Cols, int Rows, typename U>
 void simdgroup_store(const simdgroup_matrix<T, Cols, Rows> & a, U * dst, ulong elements_per_row = Cols,
                      ulong2 origin = ulong2(0, 0), bool transpose = false) {
+    static_assert(Cols % 2 == 0, "elements are shared out in pairs of one row");
     uint32_t lane, width;
     simd_matrix_detail::position(lane, width);
-    for (int r = 0; r < Rows; r++) {
-        for (int c = 0; c < Cols; c++) {
-            if (!simd_matrix_detail::owns(r * Cols + c, lane, width)) continue;
+    for (uint32_t p = lane; p < (uint32_t) (Rows * Cols / 2); p += width) {
+        const int r = (int) (2 * p) / Cols;
+        for (int c = (int) (2 * p) % Cols, e = c + 2; c < e; c++) {
             const ulong row = origin.y + (ulong) (transpose ? c : r);
             const ulong col = origin.x + (ulong) (transpose ? r : c);
             dst[row * elements_per_row + col] = U(a.e[r][c]);
@@ -535,6 +536,7 @@ void gather(tezo::mtl::sim::lane * const * l, uint32_t n) {
     for (uint32_t i = 0; i < n; i++) *static_cast<M *>(lane_out(l[i])) = m;
 }
 
+// a itself when it is whole, else the whole matrix gathered into scratch.
 template <typename M>
 const M & whole(const M & a, M & scratch, int site) {
     if (a.whole) return a;
@@ -552,26 +554,34 @@ template <typename TD, typename TA, typename TB, typename TC, int M, int K, int 
 void simdgroup_multiply_accumulate(simdgroup_matrix<TD, N, M> & d, const simdgroup_matrix<TA, K, M> & a,
                                    const simdgroup_matrix<TB, N, K> & b, const simdgroup_matrix<TC, N, M> & c,
                                    int line = __builtin_LINE()) {
+    static_assert(N % 2 == 0, "elements are shared out in pairs of one row");
     simdgroup_matrix<TA, K, M> wa;
     simdgroup_matrix<TB, N, K> wb;
-    // Distinct sites for the two operands of one call.
-    const simdgroup_matrix<TA, K, M> & A = simd_matrix_detail::whole(a, wa, 2 * line);
-    const simdgroup_matrix<TB, N, K> & B = simd_matrix_detail::whole(b, wb, 2 * line + 1);
+    // Distinct sites for the two operands of one call; an operand that is also the result is
+    // read from a copy.
+    const simdgroup_matrix<TA, K, M> * A = &simd_matrix_detail::whole(a, wa, 2 * line);
+    const simdgroup_matrix<TB, N, K> * B = &simd_matrix_detail::whole(b, wb, 2 * line + 1);
+    if ((const void *) A == (const void *) &d) {
+        wa = *A;
+        A = &wa;
+    }
+    if ((const void *) B == (const void *) &d) {
+        wb = *B;
+        B = &wb;
+    }
     uint32_t lane, width;
     simd_matrix_detail::position(lane, width);
-    float r[M][N];
-    for (int i = 0; i < M; i++) {
-        for (int j = 0; j < N; j++) {
-            if (!simd_matrix_detail::owns(i * N + j, lane, width)) continue;
-            float s = 0.0f;
-            for (int k = 0; k < K; k++) s += A.e[i][k] * B.e[k][j];
-            r[i][j] = simd_matrix_detail::as_element<TD>(s + c.e[i][j]);
+    for (uint32_t p = lane; p < (uint32_t) (M * N / 2); p += width) {
+        const int i = (int) (2 * p) / N;
+        const int j = (int) (2 * p) % N;
+        float s0 = 0.0f;
+        float s1 = 0.0f;
+        for (int k = 0; k < K; k++) {
+            s0 += A->e[i][k] * B->e[k][j];
+            s1 += A->e[i][k] * B->e[k][j + 1];
         }
-    }
-    for (int i = 0; i < M; i++) {
-        for (int j = 0; j < N; j++) {
-            if (simd_matrix_detail::owns(i * N + j, lane, width)) d.e[i][j] = r[i][j];
-        }
+        d.e[i][j] = simd_matrix_detail::as_element<TD>(s0 + c.e[i][j]);
+        d.e[i][j + 1] = simd_matrix_detail::as_element<TD>(s1 + c.e[i][j + 1]);
     }
     d.whole = width == 1;
 }
