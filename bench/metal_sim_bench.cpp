@@ -1,7 +1,7 @@
 // The stand-in device's simulator: values per second through a kernel run as plain loops and
 // through one of the same shape whose threads meet in SIMD-group sums and at barriers (fibers),
-// measured in one run; and an element-wise graph on the GPU backend against the CPU backend.
-// The figures size the test budget of GPU kernels on this machine.
+// measured in one run; an element-wise graph and a matrix product on the GPU backend against
+// the CPU backend. The figures size the test budget of GPU kernels on this machine.
 #include "metal/kernels/kernel_compat.h"
 
 namespace bench_kernels {
@@ -124,6 +124,41 @@ void BM_elementwise_graph(benchmark::State & state) {
     mtl::standin_set_config(nullptr);
 }
 BENCHMARK(BM_elementwise_graph)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A q4_0 matrix of 128 rows of 256 values times 64 activation rows (2M multiply-adds): the CPU
+// backend, the GPU backend on a Metal 3 stand-in (matrix-vector kernels) and on an Apple7 one
+// (matrix-matrix kernels on SIMD-group matrices), in one run.
+void BM_matrix_product(benchmark::State & state) {
+    const int which = (int) state.range(0);
+    mtl::standin_config config;
+    mtl::standin_parse_family(which == 1 ? "metal3" : "apple7", &config);
+    mtl::standin_set_config(&config);
+    tezo_backend_metal_log_set_callback(nullptr, nullptr);
+    tezo_backend * backend = which > 0 ? tezo_backend_metal_init() : tezo_backend_cpu_init();
+    if (which == 0) {
+        tezo_backend_cpu_set_n_threads(backend, (int) mtl::sim::worker_count());
+    }
+    const int64_t k = 256, rows = 128, cols = 64;
+    tezo_context * ctx = tezo_init({ 8 * tezo_tensor_overhead() + tezo_graph_overhead(), nullptr, true });
+    tezo_tensor * w = tezo_new_tensor_2d(ctx, TEZO_TYPE_Q4_0, k, rows);
+    tezo_tensor * x = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, k, cols);
+    tezo_tensor * y = tezo_mul_mat(ctx, w, x);
+    tezo_cgraph * graph = tezo_new_graph(ctx);
+    tezo_build_forward_expand(graph, y);
+    tezo_backend_buffer * buffer = tezo_backend_alloc_ctx_tensors_from_buft(ctx, tezo_backend_metal_buffer_type());
+    tezo_backend_buffer_clear(buffer, 0);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(tezo_backend_graph_compute(backend, graph));
+    }
+    state.SetItemsProcessed((int64_t) state.iterations() * k * rows * cols);
+    state.SetLabel(which == 0 ? "CPU backend" : which == 1 ? "GPU, matrix-vector kernels" : "GPU, matrix-matrix kernels");
+    tezo_backend_buffer_free(buffer);
+    tezo_free(ctx);
+    tezo_backend_free(backend);
+    tezo_backend_metal_log_set_callback(tezo_metal_default_log_callback, nullptr);
+    mtl::standin_set_config(nullptr);
+}
+BENCHMARK(BM_matrix_product)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -123,7 +123,7 @@ void expect_kernels(const kernel_log & log, const std::string & matrix_kernel, b
 // Values of an f32 input in [-1, 1).
 std::vector<float> activations(size_t n, vk_test::rng & r) { return r.uniform_vector(n, -1.0f, 1.0f); }
 
-using param = std::tuple<tezo_type, const char *>;
+using param = std::tuple<tezo_type, std::string>;
 
 class GpuProducts : public FamilyTest, public testing::WithParamInterface<param> {
 protected:
@@ -298,7 +298,7 @@ TEST_P(GpuProducts, ExpertProductsEqualDequantizeThenF32) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, GpuProducts,
-                         testing::Combine(testing::ValuesIn(weight_formats()), testing::Values("apple7", "metal3")),
+                         testing::Combine(testing::ValuesIn(weight_formats()), testing::Values(std::string("apple7"), std::string("metal3"))),
                          param_name);
 
 // The f32 and f16 kernels the rules pick by shape, each against the reference, on the family

@@ -1,8 +1,8 @@
 // The row gather on the stand-in GPU: GET_ROWS of every table format gives the rows as the
-// tensor library's dequantizer gives them, to the bit for f32, f16, i32 and the 32-value and
-// K-quant formats, within 4 units in the last place for the i-quants; strided index tensors,
-// several planes and repeated indices; an index outside the table, and an expert id outside
-// the stack, fail the computation instead of reading outside the tensor.
+// tensor library's dequantizer gives them, to the bit (the decoders do its arithmetic step by
+// step), with strided index tensors, several planes and repeated indices; an index outside the
+// table, and an expert id outside the stack, fail the computation instead of reading outside
+// the tensor.
 #include "graph-harness.h"
 #include "quant-data.h"
 
@@ -18,8 +18,8 @@ class RowGather : public GraphTest, public testing::WithParamInterface<tezo_type
 class RowGatherKinds : public GraphTest {};
 class RowGatherFaults : public GraphTest {};
 
-// |got - want| within units of the last place of want (0: equal bits, NaN matching NaN).
-void expect_rows(const std::vector<uint8_t> & bytes, const std::vector<float> & want, int ulps, const std::string & what) {
+// The same bits (a NaN matching any NaN).
+void expect_rows(const std::vector<uint8_t> & bytes, const std::vector<float> & want, const std::string & what) {
     ASSERT_EQ(bytes.size(), want.size() * 4) << what;
     int failures = 0;
     for (size_t i = 0; i < want.size() && failures < 5; i++) {
@@ -27,7 +27,7 @@ void expect_rows(const std::vector<uint8_t> & bytes, const std::vector<float> & 
         memcpy(&g, bytes.data() + 4 * i, 4);
         const float w = want[i];
         const bool same = memcmp(&g, &w, 4) == 0 || (std::isnan(g) && std::isnan(w));
-        if (same || (ulps > 0 && std::fabs(g - w) <= (float) ulps * std::fabs(w) * 0x1p-23f)) {
+        if (same) {
             continue;
         }
         ADD_FAILURE() << what << ": element " << i << ": gpu " << g << " cpu " << w;
@@ -75,7 +75,7 @@ TEST_P(RowGather, RowsEqualTheLibrarysDequantizer) {
                 want.insert(want.end(), row, row + ne00);
             }
         }
-        expect_rows(got[o], want, is_iquant(t) ? 4 : 0, h.outputs()[o].what);
+        expect_rows(got[o], want, h.outputs()[o].what);
     }
 }
 
@@ -147,7 +147,7 @@ TEST_F(RowGatherKinds, EveryIq1GridEntryDecodesAsOnTheCpu) {
         h.set(idx, rows);
         const std::vector<std::vector<uint8_t>> got = run_gpu(h);
         ASSERT_EQ(got.size(), 1u);
-        expect_rows(got[0], dequantize_rows(t, bytes, 256), 4, "every grid entry");
+        expect_rows(got[0], dequantize_rows(t, bytes, 256), "every grid entry");
     }
 }
 
