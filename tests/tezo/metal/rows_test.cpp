@@ -79,8 +79,11 @@ TEST_P(RowGather, RowsEqualTheLibrarysDequantizer) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, RowGather, testing::ValuesIn(weight_formats()),
-                         [](const testing::TestParamInfo<tezo_type> & info) { return format_name(info.param); });
+namespace {
+std::string format_param(const testing::TestParamInfo<tezo_type> & p) { return format_name(p.param); }
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Formats, RowGather, testing::ValuesIn(weight_formats()), format_param);
 
 TEST_F(RowGatherKinds, IntegerRowsStayIntegers) {
     graph_harness h;
