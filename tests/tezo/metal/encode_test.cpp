@@ -187,6 +187,25 @@ TEST_F(Encoding, EachOperationPicksItsKernelAndDispatchShape) {
           "kernel_leaky_relu_f32", { 21, 1, 1 }, { 1, 1, 1 }, 0 },
         { "SUM_ROWS", [](g & h) { return tezo_sum_rows(h.ctx(), h.input(7, 3, 2)); },
           "kernel_sum_rows", { 3, 2, 1 }, { 1, 1, 1 }, 0 },
+        // Products and gathers, as EachProductPicksItsKernelByShapeAndFamily chooses them.
+        { "MUL_MAT of f16 times one row",
+          [](g & h) { return tezo_mul_mat(h.ctx(), h.input(TEZO_TYPE_F16, 256, 9), h.input(256, 1)); },
+          "kernel_mul_mv_f16_f32_1row", { 9, 1, 1 }, { 32, 1, 1 }, 0 },
+        { "MUL_MAT of q5_1, 100 x 70",
+          [](g & h) { return tezo_mul_mat(h.ctx(), h.input(TEZO_TYPE_Q5_1, 64, 100), h.input(64, 70)); },
+          "kernel_mul_mm_q5_1_f32", { 3, 2, 1 }, { 128, 1, 1 }, 8192 },
+        { "MUL_MAT_ID of q8_0 with one slot per token",
+          [](g & h) {
+              tezo_tensor * ids = h.input(TEZO_TYPE_I32, 1, 3);
+              return tezo_mul_mat_id(h.ctx(), h.input(TEZO_TYPE_Q8_0, 64, 20, 4), h.input(64, 1, 3), ids);
+          },
+          "kernel_mul_mv_id_q8_0_f32", { 3, 1, 3 }, { 8, 8, 1 }, 0 },
+        { "GET_ROWS of q6_K",
+          [](g & h) { return tezo_get_rows(h.ctx(), h.input(TEZO_TYPE_Q6_K, 256, 4, 2), h.input(TEZO_TYPE_I32, 3, 2)); },
+          "kernel_get_rows_q6_K", { 3, 2, 1 }, { 32, 1, 1 }, 0 },
+        { "GET_ROWS of f16",
+          [](g & h) { return tezo_get_rows(h.ctx(), h.input(TEZO_TYPE_F16, 10, 4), h.input(TEZO_TYPE_I32, 5)); },
+          "kernel_get_rows_f16", { 5, 1, 1 }, { 32, 1, 1 }, 0 },
     };
     tezo_backend_metal_set_n_cb(metal_, 1);
     for (const dispatch_case & c : cases) {
@@ -428,46 +447,4 @@ TEST(EncodingProducts, EachProductPicksItsKernelByShapeAndFamily) {
             b.ctx(), tezo_get_rows(ctx, t2(ctx, Q4_0, 64, 4), t2(ctx, TEZO_TYPE_I32, 3, 1))));
     }
     tezo_free(ctx);
-}
-
-// What the encoder dispatches is what the choice says, slot for slot of the shapes above that
-// run quickly on the stand-in.
-TEST_F(Encoding, ProductsAndGathersDispatchTheChosenKernel) {
-    using g = graph_harness;
-    const dispatch_case cases[] = {
-        { "MUL_MAT of f16 times one row",
-          [](g & h) { return tezo_mul_mat(h.ctx(), h.input(TEZO_TYPE_F16, 256, 9), h.input(256, 1)); },
-          "kernel_mul_mv_f16_f32_1row", { 9, 1, 1 }, { 32, 1, 1 }, 0 },
-        { "MUL_MAT of q5_1, 100 x 70",
-          [](g & h) { return tezo_mul_mat(h.ctx(), h.input(TEZO_TYPE_Q5_1, 64, 100), h.input(64, 70)); },
-          "kernel_mul_mm_q5_1_f32", { 3, 2, 1 }, { 128, 1, 1 }, 8192 },
-        { "MUL_MAT_ID of q8_0 with one slot per token",
-          [](g & h) {
-              tezo_tensor * ids = h.input(TEZO_TYPE_I32, 1, 3);
-              return tezo_mul_mat_id(h.ctx(), h.input(TEZO_TYPE_Q8_0, 64, 20, 4), h.input(64, 1, 3), ids);
-          },
-          "kernel_mul_mv_id_q8_0_f32", { 3, 1, 3 }, { 8, 8, 1 }, 0 },
-        { "GET_ROWS of q6_K", [](g & h) { return tezo_get_rows(h.ctx(), h.input(TEZO_TYPE_Q6_K, 256, 4, 2), h.input(TEZO_TYPE_I32, 3, 2)); },
-          "kernel_get_rows_q6_K", { 3, 2, 1 }, { 32, 1, 1 }, 0 },
-        { "GET_ROWS of f16", [](g & h) { return tezo_get_rows(h.ctx(), h.input(TEZO_TYPE_F16, 10, 4), h.input(TEZO_TYPE_I32, 5)); },
-          "kernel_get_rows_f16", { 5, 1, 1 }, { 32, 1, 1 }, 0 },
-    };
-    tezo_backend_metal_set_n_cb(metal_, 1);
-    for (const dispatch_case & c : cases) {
-        SCOPED_TRACE(c.what);
-        graph_harness h;
-        h.add(c.build(h), c.what);
-        ASSERT_TRUE(h.place());
-        dispatch_log log;
-        tezo_status status;
-        h.run(metal_, &status);
-        EXPECT_EQ(status, TEZO_STATUS_SUCCESS);
-        ASSERT_EQ(log.records.size(), 1u);
-        const tezo::mtl::dispatch_record & r = log.records[0];
-        EXPECT_EQ(r.kernel, c.kernel);
-        EXPECT_TRUE(r.grid == c.grid) << str(r.grid);
-        EXPECT_TRUE(r.threads == c.threads) << str(r.threads);
-        EXPECT_EQ(r.threadgroup_memory, c.threadgroup_memory);
-    }
-    tezo_backend_metal_set_n_cb(metal_, 4);
 }

@@ -66,30 +66,20 @@ protected:
     static inline std::map<std::string, tezo_backend *> backends_;
 };
 
-// The GPU's results with 1, 2 and 4 command buffers, which must agree bit for bit.
-std::vector<std::vector<uint8_t>> run_gpu(graph_harness & h, tezo_backend * gpu) {
-    EXPECT_TRUE(h.place());
-    for (const graph_harness::output & o : h.outputs()) {
-        EXPECT_TRUE(tezo_backend_supports_op(gpu, o.t)) << o.what;
-    }
-    std::vector<std::vector<uint8_t>> first;
-    for (const int n_cb : { 1, 2, 4 }) {
-        tezo_backend_metal_set_n_cb(gpu, n_cb);
-        std::vector<std::vector<uint8_t>> got = h.run(gpu);
-        EXPECT_EQ(got.size(), h.outputs().size()) << "n_cb " << n_cb;
-        if (first.empty()) {
-            first = std::move(got);
-        } else {
-            EXPECT_TRUE(got == first) << "n_cb " << n_cb << " differs from n_cb 1";
-        }
-    }
-    tezo_backend_metal_set_n_cb(gpu, 4);
-    return first;
-}
-
 struct reference {
     std::vector<double> value;
     std::vector<double> mag;  // sum of |a_k b_k|
+
+    // One more element: the product of n values at x and at y, in double precision.
+    void add(const float * x, const float * y, int64_t n) {
+        double s = 0.0, m = 0.0;
+        for (int64_t k = 0; k < n; k++) {
+            s += (double) x[k] * y[k];
+            m += std::fabs((double) x[k] * y[k]);
+        }
+        value.push_back(s);
+        mag.push_back(m);
+    }
 };
 
 void expect_near_reference(const std::vector<uint8_t> & bytes, const reference & ref, bool matrix,
@@ -192,7 +182,7 @@ TEST_P(GpuProducts, MatrixProductsEqualDequantizeThenF32) {
     }
 
     kernel_log log;
-    const std::vector<std::vector<uint8_t>> got = run_gpu(h, gpu_);
+    const std::vector<std::vector<uint8_t>> got = run_gpu_all(h, gpu_);
     ASSERT_EQ(got.size(), a.size());
     bool any_matrix = false;
     for (size_t i = 0; i < a.size(); i++) {
@@ -207,13 +197,7 @@ TEST_P(GpuProducts, MatrixProductsEqualDequantizeThenF32) {
                     for (int64_t i01 = 0; i01 < c.ne01; i01++) {
                         const float * x = av[i].data() + (((i13 / r3) * c.ne02 + i12 / r2) * c.ne01 + i01) * c.ne00;
                         const float * y = bv[i].data() + ((i13 * c.ne12 + i12) * c.ne11 + i11) * c.ne00;
-                        double s = 0.0, m = 0.0;
-                        for (int64_t k = 0; k < c.ne00; k++) {
-                            s += (double) x[k] * y[k];
-                            m += std::fabs((double) x[k] * y[k]);
-                        }
-                        ref.value.push_back(s);
-                        ref.mag.push_back(m);
+                        ref.add(x, y, c.ne00);
                     }
                 }
             }
@@ -268,7 +252,7 @@ TEST_P(GpuProducts, ExpertProductsEqualDequantizeThenF32) {
     }
 
     kernel_log log;
-    const std::vector<std::vector<uint8_t>> got = run_gpu(h, gpu_);
+    const std::vector<std::vector<uint8_t>> got = run_gpu_all(h, gpu_);
     ASSERT_EQ(got.size(), as.size());
     bool any_matrix = false;
     for (size_t i = 0; i < as.size(); i++) {
@@ -282,13 +266,7 @@ TEST_P(GpuProducts, ExpertProductsEqualDequantizeThenF32) {
                 for (int64_t r0 = 0; r0 < ne01; r0++) {
                     const float * x = av[i].data() + (e * ne01 + r0) * ne00;
                     const float * y = bv[i].data() + (t * c.ne11 + s % c.ne11) * ne00;
-                    double sum = 0.0, m = 0.0;
-                    for (int64_t k = 0; k < ne00; k++) {
-                        sum += (double) x[k] * y[k];
-                        m += std::fabs((double) x[k] * y[k]);
-                    }
-                    ref.value.push_back(sum);
-                    ref.mag.push_back(m);
+                    ref.add(x, y, ne00);
                 }
             }
         }
@@ -331,7 +309,7 @@ TEST_F(GpuFloatProducts, EachVectorKernelEqualsTheReference) {
         h.add(tezo_mul_mat(h.ctx(), a, bb), c.what);
         ASSERT_TRUE(h.place());
         kernel_log log;
-        const std::vector<std::vector<uint8_t>> got = run_gpu(h, metal3);
+        const std::vector<std::vector<uint8_t>> got = run_gpu_all(h, metal3);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(log.kernels, std::set<std::string>{ c.kernel });
         const std::vector<float> x = h.values(a);
@@ -342,14 +320,7 @@ TEST_F(GpuFloatProducts, EachVectorKernelEqualsTheReference) {
                 for (int64_t i01 = 0; i01 < c.ne01; i01++) {
                     // b holds [ne00, ne12, ne11] when permuted: row (i11, i12) at (i11 * ne12 + i12).
                     const int64_t yrow = c.permuted ? i11 * c.ne12 + i12 : i12 * c.ne11 + i11;
-                    double s = 0.0, m = 0.0;
-                    for (int64_t k = 0; k < c.ne00; k++) {
-                        const double p = (double) x[(size_t) (i01 * c.ne00 + k)] * y[(size_t) (yrow * c.ne00 + k)];
-                        s += p;
-                        m += std::fabs(p);
-                    }
-                    ref.value.push_back(s);
-                    ref.mag.push_back(m);
+                    ref.add(x.data() + i01 * c.ne00, y.data() + yrow * c.ne00, c.ne00);
                 }
             }
         }
@@ -375,18 +346,12 @@ TEST_F(GpuEdgeProducts, AnOddRowCountOfQ6K) {
         const std::vector<float> yv = activations((size_t) ne00, r);
         h.set(b, yv);
         kernel_log log;
-        const std::vector<std::vector<uint8_t>> got = run_gpu(h, gpu(fam));
+        const std::vector<std::vector<uint8_t>> got = run_gpu_all(h, gpu(fam));
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(log.kernels, std::set<std::string>{ "kernel_mul_mv_q6_K_f32" });
         reference ref;
         for (int64_t i = 0; i < ne01; i++) {
-            double s = 0.0, m = 0.0;
-            for (int64_t k = 0; k < ne00; k++) {
-                s += (double) x[(size_t) (i * ne00 + k)] * yv[(size_t) k];
-                m += std::fabs((double) x[(size_t) (i * ne00 + k)] * yv[(size_t) k]);
-            }
-            ref.value.push_back(s);
-            ref.mag.push_back(m);
+            ref.add(x.data() + i * ne00, yv.data(), ne00);
         }
         expect_near_reference(got[0], ref, false, "q6_K");
     }
