@@ -136,5 +136,8 @@ struct tezo_metal_plan {
 // weight type without kernels.
 bool tezo_metal_plan_mul_mat(const tezo_metal_context * ctx, const tezo_tensor * dst, tezo_metal_plan * p);
 bool tezo_metal_plan_mul_mat_id(const tezo_metal_context * ctx, const tezo_tensor * dst, tezo_metal_plan * p);
+// Whether the weights suit the plan's kernel: the matrix-matrix kernels read f32 (f16) rows in
+// whole 16-byte (8-byte) units, the matrix-vector kernels of block formats need a value per thread.
+bool tezo_metal_plan_fits(const tezo_tensor * src0, const tezo_metal_plan & p);
 // The row-gather kernel of a table type; false for a type without one.
 bool tezo_metal_get_rows_kernel(tezo_type type, tezo_metal_kernel_type * kernel);

@@ -166,6 +166,14 @@ bool tezo_metal_plan_mul_mat_id(const tezo_metal_context * ctx, const tezo_tenso
     return true;
 }
 
+bool tezo_metal_plan_fits(const tezo_tensor * src0, const tezo_metal_plan & p) {
+    if (p.matrix) {
+        return (src0->type != TEZO_TYPE_F32 || src0->nb[1] % 16 == 0) &&
+               (src0->type != TEZO_TYPE_F16 || src0->nb[1] % 8 == 0);
+    }
+    return tezo_metal_quant_slot(src0->type) < 0 || src0->ne[0] >= (int64_t) (p.threads[0] * p.threads[1]);
+}
+
 bool tezo_metal_get_rows_kernel(tezo_type type, tezo_metal_kernel_type * kernel) {
     switch (type) {
         case TEZO_TYPE_F32: *kernel = TEZO_METAL_KERNEL_TYPE_GET_ROWS_F32; return true;
@@ -183,6 +191,18 @@ bool tezo_metal_get_rows_kernel(tezo_type type, tezo_metal_kernel_type * kernel)
 }
 
 namespace {
+
+// Slots first .. first + count - 1: the first count extents (i64) or strides (u64) of t.
+void set_ne(const tezo_metal_node & n, const tezo_tensor * t, int count, uint32_t first) {
+    for (int i = 0; i < count; i++) {
+        tezo_metal_set_i64(n, t->ne[i], first + (uint32_t) i);
+    }
+}
+void set_nb(const tezo_metal_node & n, const tezo_tensor * t, int count, uint32_t first) {
+    for (int i = 0; i < count; i++) {
+        tezo_metal_set_u64(n, t->nb[i], first + (uint32_t) i);
+    }
+}
 
 void dispatch(const tezo_metal_node & n, const tezo_metal_plan & p) {
     if (p.tg_memory > 0) {
@@ -208,16 +228,12 @@ bool tezo_metal_encode_mul_mat(const tezo_metal_node & n) {
         TEZO_METAL_LOG_ERROR("Asserting on type %d\n", (int) src0->type);
         TEZO_ASSERT(false && "not implemented");
     }
+    TEZO_ASSERT(tezo_metal_plan_fits(src0, p));
     tezo_metal_use(n, p.kernel);
     n.enc->set_buffer(n.buf_src0, n.offs_src0, 0);
     n.enc->set_buffer(n.buf_src1, n.offs_src1, 1);
     n.enc->set_buffer(n.buf_dst, n.offs_dst, 2);
     if (p.matrix) {
-        if (src0->type == TEZO_TYPE_F32) {
-            TEZO_ASSERT(src0->nb[1] % 16 == 0);
-        } else if (src0->type == TEZO_TYPE_F16) {
-            TEZO_ASSERT(src0->nb[1] % 8 == 0);
-        }
         tezo_metal_set_i64(n, src0->ne[0], 3);
         tezo_metal_set_i64(n, src0->ne[2], 4);
         tezo_metal_set_u64(n, src0->nb[1], 5);
@@ -231,21 +247,10 @@ bool tezo_metal_encode_mul_mat(const tezo_metal_node & n) {
         tezo_metal_set_i32(n, r2, 13);
         tezo_metal_set_i32(n, r3, 14);
     } else {
-        if (tezo_metal_quant_slot(src0->type) >= 0) {
-            TEZO_ASSERT(src0->ne[0] >= (int64_t) (p.threads[0] * p.threads[1]));
-        }
-        for (int i = 0; i < 3; i++) {
-            tezo_metal_set_i64(n, src0->ne[i], 3 + i);
-        }
-        for (int i = 0; i < 3; i++) {
-            tezo_metal_set_u64(n, src0->nb[i], 6 + i);
-        }
-        for (int i = 0; i < 3; i++) {
-            tezo_metal_set_i64(n, src1->ne[i], 9 + i);
-        }
-        for (int i = 0; i < 3; i++) {
-            tezo_metal_set_u64(n, src1->nb[i], 12 + i);
-        }
+        set_ne(n, src0, 3, 3);
+        set_nb(n, src0, 3, 6);
+        set_ne(n, src1, 3, 9);
+        set_nb(n, src1, 3, 12);
         tezo_metal_set_i64(n, dst->ne[0], 15);
         tezo_metal_set_i64(n, dst->ne[1], 16);
         tezo_metal_set_i32(n, r2, 17);
@@ -273,6 +278,7 @@ bool tezo_metal_encode_mul_mat_id(const tezo_metal_node & n) {
         }
         TEZO_ASSERT(false && "MUL_MAT_ID not implemented");
     }
+    TEZO_ASSERT(tezo_metal_plan_fits(src0, p));
     tezo_metal_use(n, p.kernel);
     n.enc->set_buffer(n.buf_src0, n.offs_src0, 0);
     n.enc->set_buffer(n.buf_src1, n.offs_src1, 1);
@@ -282,40 +288,22 @@ bool tezo_metal_encode_mul_mat_id(const tezo_metal_node & n) {
     tezo_metal_set_i64(n, ids->ne[1], 5);
     tezo_metal_set_u64(n, ids->nb[1], 6);
     if (p.matrix) {
-        if (src0->type == TEZO_TYPE_F32) {
-            TEZO_ASSERT(src0->nb[1] % 16 == 0);
-        } else if (src0->type == TEZO_TYPE_F16) {
-            TEZO_ASSERT(src0->nb[1] % 8 == 0);
-        }
         tezo_metal_set_i64(n, src0->ne[0], 7);
         tezo_metal_set_i64(n, src0->ne[2], 8);
         tezo_metal_set_u64(n, src0->nb[1], 9);
         tezo_metal_set_u64(n, src0->nb[2], 10);
-        tezo_metal_set_i64(n, src1->ne[1], 11);
-        tezo_metal_set_i64(n, src1->ne[2], 12);
-        tezo_metal_set_i64(n, src1->ne[3], 13);
-        tezo_metal_set_u64(n, src1->nb[0], 14);
-        tezo_metal_set_u64(n, src1->nb[1], 15);
-        tezo_metal_set_u64(n, src1->nb[2], 16);
+        for (int i = 1; i < 4; i++) {
+            tezo_metal_set_i64(n, src1->ne[i], 10 + (uint32_t) i);
+        }
+        set_nb(n, src1, 3, 14);
         tezo_metal_set_i64(n, dst->ne[0], 17);
         tezo_metal_set_i64(n, dst->ne[1], 18);
         tezo_metal_set_u64(n, dst->nb[1], 19);
     } else {
-        if (tezo_metal_quant_slot(src0->type) >= 0) {
-            TEZO_ASSERT(src0->ne[0] >= (int64_t) (p.threads[0] * p.threads[1]));
-        }
-        for (int i = 0; i < 3; i++) {
-            tezo_metal_set_i64(n, src0->ne[i], 7 + i);
-        }
-        for (int i = 0; i < 3; i++) {
-            tezo_metal_set_u64(n, src0->nb[i], 10 + i);
-        }
-        for (int i = 0; i < 4; i++) {
-            tezo_metal_set_i64(n, src1->ne[i], 13 + i);
-        }
-        for (int i = 0; i < 3; i++) {
-            tezo_metal_set_u64(n, src1->nb[i], 17 + i);
-        }
+        set_ne(n, src0, 3, 7);
+        set_nb(n, src0, 3, 10);
+        set_ne(n, src1, 4, 13);
+        set_nb(n, src1, 3, 17);
         tezo_metal_set_i64(n, dst->ne[0], 20);
         tezo_metal_set_i64(n, dst->ne[1], 21);
         tezo_metal_set_u64(n, dst->nb[1], 22);

@@ -141,16 +141,6 @@ bool supports_weights(const tezo_tensor * src0) {
     return has_block_kernels(src0->type) && tezo_is_contiguous(src0);
 }
 
-// A matrix-matrix kernel reads the f32 and f16 weights by rows of whole 16-byte (8-byte) units;
-// a matrix-vector kernel of a block format needs at least one value per thread.
-bool supports_plan(const tezo_tensor * src0, const tezo_metal_plan & p) {
-    if (p.matrix) {
-        return (src0->type != TEZO_TYPE_F32 || src0->nb[1] % 16 == 0) &&
-               (src0->type != TEZO_TYPE_F16 || src0->nb[1] % 8 == 0);
-    }
-    return tezo_metal_quant_slot(src0->type) < 0 || src0->ne[0] >= (int64_t) (p.threads[0] * p.threads[1]);
-}
-
 bool supports_mul_mat(const tezo_metal_context * ctx, const tezo_tensor * op) {
     const tezo_tensor * src0 = op->src[0];
     const tezo_tensor * src1 = op->src[1];
@@ -169,7 +159,7 @@ bool supports_mul_mat(const tezo_metal_context * ctx, const tezo_tensor * op) {
         return false;
     }
     tezo_metal_plan p;
-    return tezo_metal_plan_mul_mat(ctx, op, &p) && supports_plan(src0, p);
+    return tezo_metal_plan_mul_mat(ctx, op, &p) && tezo_metal_plan_fits(src0, p);
 }
 
 bool supports_mul_mat_id(const tezo_metal_context * ctx, const tezo_tensor * op) {
@@ -183,7 +173,7 @@ bool supports_mul_mat_id(const tezo_metal_context * ctx, const tezo_tensor * op)
         return false;
     }
     tezo_metal_plan p;
-    return tezo_metal_plan_mul_mat_id(ctx, op, &p) && supports_plan(src0, p);
+    return tezo_metal_plan_mul_mat_id(ctx, op, &p) && tezo_metal_plan_fits(src0, p);
 }
 
 // Tables of dense rows in a format with a gather kernel, i32 indices, f32 (or i32) rows out.
