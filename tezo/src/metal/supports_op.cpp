@@ -124,11 +124,11 @@ bool supports_argsort(const tezo_metal_context * ctx, const tezo_tensor * op) {
 #define TEZO_METAL_IQ_TABLES 0
 #endif
 
-// A block format whose GPU kernels can run: the i-quants read lookup tables the build takes
-// from the tensor library, which has them only once it has those formats.
+// A block format whose GPU kernels can run: the i-quants (the slots from iq2_xxs on) read lookup
+// tables the build takes from the tensor library, which has them only once it has those formats.
 bool has_block_kernels(tezo_type type) {
     const int q = tezo_metal_quant_slot(type);
-    return q >= 0 && (q < 10 || TEZO_METAL_IQ_TABLES);
+    return q >= 0 && (q < tezo_metal_quant_slot(TEZO_TYPE_IQ2_XXS) || TEZO_METAL_IQ_TABLES);
 }
 
 // The weights of a product: f32 or f16 rows of unit stride whose planes follow each other,
