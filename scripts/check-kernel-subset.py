@@ -28,7 +28,8 @@ INDEX_ATTRIBUTES = {
     "simdgroups_per_threadgroup", "threadgroups_per_grid", "threads_per_grid",
 }
 
-ALLOWED_INCLUDES = {"<metal_stdlib>", '"kernel_compat.h"', '"metal/kernels/kernel_compat.h"'}
+# kernel_tables.inc: the lookup tables the build writes and splices into the embedded source.
+ALLOWED_INCLUDES = {"<metal_stdlib>", '"kernel_compat.h"', '"metal/kernels/kernel_compat.h"', '"kernel_tables.inc"'}
 
 # (pattern, message): each pattern is searched in the code with comments, strings and
 # preprocessor lines blanked out.

@@ -1,9 +1,9 @@
 // A decoder layer through the scheduler over the GPU and CPU backends: the operations the GPU
-// backend refuses (here the matrix products, which it does not encode yet) run on the CPU, the
-// rest where the placement rules put them, and the result equals the CPU alone's, with 1, 2
-// and 4 command buffers. The GPU's norms, rotations and soft-max differ from the CPU's by a
-// few f32 roundings (see norm_test.cpp and rope_test.cpp), which the layer's products carry
-// on: |mixed - cpu| <= 2e-6 + 2e-6 |cpu|.
+// backend refuses run on the CPU, the rest where the placement rules put them, and the result
+// equals the CPU alone's, with 1, 2 and 4 command buffers. The GPU's norms, rotations and
+// soft-max differ from the CPU's by a few f32 roundings (see norm_test.cpp and rope_test.cpp);
+// its matrix-matrix kernels, which take the projections here, hold the weights in half
+// precision (a relative 2^-11 each), so |mixed - cpu| <= 3e-3 + 3e-3 |cpu|.
 #include "decoder-graph.h"
 #include "graph-harness.h"
 
@@ -45,45 +45,44 @@ TEST_F(MixedGraph, ADecoderLayerRunsPartlyOnTheCpuWithTheCpusResult) {
     ASSERT_TRUE(d.placed());
     const std::vector<float> want = cpu_only(d, cpu_, 5);
 
-    // As placed by the scheduler alone, and with every node the GPU takes assigned to it.
-    for (const bool assign : { false, true }) {
+    // As placed by the scheduler alone (the whole layer goes to the GPU), and with the
+    // attention's two products (the ones without weights) assigned to the CPU.
+    for (const bool mixed : { false, true }) {
         for (const int n_cb : { 1, 2, 4 }) {
-            SCOPED_TRACE(std::string(assign ? "assigned" : "placed") + ", n_cb " + std::to_string(n_cb));
+            SCOPED_TRACE(std::string(mixed ? "mixed" : "placed") + ", n_cb " + std::to_string(n_cb));
             tezo_backend_metal_set_n_cb(metal_, n_cb);
             sched_holder s({ metal_, cpu_ });
             tezo_cgraph * graph = d.build();
-            if (assign) {
-                for (int i = 0; i < graph->n_nodes; i++) {
-                    tezo_tensor * node = graph->nodes[i];
-                    if (!is_view(node->op) && tezo_backend_supports_op(metal_, node)) {
-                        tezo_backend_sched_set_tensor_backend(s.sched, node, metal_);
-                    }
+            int n_on_cpu = 0;
+            for (int i = 0; i < graph->n_nodes && mixed; i++) {
+                tezo_tensor * node = graph->nodes[i];
+                const bool weights = node->op == TEZO_OP_MUL_MAT && node->src[0]->buffer != nullptr;
+                if (node->op == TEZO_OP_MUL_MAT && !weights) {
+                    tezo_backend_sched_set_tensor_backend(s.sched, node, cpu_);
+                    n_on_cpu++;
                 }
             }
+            EXPECT_EQ(n_on_cpu, mixed ? 2 : 0);
             ASSERT_TRUE(tezo_backend_sched_alloc_graph(s.sched, graph));
             std::set<tezo_op> on_gpu;
             for (int i = 0; i < graph->n_nodes; i++) {
                 tezo_tensor * node = graph->nodes[i];
-                if (is_view(node->op)) {
-                    continue;
-                }
-                tezo_backend * b = tezo_backend_sched_get_tensor_backend(s.sched, node);
-                if (node->op == TEZO_OP_MUL_MAT) {
-                    EXPECT_EQ(b, cpu_) << "node " << i;
-                } else if (b == metal_) {
+                if (!is_view(node->op) && tezo_backend_sched_get_tensor_backend(s.sched, node) == metal_) {
                     on_gpu.insert(node->op);
                 }
             }
-            // The norms' weights draw their products to the GPU; assigned, every other kind goes too.
-            EXPECT_TRUE(on_gpu.count(TEZO_OP_MUL));
-            if (assign) {
+            if (mixed) {
+                // The scheduler may draw neighbours of the assigned nodes to the CPU too.
+                EXPECT_TRUE(on_gpu.count(TEZO_OP_RMS_NORM) && on_gpu.count(TEZO_OP_ROPE));
+                EXPECT_GT(tezo_backend_sched_get_n_splits(s.sched), 2);
+            } else {
                 EXPECT_EQ(on_gpu, (std::set<tezo_op>{ TEZO_OP_ADD, TEZO_OP_MUL, TEZO_OP_RMS_NORM, TEZO_OP_ROPE,
-                                                      TEZO_OP_SOFT_MAX, TEZO_OP_CONT, TEZO_OP_UNARY }));
+                                                      TEZO_OP_SOFT_MAX, TEZO_OP_CONT, TEZO_OP_UNARY, TEZO_OP_MUL_MAT }));
+                EXPECT_EQ(tezo_backend_sched_get_n_splits(s.sched), 1);
             }
-            EXPECT_GT(tezo_backend_sched_get_n_splits(s.sched), 2);
             d.set_inputs(5);
             ASSERT_EQ(tezo_backend_sched_graph_compute(s.sched, graph), TEZO_STATUS_SUCCESS);
-            expect_close(d.output(), want, 2e-6f, 2e-6f, "layer output");
+            expect_close(d.output(), want, 3e-3f, 3e-3f, "layer output");
         }
     }
     tezo_backend_metal_set_n_cb(metal_, 4);

@@ -4,6 +4,7 @@
 // encoder anyway.
 #include "graph-harness.h"
 #include "metal/encode.h"
+#include "quant-data.h"
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,25 @@ TEST_F(Encoding, EachOperationPicksItsKernelAndDispatchShape) {
           "kernel_leaky_relu_f32", { 21, 1, 1 }, { 1, 1, 1 }, 0 },
         { "SUM_ROWS", [](g & h) { return tezo_sum_rows(h.ctx(), h.input(7, 3, 2)); },
           "kernel_sum_rows", { 3, 2, 1 }, { 1, 1, 1 }, 0 },
+        // Products and gathers, as EachProductPicksItsKernelByShapeAndFamily chooses them.
+        { "MUL_MAT of f16 times one row",
+          [](g & h) { return tezo_mul_mat(h.ctx(), h.input(TEZO_TYPE_F16, 256, 9), h.input(256, 1)); },
+          "kernel_mul_mv_f16_f32_1row", { 9, 1, 1 }, { 32, 1, 1 }, 0 },
+        { "MUL_MAT of q5_1, 100 x 70",
+          [](g & h) { return tezo_mul_mat(h.ctx(), h.input(TEZO_TYPE_Q5_1, 64, 100), h.input(64, 70)); },
+          "kernel_mul_mm_q5_1_f32", { 3, 2, 1 }, { 128, 1, 1 }, 8192 },
+        { "MUL_MAT_ID of q8_0 with one slot per token",
+          [](g & h) {
+              tezo_tensor * ids = h.input(TEZO_TYPE_I32, 1, 3);
+              return tezo_mul_mat_id(h.ctx(), h.input(TEZO_TYPE_Q8_0, 64, 20, 4), h.input(64, 1, 3), ids);
+          },
+          "kernel_mul_mv_id_q8_0_f32", { 3, 1, 3 }, { 8, 8, 1 }, 0 },
+        { "GET_ROWS of q6_K",
+          [](g & h) { return tezo_get_rows(h.ctx(), h.input(TEZO_TYPE_Q6_K, 256, 4, 2), h.input(TEZO_TYPE_I32, 3, 2)); },
+          "kernel_get_rows_q6_K", { 3, 2, 1 }, { 32, 1, 1 }, 0 },
+        { "GET_ROWS of f16",
+          [](g & h) { return tezo_get_rows(h.ctx(), h.input(TEZO_TYPE_F16, 10, 4), h.input(TEZO_TYPE_I32, 5)); },
+          "kernel_get_rows_f16", { 5, 1, 1 }, { 32, 1, 1 }, 0 },
     };
     tezo_backend_metal_set_n_cb(metal_, 1);
     for (const dispatch_case & c : cases) {
@@ -240,6 +260,29 @@ TEST_F(Encoding, SupportsOpKeepsLayoutsTheKernelsAreNotWrittenFor) {
         { "concat of i32", tezo_concat(ctx, h.input(TEZO_TYPE_I32, 4, 2, 1), h.input(TEZO_TYPE_I32, 4, 2, 1)), false },
         { "causal mask of f16", tezo_diag_mask_inf(ctx, tezo_cpy(ctx, f32, h.input(TEZO_TYPE_F16, 64, 4, 2)), 0), false },
         { "soft max with an f32 mask", tezo_soft_max_ext(ctx, f32, h.input(64, 4), 1.0f, 0.0f), true },
+        { "f32 weights times f16 activations", tezo_mul_mat(ctx, h.input(64, 4), h.input(TEZO_TYPE_F16, 64, 3)), false },
+        { "f16 weights times f16 activations",
+          tezo_mul_mat(ctx, h.input(TEZO_TYPE_F16, 64, 4), h.input(TEZO_TYPE_F16, 64, 3)), true },
+        { "q4_0 weights times f16 activations",
+          tezo_mul_mat(ctx, h.input(TEZO_TYPE_Q4_0, 64, 4), h.input(TEZO_TYPE_F16, 64, 3)), false },
+        { "bf16 weights", tezo_mul_mat(ctx, h.input(TEZO_TYPE_BF16, 64, 4), h.input(64, 3)), false },
+        { "q4_0 rows of 32, fewer values than threads",
+          tezo_mul_mat(ctx, h.input(TEZO_TYPE_Q4_0, 32, 4), h.input(32, 1)), false },
+        { "q4_0 weights times permuted activations",
+          tezo_mul_mat(ctx, h.input(TEZO_TYPE_Q4_0, 64, 4), tezo_permute(ctx, h.input(64, 2, 3), 0, 2, 1, 3)), false },
+        { "f32 weights times permuted activations",
+          tezo_mul_mat(ctx, h.input(64, 4), tezo_permute(ctx, h.input(64, 2, 3), 0, 2, 1, 3)), true },
+        { "f32 weights in rows 264 bytes apart for the matrix kernel",
+          tezo_mul_mat(ctx, tezo_view_2d(ctx, h.input(66, 8), 64, 8, 66 * 4, 0), h.input(64, 8)), false },
+        { "an expert product of 2048 rows",
+          tezo_mul_mat_id(ctx, h.input(TEZO_TYPE_Q4_0, 64, 4, 8), h.input(64, 1, 1024), h.input(TEZO_TYPE_I32, 2, 1024)), true },
+        { "an expert product of 2049 rows",
+          tezo_mul_mat_id(ctx, h.input(TEZO_TYPE_Q4_0, 64, 4, 8), h.input(64, 1, 2049), h.input(TEZO_TYPE_I32, 1, 2049)), false },
+        { "gather from bf16", tezo_get_rows(ctx, h.input(TEZO_TYPE_BF16, 64, 4), h.input(TEZO_TYPE_I32, 3)), false },
+        { "gather from q8_1", tezo_get_rows(ctx, h.input(TEZO_TYPE_Q8_1, 64, 4), h.input(TEZO_TYPE_I32, 3)), false },
+        { "gather of a fourth extent of 2",
+          tezo_get_rows(ctx, h.input(64, 4, 3), h.input(TEZO_TYPE_I32, 3, 3, 2)), false },
+        { "gather from q6_K", tezo_get_rows(ctx, h.input(TEZO_TYPE_Q6_K, 256, 4), h.input(TEZO_TYPE_I32, 3)), true },
     };
     for (const refusal & c : cases) {
         EXPECT_EQ(tezo_backend_supports_op(metal_, c.node), c.supported) << c.what;
@@ -257,4 +300,151 @@ TEST_F(Encoding, ARefusedNodeThatReachesTheEncoderFailsTheComputation) {
     EXPECT_TRUE(h.run(metal_, &status).empty());
     EXPECT_EQ(status, TEZO_STATUS_FAILED);
     EXPECT_EQ(log.count("tezo_metal_graph_compute: error: unsupported op 'GROUP_NORM'\n"), 1) << log.all();
+}
+
+namespace {
+
+struct product_choice {
+    const char * what;
+    const char * family;
+    std::function<tezo_tensor *(tezo_context *)> build;
+    const char * kernel;
+    tezo::mtl::size3 grid;
+    tezo::mtl::size3 threads;
+    uint64_t threadgroup_memory;
+};
+
+tezo_tensor * t2(tezo_context * ctx, tezo_type t, int64_t ne0, int64_t ne1, int64_t ne2 = 1, int64_t ne3 = 1) {
+    return tezo_new_tensor_4d(ctx, t, ne0, ne1, ne2, ne3);
+}
+
+tezo_tensor * product(tezo_context * ctx, tezo_type t, int64_t ne00, int64_t ne01, int64_t ne11, int64_t ne12 = 1,
+                      tezo_type t1 = TEZO_TYPE_F32) {
+    return tezo_mul_mat(ctx, t2(ctx, t, ne00, ne01), t2(ctx, t1, ne00, ne11, ne12));
+}
+
+tezo_tensor * experts(tezo_context * ctx, tezo_type t, int64_t ne00, int64_t ne01, int64_t n_experts, int64_t n_used,
+                      int64_t n_tokens) {
+    return tezo_mul_mat_id(ctx, t2(ctx, t, ne00, ne01, n_experts), t2(ctx, TEZO_TYPE_F32, ne00, n_used, n_tokens),
+                           t2(ctx, TEZO_TYPE_I32, n_used, n_tokens));
+}
+
+} // namespace
+
+// The kernel, grid, threadgroup and threadgroup memory of each product case, per family: the
+// matrix-matrix kernels on Apple7 when the activations have more than one row (or a quantized
+// weight more than one plane) of at least 64 values in whole 32s, or an expert product routes
+// more rows than it has experts; the vector kernels otherwise and on every shape of Metal 3.
+TEST(EncodingProducts, EachProductPicksItsKernelByShapeAndFamily) {
+    using T = tezo_type;
+    const T F32 = TEZO_TYPE_F32, F16 = TEZO_TYPE_F16, Q4_0 = TEZO_TYPE_Q4_0;
+    const product_choice cases[] = {
+        { "f16 times one row", "apple7", [=](tezo_context * c) { return product(c, F16, 4096, 32, 1); },
+          "kernel_mul_mv_f16_f32_1row", { 32, 1, 1 }, { 32, 1, 1 }, 0 },
+        { "q4_0 4096 x 96 times 512 rows", "apple7", [=](tezo_context * c) { return product(c, Q4_0, 4096, 96, 512); },
+          "kernel_mul_mm_q4_0_f32", { 16, 2, 1 }, { 128, 1, 1 }, 8192 },
+        { "q4_0 4096 x 96 times one row", "apple7", [=](tezo_context * c) { return product(c, Q4_0, 4096, 96, 1); },
+          "kernel_mul_mv_q4_0_f32", { 12, 1, 1 }, { 8, 8, 1 }, 0 },
+        { "q4_0 times 512 rows on Metal 3", "metal3", [=](tezo_context * c) { return product(c, Q4_0, 4096, 96, 512); },
+          "kernel_mul_mv_q4_0_f32", { 12, 512, 1 }, { 8, 8, 1 }, 0 },
+        { "q4_0, one row in each of 3 planes", "apple7", [=](tezo_context * c) { return product(c, Q4_0, 256, 70, 1, 3); },
+          "kernel_mul_mm_q4_0_f32", { 1, 2, 3 }, { 128, 1, 1 }, 8192 },
+        { "f32, one row in each of 3 planes", "apple7", [=](tezo_context * c) { return product(c, F32, 256, 70, 1, 3); },
+          "kernel_mul_mv_f32_f32", { 70, 1, 3 }, { 32, 1, 1 }, 0 },
+        { "f32 rows of 64", "apple7", [=](tezo_context * c) { return product(c, F32, 64, 100, 70); },
+          "kernel_mul_mm_f32_f32", { 3, 2, 1 }, { 128, 1, 1 }, 8192 },
+        { "f32 rows of 48", "apple7", [=](tezo_context * c) { return product(c, F32, 48, 100, 70); },
+          "kernel_mul_mv_f32_f32", { 100, 18, 1 }, { 32, 1, 1 }, 0 },
+        { "f32 rows of 80", "apple7", [=](tezo_context * c) { return product(c, F32, 80, 100, 70); },
+          "kernel_mul_mv_f32_f32", { 100, 18, 1 }, { 32, 1, 1 }, 0 },
+        { "f16 times f16", "apple7", [=](tezo_context * c) { return product(c, F16, 128, 8, 5, 1, F16); },
+          "kernel_mul_mv_f16_f16", { 8, 2, 1 }, { 32, 1, 1 }, 0 },
+        { "f16, 8 rows of 128", "metal3", [=](tezo_context * c) { return product(c, F16, 128, 8, 5); },
+          "kernel_mul_mv_f16_f32_l4", { 8, 1, 1 }, { 32, 1, 1 }, 0 },
+        { "f16, 7 rows", "metal3", [=](tezo_context * c) { return product(c, F16, 128, 7, 5); },
+          "kernel_mul_mv_f16_f32", { 7, 2, 1 }, { 32, 1, 1 }, 0 },
+        { "f16, rows of 100", "metal3", [=](tezo_context * c) { return product(c, F16, 100, 8, 2, 2); },
+          "kernel_mul_mv_f16_f32", { 8, 1, 2 }, { 32, 1, 1 }, 0 },
+        { "q8_0", "metal3", [=](tezo_context * c) { return product(c, TEZO_TYPE_Q8_0, 256, 13, 3); },
+          "kernel_mul_mv_q8_0_f32", { 2, 3, 1 }, { 8, 8, 1 }, 0 },
+        { "q2_K", "metal3", [=](tezo_context * c) { return product(c, TEZO_TYPE_Q2_K, 256, 13, 3); },
+          "kernel_mul_mv_q2_K_f32", { 2, 3, 1 }, { 2, 32, 1 }, 0 },
+        { "q3_K", "metal3", [=](tezo_context * c) { return product(c, TEZO_TYPE_Q3_K, 256, 13, 3); },
+          "kernel_mul_mv_q3_K_f32", { 4, 3, 1 }, { 2, 32, 1 }, 0 },
+        { "q4_K", "metal3", [=](tezo_context * c) { return product(c, TEZO_TYPE_Q4_K, 256, 13, 3); },
+          "kernel_mul_mv_q4_K_f32", { 4, 3, 1 }, { 4, 8, 1 }, 0 },
+        { "q5_K", "metal3", [=](tezo_context * c) { return product(c, TEZO_TYPE_Q5_K, 256, 13, 3); },
+          "kernel_mul_mv_q5_K_f32", { 4, 3, 1 }, { 2, 32, 1 }, 0 },
+        { "q6_K of 4097 rows", "metal3", [=](tezo_context * c) { return product(c, TEZO_TYPE_Q6_K, 256, 4097, 1); },
+          "kernel_mul_mv_q6_K_f32", { 2049, 1, 1 }, { 2, 32, 1 }, 0 },
+        { "iq2_xxs", "metal3", [=](tezo_context * c) { return product(c, TEZO_TYPE_IQ2_XXS, 256, 13, 3); },
+          "kernel_mul_mv_iq2_xxs_f32", { 2, 3, 1 }, { 4, 16, 1 }, 2176 },
+        { "iq2_xs", "metal3", [=](tezo_context * c) { return product(c, TEZO_TYPE_IQ2_XS, 256, 13, 3); },
+          "kernel_mul_mv_iq2_xs_f32", { 2, 3, 1 }, { 4, 16, 1 }, 4224 },
+        { "iq3_xxs", "metal3", [=](tezo_context * c) { return product(c, TEZO_TYPE_IQ3_XXS, 256, 13, 3); },
+          "kernel_mul_mv_iq3_xxs_f32", { 2, 3, 1 }, { 4, 16, 1 }, 1152 },
+        { "iq3_s", "metal3", [=](tezo_context * c) { return product(c, TEZO_TYPE_IQ3_S, 256, 13, 3); },
+          "kernel_mul_mv_iq3_s_f32", { 2, 3, 1 }, { 4, 16, 1 }, 2048 },
+        { "iq1_m", "metal3", [=](tezo_context * c) { return product(c, TEZO_TYPE_IQ1_M, 256, 13, 3); },
+          "kernel_mul_mv_iq1_m_f32", { 2, 3, 1 }, { 4, 16, 1 }, 0 },
+        { "iq4_nl", "metal3", [=](tezo_context * c) { return product(c, TEZO_TYPE_IQ4_NL, 256, 13, 3); },
+          "kernel_mul_mv_iq4_nl_f32", { 4, 3, 1 }, { 4, 16, 1 }, 128 },
+        { "iq4_xs on Apple7", "apple7", [=](tezo_context * c) { return product(c, TEZO_TYPE_IQ4_XS, 256, 13, 3); },
+          "kernel_mul_mm_iq4_xs_f32", { 1, 1, 1 }, { 128, 1, 1 }, 8192 },
+        { "experts: 12 rows for 4 experts", "apple7", [=](tezo_context * c) { return experts(c, Q4_0, 256, 20, 4, 2, 6); },
+          "kernel_mul_mm_id_q4_0_f32", { 1, 1, 4 }, { 128, 1, 1 }, 8192 + 48 },
+        { "experts: 80 rows, up to 80 for one expert", "apple7",
+          [=](tezo_context * c) { return experts(c, F16, 256, 70, 4, 4, 20); },
+          "kernel_mul_mm_id_f16_f32", { 3, 2, 4 }, { 128, 1, 1 }, 8192 + 320 },
+        { "experts: 3 rows for 4 experts", "apple7", [=](tezo_context * c) { return experts(c, Q4_0, 256, 20, 4, 1, 3); },
+          "kernel_mul_mv_id_q4_0_f32", { 3, 1, 3 }, { 8, 8, 1 }, 0 },
+        { "experts of rows of 32", "apple7", [=](tezo_context * c) { return experts(c, F32, 32, 20, 4, 2, 6); },
+          "kernel_mul_mv_id_f32_f32", { 20, 1, 12 }, { 32, 1, 1 }, 0 },
+        { "experts on Metal 3", "metal3", [=](tezo_context * c) { return experts(c, TEZO_TYPE_Q6_K, 256, 20, 4, 2, 6); },
+          "kernel_mul_mv_id_q6_K_f32", { 10, 1, 12 }, { 2, 32, 1 }, 0 },
+    };
+    log_recorder log;  // the backends' start-up messages
+    tezo_context * ctx = tezo_init({ 256 * tezo_tensor_overhead(), nullptr, true });
+    for (const char * fam : { "apple7", "metal3" }) {
+        scoped_standin standin(family(fam));
+        metal_backend b;
+        ASSERT_NE(b.backend, nullptr);
+        for (const product_choice & c : cases) {
+            if (strcmp(c.family, fam) != 0) {
+                continue;
+            }
+            SCOPED_TRACE(c.what);
+            tezo_tensor * node = c.build(ctx);
+            tezo_metal_plan p;
+            ASSERT_TRUE(node->op == TEZO_OP_MUL_MAT ? tezo_metal_plan_mul_mat(b.ctx(), node, &p)
+                                                    : tezo_metal_plan_mul_mat_id(b.ctx(), node, &p));
+            EXPECT_STREQ(tezo_metal_kernel_name(p.kernel), c.kernel);
+            EXPECT_TRUE((tezo::mtl::size3{ p.grid[0], p.grid[1], p.grid[2] }) == c.grid)
+                << str({ p.grid[0], p.grid[1], p.grid[2] });
+            EXPECT_TRUE((tezo::mtl::size3{ p.threads[0], p.threads[1], p.threads[2] }) == c.threads)
+                << str({ p.threads[0], p.threads[1], p.threads[2] });
+            EXPECT_EQ((p.tg_memory + 15) / 16 * 16, c.threadgroup_memory);
+        }
+    }
+    // The i-quants are offered exactly when the tensor library has them (their kernels read
+    // its tables); a family without SIMD-group reductions takes no products, only gathers.
+    {
+        scoped_standin standin(family("apple7"));
+        metal_backend b;
+        for (const tezo_type t : weight_formats()) {
+            if (is_iquant(t)) {
+                EXPECT_EQ(tezo_metal_supports_op(b.ctx(), product(ctx, t, 256, 4, 2)), cpu_dequantizes(t))
+                    << format_name(t);
+            }
+        }
+    }
+    {
+        scoped_standin standin(family("none"));
+        metal_backend b;
+        EXPECT_FALSE(tezo_metal_supports_op(b.ctx(), product(ctx, Q4_0, 256, 4, 2)));
+        EXPECT_FALSE(tezo_metal_supports_op(b.ctx(), experts(ctx, Q4_0, 256, 4, 2, 2, 3)));
+        EXPECT_TRUE(tezo_metal_supports_op(
+            b.ctx(), tezo_get_rows(ctx, t2(ctx, Q4_0, 64, 4), t2(ctx, TEZO_TYPE_I32, 3, 1))));
+    }
+    tezo_free(ctx);
 }

@@ -101,6 +101,12 @@ public:
             }
         }
     }
+    // Input bytes as they are (any type).
+    void set_bytes(tezo_tensor * in, const std::vector<uint8_t> & v) {
+        std::vector<uint8_t> & bytes = data_of(in);
+        ASSERT_EQ(v.size(), bytes.size());
+        bytes = v;
+    }
     void set(tezo_tensor * in, const std::vector<int32_t> & v) {
         std::vector<uint8_t> & bytes = data_of(in);
         ASSERT_EQ(in->type, TEZO_TYPE_I32);
@@ -184,6 +190,28 @@ inline std::vector<float> as_floats(const tezo_tensor * base, const std::vector<
     return v;
 }
 
+// The results of backend gpu with 1, 2 and 4 command buffers, which must agree bit for bit; the
+// caller compares them with its own reference.
+inline std::vector<std::vector<uint8_t>> run_gpu_all(graph_harness & h, tezo_backend * gpu) {
+    EXPECT_TRUE(h.place());
+    for (const graph_harness::output & o : h.outputs()) {
+        EXPECT_TRUE(tezo_backend_supports_op(gpu, o.t)) << o.what;
+    }
+    std::vector<std::vector<uint8_t>> first;
+    for (const int n_cb : { 1, 2, 4 }) {
+        tezo_backend_metal_set_n_cb(gpu, n_cb);
+        std::vector<std::vector<uint8_t>> got = h.run(gpu);
+        EXPECT_EQ(got.size(), h.outputs().size()) << "n_cb " << n_cb;
+        if (first.empty()) {
+            first = std::move(got);
+        } else {
+            EXPECT_TRUE(got == first) << "n_cb " << n_cb << " differs from n_cb 1";
+        }
+    }
+    tezo_backend_metal_set_n_cb(gpu, 4);
+    return first;
+}
+
 // The GPU tests over graph_harness tables: the stand-in, a GPU and a CPU backend.
 class GraphTest : public OpTest {
 protected:
@@ -212,25 +240,7 @@ protected:
 
     // The GPU's results with 1, 2 and 4 command buffers, which must agree bit for bit; the
     // test compares them with its own reference.
-    static std::vector<std::vector<uint8_t>> run_gpu(graph_harness & h) {
-        EXPECT_TRUE(h.place());
-        for (const graph_harness::output & o : h.outputs()) {
-            EXPECT_TRUE(tezo_backend_supports_op(metal_, o.t)) << o.what;
-        }
-        std::vector<std::vector<uint8_t>> first;
-        for (const int n_cb : command_buffer_counts) {
-            tezo_backend_metal_set_n_cb(metal_, n_cb);
-            std::vector<std::vector<uint8_t>> gpu = h.run(metal_);
-            EXPECT_EQ(gpu.size(), h.outputs().size()) << "n_cb " << n_cb;
-            if (first.empty()) {
-                first = std::move(gpu);
-            } else {
-                EXPECT_TRUE(gpu == first) << "n_cb " << n_cb << " differs from n_cb 1";
-            }
-        }
-        tezo_backend_metal_set_n_cb(metal_, 4);
-        return first;
-    }
+    static std::vector<std::vector<uint8_t>> run_gpu(graph_harness & h) { return run_gpu_all(h, metal_); }
 };
 
 // |got - want| <= abs + rel |want| element by element (NaN matches NaN, infinities match

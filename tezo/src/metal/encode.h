@@ -108,8 +108,36 @@ bool tezo_metal_encode_arange(const tezo_metal_node & n);     // ARANGE
 bool tezo_metal_encode_timestep_embedding(const tezo_metal_node & n); // TIMESTEP_EMBEDDING
 bool tezo_metal_encode_argsort(const tezo_metal_node & n);    // ARGSORT
 bool tezo_metal_encode_concat(const tezo_metal_node & n);     // CONCAT
+bool tezo_metal_encode_mul_mat(const tezo_metal_node & n);    // MUL_MAT
+bool tezo_metal_encode_mul_mat_id(const tezo_metal_node & n); // MUL_MAT_ID
+bool tezo_metal_encode_get_rows(const tezo_metal_node & n);   // GET_ROWS
 
 // ---- choices shared with the operation-support test ------------------------------------------
 
 // Threads per row of ARGSORT: the smallest power of two holding a row of ne00 values.
 int64_t tezo_metal_argsort_threads(int64_t ne00);
+
+// The block formats in the order of their pipeline slots in every family (q4_0, q4_1, q5_0,
+// q5_1, q8_0, q2_K .. q6_K, iq2_xxs, iq2_xs, iq3_xxs, iq3_s, iq2_s, iq1_s, iq1_m, iq4_nl,
+// iq4_xs): 0 .. 18, or -1 for a type without GPU kernels.
+int tezo_metal_quant_slot(tezo_type type);
+
+// The dispatch of a matrix product: its kernel, grid and threadgroup, and the threadgroup
+// memory at slot 0 (0 for none).
+struct tezo_metal_plan {
+    bool matrix;  // the matrix-matrix form (SIMD-group matrices), else matrix-vector
+    tezo_metal_kernel_type kernel;
+    uint64_t grid[3];
+    uint64_t threads[3];
+    size_t tg_memory;
+};
+
+// The kernel and dispatch a MUL_MAT or MUL_MAT_ID node gets on ctx's device; false for a
+// weight type without kernels.
+bool tezo_metal_plan_mul_mat(const tezo_metal_context * ctx, const tezo_tensor * dst, tezo_metal_plan * p);
+bool tezo_metal_plan_mul_mat_id(const tezo_metal_context * ctx, const tezo_tensor * dst, tezo_metal_plan * p);
+// Whether the weights suit the plan's kernel: the matrix-matrix kernels read f32 (f16) rows in
+// whole 16-byte (8-byte) units, the matrix-vector kernels of block formats need a value per thread.
+bool tezo_metal_plan_fits(const tezo_tensor * src0, const tezo_metal_plan & p);
+// The row-gather kernel of a table type; false for a type without one.
+bool tezo_metal_get_rows_kernel(tezo_type type, tezo_metal_kernel_type * kernel);

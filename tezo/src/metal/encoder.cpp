@@ -35,6 +35,9 @@ tezo_metal_encode_fn tezo_metal_find_encoder(const tezo_tensor * node) {
         case TEZO_OP_TIMESTEP_EMBEDDING: return tezo_metal_encode_timestep_embedding;
         case TEZO_OP_ARGSORT:    return tezo_metal_encode_argsort;
         case TEZO_OP_CONCAT:     return tezo_metal_encode_concat;
+        case TEZO_OP_MUL_MAT:    return tezo_metal_encode_mul_mat;
+        case TEZO_OP_MUL_MAT_ID: return tezo_metal_encode_mul_mat_id;
+        case TEZO_OP_GET_ROWS:   return tezo_metal_encode_get_rows;
         default:                 return nullptr;
     }
 }

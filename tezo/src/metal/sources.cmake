@@ -14,6 +14,7 @@ list(APPEND TEZO_SOURCES
   src/metal/encode_norm.cpp
   src/metal/encode_rope.cpp
   src/metal/encode_shape.cpp
+  src/metal/encode_matmul.cpp
   src/metal/mtl/standin.cpp
   src/metal/mtl/command.cpp
   src/metal/mtl/source_scan.cpp
@@ -21,8 +22,41 @@ list(APPEND TEZO_SOURCES
   src/metal/mtl/fiber.cpp
   src/metal/mtl/task_pool.cpp
   src/metal/kernels/kernels_host.cpp
+  ${CMAKE_CURRENT_BINARY_DIR}/metal_generated/kernel_tables.inc
   ${CMAKE_CURRENT_BINARY_DIR}/metal_kernels_embed.cpp
 )
 
-vk_embed_text(${CMAKE_CURRENT_BINARY_DIR}/metal_kernels_embed.cpp
-              ${CMAKE_CURRENT_SOURCE_DIR}/src/metal/kernels/kernels.metal tezo_metallib)
+# The kernels' lookup tables come from the tensor library's own tables: a small program built
+# from the library's table header writes them (metal_generated/kernel_tables.inc), the C++
+# build of the kernels includes that file, and the embedded source has it spliced in place of
+# its include line. Until the library has its i-quant tables the backend refuses those formats.
+if(EXISTS ${PROJECT_SOURCE_DIR}/tezo/src/quants/iq_tables.h)
+  set(TEZO_METAL_IQ_TABLES 1)
+else()
+  set(TEZO_METAL_IQ_TABLES 0)
+endif()
+set(TEZO_METAL_GENERATED ${CMAKE_CURRENT_BINARY_DIR}/metal_generated)
+add_executable(tezo_metal_kernel_tables src/metal/kernels/gen_kernel_tables.cpp)
+target_include_directories(tezo_metal_kernel_tables PRIVATE ${PROJECT_SOURCE_DIR}/tezo/src
+                                                            ${PROJECT_SOURCE_DIR}/tezo/include)
+target_compile_definitions(tezo_metal_kernel_tables PRIVATE TEZO_METAL_IQ_TABLES=${TEZO_METAL_IQ_TABLES})
+set_target_properties(tezo_metal_kernel_tables PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TEZO_METAL_GENERATED})
+add_custom_command(OUTPUT ${TEZO_METAL_GENERATED}/kernel_tables.inc
+  COMMAND tezo_metal_kernel_tables ${TEZO_METAL_GENERATED}/kernel_tables.inc
+  DEPENDS tezo_metal_kernel_tables
+  COMMENT "Writing the GPU kernels' lookup tables"
+  VERBATIM)
+add_custom_command(OUTPUT ${TEZO_METAL_GENERATED}/kernels.metal
+  COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_CURRENT_SOURCE_DIR}/src/metal/kernels/kernels.metal
+          -DTABLES=${TEZO_METAL_GENERATED}/kernel_tables.inc -DOUTPUT=${TEZO_METAL_GENERATED}/kernels.metal
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/src/metal/kernels/splice_tables.cmake
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/metal/kernels/kernels.metal ${TEZO_METAL_GENERATED}/kernel_tables.inc
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/metal/kernels/splice_tables.cmake
+  COMMENT "Splicing the lookup tables into the GPU kernel source"
+  VERBATIM)
+set_source_files_properties(src/metal/kernels/kernels_host.cpp PROPERTIES
+  INCLUDE_DIRECTORIES ${TEZO_METAL_GENERATED})
+set_source_files_properties(src/metal/supports_op.cpp PROPERTIES
+  COMPILE_DEFINITIONS TEZO_METAL_IQ_TABLES=${TEZO_METAL_IQ_TABLES})
+
+vk_embed_text(${CMAKE_CURRENT_BINARY_DIR}/metal_kernels_embed.cpp ${TEZO_METAL_GENERATED}/kernels.metal tezo_metallib)

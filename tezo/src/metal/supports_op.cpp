@@ -1,8 +1,8 @@
 // Which graph operations the GPU backend runs. The element-wise kernels read and write f32,
 // and the ones that index a flat grid need both operand and result contiguous; the row kernels
 // need the layouts and sizes they are written for (dense rows, whole vectors, a row per
-// threadgroup): other nodes stay with the CPU rather than give wrong numbers or fail on the
-// device.
+// threadgroup), and the products and gathers the types they have kernels for: other nodes stay
+// with the CPU rather than give wrong numbers or fail on the device.
 #include "metal/encode.h"
 #include "metal/metal-impl.h"
 
@@ -120,6 +120,76 @@ bool supports_argsort(const tezo_metal_context * ctx, const tezo_tensor * op) {
            (uint64_t) ncols_pad * sizeof(int32_t) <= ctx->device->max_threadgroup_memory_length();
 }
 
+#ifndef TEZO_METAL_IQ_TABLES
+#define TEZO_METAL_IQ_TABLES 0
+#endif
+
+// A block format whose GPU kernels can run: the i-quants (the slots from iq2_xxs on) read lookup
+// tables the build takes from the tensor library, which has them only once it has those formats.
+bool has_block_kernels(tezo_type type) {
+    const int q = tezo_metal_quant_slot(type);
+    return q >= 0 && (q < tezo_metal_quant_slot(TEZO_TYPE_IQ2_XXS) || TEZO_METAL_IQ_TABLES);
+}
+
+// The weights of a product: f32 or f16 rows of unit stride whose planes follow each other,
+// or dense blocks.
+bool supports_weights(const tezo_tensor * src0) {
+    if (src0->type == TEZO_TYPE_F32 || src0->type == TEZO_TYPE_F16) {
+        return src0->nb[0] == tezo_type_size(src0->type) &&
+               (src0->ne[3] == 1 || src0->nb[3] == src0->nb[2] * (size_t) src0->ne[2]);
+    }
+    return has_block_kernels(src0->type) && tezo_is_contiguous(src0);
+}
+
+bool supports_mul_mat(const tezo_metal_context * ctx, const tezo_tensor * op) {
+    const tezo_tensor * src0 = op->src[0];
+    const tezo_tensor * src1 = op->src[1];
+    if (op->type != TEZO_TYPE_F32 || !tezo_is_contiguous(op) || !supports_weights(src0)) {
+        return false;
+    }
+    // The activations: f32, or f16 with f16 weights. The block-format kernels read dense rows;
+    // the others unit-stride rows whose planes follow each other.
+    const bool quantized = tezo_metal_quant_slot(src0->type) >= 0;
+    if (src1->type != TEZO_TYPE_F32 && !(src1->type == TEZO_TYPE_F16 && src0->type == TEZO_TYPE_F16)) {
+        return false;
+    }
+    if (quantized ? !tezo_is_contiguous(src1)
+                  : src1->nb[0] != tezo_type_size(src1->type) ||
+                        (src1->ne[3] > 1 && src1->nb[3] != src1->nb[2] * (size_t) src1->ne[2])) {
+        return false;
+    }
+    tezo_metal_plan p;
+    return tezo_metal_plan_mul_mat(ctx, op, &p) && tezo_metal_plan_fits(src0, p);
+}
+
+bool supports_mul_mat_id(const tezo_metal_context * ctx, const tezo_tensor * op) {
+    const tezo_tensor * src0 = op->src[0];
+    const tezo_tensor * src1 = op->src[1];
+    const tezo_tensor * ids = op->src[2];
+    // One expert list per threadgroup holds at most 2048 (slot, token) pairs.
+    if (op->type != TEZO_TYPE_F32 || !tezo_is_contiguous(op) || !supports_weights(src0) ||
+        src1->type != TEZO_TYPE_F32 || src1->nb[0] != sizeof(float) || tezo_is_transposed(src0) ||
+        ids->type != TEZO_TYPE_I32 || ids->nb[0] != sizeof(int32_t) || ids->ne[0] * ids->ne[1] > 2048) {
+        return false;
+    }
+    tezo_metal_plan p;
+    return tezo_metal_plan_mul_mat_id(ctx, op, &p) && tezo_metal_plan_fits(src0, p);
+}
+
+// Tables of dense rows in a format with a gather kernel, i32 indices, f32 (or i32) rows out.
+bool supports_get_rows(const tezo_tensor * op) {
+    const tezo_tensor * src0 = op->src[0];
+    const tezo_tensor * src1 = op->src[1];
+    tezo_metal_kernel_type kernel;
+    if (!tezo_metal_get_rows_kernel(src0->type, &kernel) ||
+        (tezo_metal_quant_slot(src0->type) >= 0 && !has_block_kernels(src0->type))) {
+        return false;
+    }
+    const tezo_type out = src0->type == TEZO_TYPE_I32 ? TEZO_TYPE_I32 : TEZO_TYPE_F32;
+    return op->ne[3] == 1 && src0->nb[0] == tezo_type_size(src0->type) && src1->type == TEZO_TYPE_I32 &&
+           op->type == out && op->nb[0] == tezo_type_size(out);
+}
+
 } // namespace
 
 bool tezo_metal_supports_op(const tezo_metal_context * ctx, const tezo_tensor * op) {
@@ -187,8 +257,9 @@ bool tezo_metal_supports_op(const tezo_metal_context * ctx, const tezo_tensor * 
         case TEZO_OP_SOFT_MAX:
             return ctx->support_simdgroup_reduction && supports_soft_max(op);
         case TEZO_OP_MUL_MAT:
+            return ctx->support_simdgroup_reduction && supports_mul_mat(ctx, op);
         case TEZO_OP_MUL_MAT_ID:
-            return ctx->support_simdgroup_reduction && (src0->type != TEZO_TYPE_F32 || src1->type == TEZO_TYPE_F32);
+            return ctx->support_simdgroup_reduction && supports_mul_mat_id(ctx, op);
         case TEZO_OP_FLASH_ATTN_EXT:
             return ctx->support_simdgroup_mm;
         case TEZO_OP_DUP:
@@ -215,7 +286,7 @@ bool tezo_metal_supports_op(const tezo_metal_context * ctx, const tezo_tensor * 
                     return false;
             }
         case TEZO_OP_GET_ROWS:
-            return src0->type != TEZO_TYPE_BF16 && op->ne[3] == 1;
+            return supports_get_rows(op);
         case TEZO_OP_DIAG_MASK_INF:
             // Dense f32 planes, masked element by element.
             return op->ne[3] == 1 && src0->type == TEZO_TYPE_F32 && op->type == TEZO_TYPE_F32 &&

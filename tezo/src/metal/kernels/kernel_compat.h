@@ -8,8 +8,9 @@
 // order, threadgroup memory only through kernel parameters, and instantiations through
 // TEZO_HOST_NAME.
 //
-// SIMD-group matrices are held whole by every lane, so their operations need no partner lanes;
-// barriers and the simd_ functions meet the other threads through the simulator.
+// SIMD-group matrices are shared out over the lanes of a group as on the GPU (see below);
+// barriers, the simd_ functions and a product of shares meet the other threads through the
+// simulator.
 //
 // Its closing macros (kernel, device, constant, thread, threadgroup and the attribute names)
 // rename ordinary words: include it after every other header, and kernel_compat_end.h after the
@@ -444,20 +445,42 @@ template <typename T> T simd_prefix_inclusive_sum(T x, TEZO_MSL_SITE) {
 #undef TEZO_MSL_SITE
 
 // ---- SIMD-group matrices --------------------------------------------------------------------
+//
+// As on the GPU, the threads of a SIMD group hold a matrix together: element k (counted row by
+// row) belongs to lane (k / 2) mod width, so in a full group each lane holds two neighbours of
+// one row. A load or a filled matrix gives every lane all the values (it costs a copy, not a
+// meeting); a product computes only the running lane's share, and a store writes only that
+// share, so the 32 lanes of a group together do the work of one product once. A product whose
+// operand is a share (the result of an earlier product) first gathers the whole operand from
+// the other lanes of the group.
 
-template <typename T, int Cols, int Rows>
+namespace simd_matrix_detail {
+
+inline bool owns(int k, uint32_t lane, uint32_t width) { return (uint32_t) (k / 2) % width == lane; }
+
+inline void position(uint32_t & lane, uint32_t & width) { tezo::mtl::sim::simd_position(&lane, &width); }
+
+// The value v as the element type T keeps it.
+template <typename T> float as_element(float v) { return (float) T(v); }
+
+} // namespace simd_matrix_detail
+
+template <typename T, int Cols, int Rows = Cols>
 struct simdgroup_matrix {
-    T e[Rows][Cols];
+    float e[Rows][Cols];  // each a value of T
+    bool  whole;          // every element is set, else only the holding lane's share
 };
 
 typedef simdgroup_matrix<float, 8, 8> simdgroup_float8x8;
 typedef simdgroup_matrix<half, 8, 8> simdgroup_half8x8;
 
-template <typename T, int Cols, int Rows>
+template <typename T, int Cols, int Rows = Cols>
 simdgroup_matrix<T, Cols, Rows> make_filled_simdgroup_matrix(T value) {
     simdgroup_matrix<T, Cols, Rows> m;
+    const float v = (float) value;
     for (int r = 0; r < Rows; r++)
-        for (int c = 0; c < Cols; c++) m.e[r][c] = value;
+        for (int c = 0; c < Cols; c++) m.e[r][c] = v;
+    m.whole = true;
     return m;
 }
 
@@ -470,16 +493,22 @@ void simdgroup_load(simdgroup_matrix<T, Cols, Rows> & d, const U * src, ulong el
         for (int c = 0; c < Cols; c++) {
             const ulong row = origin.y + (ulong) (transpose ? c : r);
             const ulong col = origin.x + (ulong) (transpose ? r : c);
-            d.e[r][c] = T(src[row * elements_per_row + col]);
+            d.e[r][c] = (float) T(src[row * elements_per_row + col]);
         }
     }
+    d.whole = true;
 }
 
+// Writes the running lane's share; the lanes of the group together write the whole matrix.
 template <typename T, int Cols, int Rows, typename U>
 void simdgroup_store(const simdgroup_matrix<T, Cols, Rows> & a, U * dst, ulong elements_per_row = Cols,
                      ulong2 origin = ulong2(0, 0), bool transpose = false) {
-    for (int r = 0; r < Rows; r++) {
-        for (int c = 0; c < Cols; c++) {
+    static_assert(Cols % 2 == 0, "elements are shared out in pairs of one row");
+    uint32_t lane, width;
+    simd_matrix_detail::position(lane, width);
+    for (uint32_t p = lane; p < (uint32_t) (Rows * Cols / 2); p += width) {
+        const int r = (int) (2 * p) / Cols;
+        for (int c = (int) (2 * p) % Cols, e = c + 2; c < e; c++) {
             const ulong row = origin.y + (ulong) (transpose ? c : r);
             const ulong col = origin.x + (ulong) (transpose ? r : c);
             dst[row * elements_per_row + col] = U(a.e[r][c]);
@@ -487,25 +516,80 @@ void simdgroup_store(const simdgroup_matrix<T, Cols, Rows> & a, U * dst, ulong e
     }
 }
 
-// d = a b + c, accumulated in float.
-template <typename TD, typename TA, typename TB, typename TC, int M, int K, int N>
-void simdgroup_multiply_accumulate(simdgroup_matrix<TD, N, M> & d, const simdgroup_matrix<TA, K, M> & a,
-                                   const simdgroup_matrix<TB, N, K> & b, const simdgroup_matrix<TC, N, M> & c) {
-    simdgroup_matrix<TD, N, M> r;
-    for (int i = 0; i < M; i++) {
-        for (int j = 0; j < N; j++) {
-            float s = 0.0f;
-            for (int k = 0; k < K; k++) s += (float) a.e[i][k] * (float) b.e[k][j];
-            r.e[i][j] = TD(s + (float) c.e[i][j]);
+namespace simd_matrix_detail {
+
+// Every participant receives the matrix put together from each participant's share; the
+// operation's argument is the width of the group.
+template <typename M, int N>
+void gather(tezo::mtl::sim::lane * const * l, uint32_t n) {
+    using namespace tezo::mtl::sim;
+    M m;
+    memset(&m, 0, sizeof(m));
+    const uint32_t width = lane_arg(l[0]);
+    for (uint32_t i = 0; i < n; i++) {
+        const M & part = *static_cast<const M *>(lane_in(l[i]));
+        for (int k = 0; k < N; k++) {
+            if (part.whole || owns(k, lane_index(l[i]), width)) (&m.e[0][0])[k] = (&part.e[0][0])[k];
         }
     }
-    d = r;
+    m.whole = true;
+    for (uint32_t i = 0; i < n; i++) *static_cast<M *>(lane_out(l[i])) = m;
+}
+
+// a itself when it is whole, else the whole matrix gathered into scratch.
+template <typename M>
+const M & whole(const M & a, M & scratch, int site) {
+    if (a.whole) return a;
+    uint32_t lane, width;
+    position(lane, width);
+    constexpr int N = (int) (sizeof(a.e) / sizeof(a.e[0][0]));
+    tezo::mtl::sim::collective(&gather<M, N>, &a, &scratch, (uint32_t) sizeof(M), width, site);
+    return scratch;
+}
+
+} // namespace simd_matrix_detail
+
+// d = a b + c, accumulated in float, for the running lane's share of d.
+template <typename TD, typename TA, typename TB, typename TC, int M, int K, int N>
+void simdgroup_multiply_accumulate(simdgroup_matrix<TD, N, M> & d, const simdgroup_matrix<TA, K, M> & a,
+                                   const simdgroup_matrix<TB, N, K> & b, const simdgroup_matrix<TC, N, M> & c,
+                                   int line = __builtin_LINE()) {
+    static_assert(N % 2 == 0, "elements are shared out in pairs of one row");
+    simdgroup_matrix<TA, K, M> wa;
+    simdgroup_matrix<TB, N, K> wb;
+    // Distinct sites for the two operands of one call; an operand that is also the result is
+    // read from a copy.
+    const simdgroup_matrix<TA, K, M> * A = &simd_matrix_detail::whole(a, wa, 2 * line);
+    const simdgroup_matrix<TB, N, K> * B = &simd_matrix_detail::whole(b, wb, 2 * line + 1);
+    if ((const void *) A == (const void *) &d) {
+        wa = *A;
+        A = &wa;
+    }
+    if ((const void *) B == (const void *) &d) {
+        wb = *B;
+        B = &wb;
+    }
+    uint32_t lane, width;
+    simd_matrix_detail::position(lane, width);
+    for (uint32_t p = lane; p < (uint32_t) (M * N / 2); p += width) {
+        const int i = (int) (2 * p) / N;
+        const int j = (int) (2 * p) % N;
+        float s0 = 0.0f;
+        float s1 = 0.0f;
+        for (int k = 0; k < K; k++) {
+            s0 += A->e[i][k] * B->e[k][j];
+            s1 += A->e[i][k] * B->e[k][j + 1];
+        }
+        d.e[i][j] = simd_matrix_detail::as_element<TD>(s0 + c.e[i][j]);
+        d.e[i][j + 1] = simd_matrix_detail::as_element<TD>(s1 + c.e[i][j + 1]);
+    }
+    d.whole = width == 1;
 }
 
 template <typename TD, typename TA, typename TB, int M, int K, int N>
 void simdgroup_multiply(simdgroup_matrix<TD, N, M> & d, const simdgroup_matrix<TA, K, M> & a,
-                        const simdgroup_matrix<TB, N, K> & b) {
-    simdgroup_multiply_accumulate(d, a, b, make_filled_simdgroup_matrix<TD, N, M>(TD(0.0f)));
+                        const simdgroup_matrix<TB, N, K> & b, int line = __builtin_LINE()) {
+    simdgroup_multiply_accumulate(d, a, b, make_filled_simdgroup_matrix<TD, N, M>(TD(0.0f)), line);
 }
 
 } // namespace tezo::msl
@@ -540,6 +624,9 @@ namespace metal = tezo::msl;
 #define TEZO_HOST_NAME(name, type, ...)        \
     constexpr auto name = &__VA_ARGS__;       \
     static_assert(std::is_same_v<type *, std::remove_const_t<decltype(name)>>, #name " has the type it names");
+// Input a kernel must not act on: the dispatch fails with the message (the kernel goes on and
+// writes zeros in its place, as on the GPU).
+#define TEZO_KERNEL_FAULT(message) ::tezo::mtl::sim::fail(message)
 // A kernel name whose body comes later: running it fails the command buffer.
 #define TEZO_PENDING_KERNEL(name) \
     inline void name() { ::tezo::mtl::sim::fail(#name " is not built yet"); }

@@ -311,6 +311,13 @@ void *       lane_out(lane * l) { return l->out; }
 uint32_t     lane_arg(const lane * l) { return l->arg; }
 uint32_t     lane_index(const lane * l) { return l->simd_lane; }
 
+void simd_position(uint32_t * index, uint32_t * width) {
+    const lane * l = current_lane;
+    TEZO_ASSERT(l != nullptr && "a SIMD-group query outside a kernel");
+    *index = l->simd_lane;
+    *width = std::min(simd_width, l->grp->n - l->simd_group * simd_width);
+}
+
 void collective(resolve_fn fn, const void * in, void * out, uint32_t size, uint32_t arg, int line) {
     lane * l = current_lane;
     TEZO_ASSERT(l != nullptr && "a SIMD-group operation outside a kernel");

@@ -153,6 +153,10 @@ void *       lane_out(lane * l);        // where its result goes
 uint32_t     lane_arg(const lane * l);  // the operation's argument (shuffle distance, lane ...)
 uint32_t     lane_index(const lane * l);  // index in the SIMD group
 
+// The running thread's index in its SIMD group and the number of threads of that group (32, or
+// fewer in the last group of a threadgroup whose size is not a multiple of 32).
+void simd_position(uint32_t * index, uint32_t * width);
+
 // Waits for the other lanes of the SIMD group, then fn has filled out. size is at most
 // max_collective_bytes.
 void collective(resolve_fn fn, const void * in, void * out, uint32_t size, uint32_t arg, int line);

@@ -112,8 +112,10 @@ size_t matching(const std::vector<token> & t, size_t open) {
 
 bool is(const std::vector<token> & t, size_t i, const char * s) { return i < t.size() && t[i].text == s; }
 
+// A product of SIMD-group matrices may gather an operand from the other lanes.
 bool meets_other_threads(const std::string & id) {
-    return id == "threadgroup_barrier" || id == "simdgroup_barrier" || id.rfind("simd_", 0) == 0;
+    return id == "threadgroup_barrier" || id == "simdgroup_barrier" || id.rfind("simd_", 0) == 0 ||
+           id.rfind("simdgroup_multiply", 0) == 0;
 }
 
 struct index_name {
