@@ -136,7 +136,9 @@ struct Sampling : testing::Test {
         ASSERT_EQ(vemba_decode(ctx.get(), vemba_batch_get_one(prompt.data(), (int32_t) prompt.size(), 0, 0)), 0);
         const float * logits = vemba_get_logits_ith(ctx.get(), -1);
         row.assign(logits, logits + n_vocab);
-        // The common log goes to a file of the test's own.
+        // The common log goes to a file of the test's own (through a stream first, so that
+        // enabling it never opens the default file).
+        log_set_target_impl(stderr);
         log_enable_impl();
         log_set_target_impl(log_path());
     }
