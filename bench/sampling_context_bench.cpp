@@ -5,6 +5,7 @@
 // ("x_full_sort"), and the default chain of primitives alone over a list filled outside the
 // timing ("x_chain_only", what the context adds: the refill, the penalties, the window).
 #include "common.h"
+#include "model_like_logits.h"
 #include "sampling.h"
 #include "vemba_bench_models.h"
 
@@ -19,21 +20,8 @@
 namespace {
 
 using vk_bench::clock_type;
+using vk_bench::model_like_logits;
 using vk_bench::seconds;
-
-// A long tail and a few large values.
-std::vector<float> model_like_logits(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> tail(-2.0f, 3.0f);
-    std::vector<float> logits(n);
-    for (float & l : logits) {
-        l = tail(rng);
-    }
-    for (int i = 0; i < 20; ++i) {
-        logits[rng() % n] = 12.0f + (float) (rng() % 80) * 0.1f;
-    }
-    return logits;
-}
 
 void BM_sampling_sample(benchmark::State & state) {
     const uint32_t n_vocab = (uint32_t) state.range(0);

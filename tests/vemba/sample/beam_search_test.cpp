@@ -186,15 +186,7 @@ vk_test::model_handle bigram_model() {
     set_tensor(f, "blk.0.attn_output.weight", { V, V }, std::vector<float>(V * V, 0.0f));
     set_tensor(f, "blk.0.ffn_down.weight", { 8, V }, std::vector<float>(8 * V, 0.0f));
 
-    vk_test::temp_dir dir;
-    const std::string path = f.write(dir, "bigram.zekt");
-    vemba_model_params params = vemba_model_default_params();
-    params.progress_callback = vk_test::quiet_progress;
-    vemba_log_set(vk_test::quiet_log, nullptr);
-    vk_test::model_handle model(vemba_load_model_from_file(path.c_str(), params));
-    vemba_log_set(nullptr, nullptr);
-    EXPECT_NE(model, nullptr);
-    return model;
+    return vk_test::load_model_fixture(f, false, -1, "the bigram model");
 }
 
 struct bigram : testing::Test {

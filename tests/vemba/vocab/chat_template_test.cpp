@@ -205,16 +205,7 @@ vk_test::model_handle model_with_template(const std::string * tmpl) {
     if (tmpl != nullptr) {
         f.set_str("tokenizer.chat_template", *tmpl);
     }
-    vk_test::temp_dir dir;
-    const std::string path = f.write(dir, "chat.zekt");
-    vemba_model_params params = vemba_model_default_params();
-    params.vocab_only = true;
-    params.progress_callback = vk_test::quiet_progress;
-    vemba_log_set(vk_test::quiet_log, nullptr);
-    vk_test::model_handle model(vemba_load_model_from_file(path.c_str(), params));
-    vemba_log_set(nullptr, nullptr);
-    EXPECT_NE(model, nullptr);
-    return model;
+    return vk_test::load_model_fixture(f, true);
 }
 
 TEST(ChatTemplate, TheModelsOwnTemplate) {
