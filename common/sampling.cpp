@@ -173,8 +173,10 @@ vemba_token sample_pass(vemba_sampling_context * ctx_sampling, vemba_context * c
                 LOG("Resampling because token %d: '%s' does not meet grammar rules\n", id,
                     vemba_token_to_piece(ctx_main, id, true).c_str());
             }
-            // Bias and guidance changed the row in place: they must not apply twice.
+            // Bias and guidance changed the row in place: they must not apply twice. Nor does
+            // mirostat learn from a pick that is thrown away.
             std::copy(original_logits.begin(), original_logits.end(), logits);
+            ctx_sampling->mirostat_mu = mirostat_mu;
             return sample_pass(ctx_sampling, ctx_main, ctx_cfg, idx, true, mirostat_mu);
         }
     }
