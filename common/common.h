@@ -276,6 +276,12 @@ std::string sampler_type_to_name_string(vemba_sampler_type sampler_type);
 tezo_type kv_cache_type_from_str(const std::string & s);
 
 // ---------------------------------------------------------------------------------------------
+// Token text
+
+// The text of token over ctx's model (control tokens only when special is set), as a string.
+std::string vemba_token_to_piece(const vemba_context * ctx, vemba_token token, bool special = true);
+
+// ---------------------------------------------------------------------------------------------
 // Text, embedding and file helpers
 
 // "system_info: n_threads = ... / <hardware threads> | <the library's feature line>".

@@ -27,11 +27,12 @@ using model_handle = std::unique_ptr<vemba_model, model_deleter_>;
 inline void quiet_log(tezo_log_level, const char *, void *) {}
 inline bool quiet_progress(float, void *) { return true; }
 
-// Loads the factory model of spec; fails the test when it does not load. n_gpu_layers -1 keeps
-// the library's default.
-inline model_handle load_tiny_model(const tiny_model_spec & spec, bool vocab_only = false, int n_gpu_layers = -1) {
+// Writes the fixture and loads it quietly; fails the test (naming what) when it does not load.
+// n_gpu_layers -1 keeps the library's default.
+inline model_handle load_model_fixture(const model_fixture & f, bool vocab_only = false, int n_gpu_layers = -1,
+                                       const std::string & what = "the fixture model") {
     temp_dir dir;
-    const std::string path = write_tiny_model(dir, spec);
+    const std::string path = f.write(dir, "tiny.zekt");
     vemba_model_params params = vemba_model_default_params();
     params.progress_callback = quiet_progress;
     params.vocab_only = vocab_only;
@@ -41,8 +42,13 @@ inline model_handle load_tiny_model(const tiny_model_spec & spec, bool vocab_onl
     vemba_log_set(quiet_log, nullptr);
     model_handle model(vemba_load_model_from_file(path.c_str(), params));
     vemba_log_set(nullptr, nullptr);
-    EXPECT_NE(model, nullptr) << "the factory model of " << spec.arch << " does not load";
+    EXPECT_NE(model, nullptr) << what << " does not load";
     return model;
+}
+
+// Loads the factory model of spec; fails the test when it does not load.
+inline model_handle load_tiny_model(const tiny_model_spec & spec, bool vocab_only = false, int n_gpu_layers = -1) {
+    return load_model_fixture(tiny_model(spec), vocab_only, n_gpu_layers, "the factory model of " + spec.arch);
 }
 
 // Context parameters for tests: a small context, a fixed seed.

@@ -543,6 +543,26 @@ int32_t vemba_tokenize(const vemba_model * model, const char * text, int32_t tex
 int32_t vemba_token_to_piece(const vemba_model * model, vemba_token token, char * buf, int32_t length,
                              bool special);
 
+// One chat message: role and content are zero-terminated strings owned by the caller. Roles are
+// free text; the formats know "system", "user" and "assistant".
+struct vemba_chat_message {
+    const char * role;
+    const char * content;
+};
+
+// Renders the n_msg messages of chat in the format of a chat-template family: chatml, vemba2,
+// zephyr, monarch, gemma, orion, openchat, vicuna (and vicuna-orca), deepseek, command-r, vemba3
+// or phi3. The family is the one tmpl names or whose marker texts tmpl contains; with tmpl null,
+// the model's "tokenizer.chat_template" value is read whole and tested the same way ("chatml" when
+// the model has none; model must not be null then, a fatal fault otherwise). add_ass ends the text
+// with the family's assistant prefix where it has one. Returns the length in bytes of the whole
+// text, or -1 when no family is recognised (buf is then untouched). When buf is not null and
+// length > 0, the first length bytes of the text are copied into buf, a shorter text padded with
+// zeros (so a text of length bytes or more has no terminating zero); a result above length asks
+// for a larger buffer. Any number of threads may call this at once.
+int32_t vemba_chat_apply_template(const vemba_model * model, const char * tmpl, const vemba_chat_message * chat,
+                                  size_t n_msg, bool add_ass, char * buf, int32_t length);
+
 // ---------------------------------------------------------------------------------------------
 // Sampling
 
@@ -709,3 +729,41 @@ vemba_grammar_status vemba_sample_grammar(vemba_context * ctx, vemba_token_data_
 // the grammar unchanged and returns VEMBA_GRAMMAR_REJECTED with an error in the log. ctx must
 // not be null.
 vemba_grammar_status vemba_grammar_accept_token(vemba_context * ctx, vemba_grammar * grammar, vemba_token token);
+
+// ---------------------------------------------------------------------------------------------
+// Beam search
+
+// What the callback sees of one beam.
+struct vemba_beam_view {
+    const vemba_token * tokens;  // valid during the callback only
+    size_t              n_tokens;
+    float               p;    // cumulative probability, renormalised over the beams; may be changed
+    bool                eob;  // end of beam; set it to end the beam
+};
+
+// The callback's argument.
+struct vemba_beams_state {
+    vemba_beam_view * beam_views;
+    size_t            n_beams;               // current beams (1 on the first and on the last call)
+    size_t            common_prefix_length;  // leading tokens every beam shares
+    bool              last_call;             // true only on the final call
+};
+
+// Called on the searching thread once per step with last_call false, and once at the end with
+// last_call true and the best beam alone.
+typedef void (*vemba_beam_search_callback_fn_t)(void * callback_data, vemba_beams_state state);
+
+// Generates up to n_predict tokens for sequence 0 by keeping the n_beams most probable
+// continuations (n_beams above the vocabulary size counts as the vocabulary size). The caller has
+// decoded the text so far into sequence 0, so that the last decode's last output holds the logits
+// after it, and n_past is the position after it. At every step, before anything of the step is
+// decoded, the callback sees the beams; their first common_prefix_length tokens are then decoded
+// into the cache for good (so the callback takes them over during that call) and the rest of each
+// beam is decoded and removed again. The final call's beam holds the best beam's tokens, which
+// are not decoded. The cache then holds sequence 0 only below the committed position.
+// Returns 0; -1 for bad arguments (null callback, n_beams 0, n_past below 0) or when no logits can
+// be read, and a failing decode's result (after removing this search's uncommitted tokens from
+// the cache again); these end the search with an error in the log and without the final call.
+// The whole search counts as one sample in the context's timings.
+int32_t vemba_beam_search(vemba_context * ctx, vemba_beam_search_callback_fn_t callback, void * callback_data,
+                          size_t n_beams, int32_t n_past, int32_t n_predict);

@@ -14,4 +14,7 @@ list(APPEND VEMBA_SOURCES
   src/vocab/tokenizer_wpm.cpp
   src/vocab/token_piece.cpp
   src/vocab/token_getters.cpp
+  # chat templates and the model information print
+  src/vocab/chat_template.cpp
+  src/vocab/print_meta.cpp
 )

@@ -1,4 +1,5 @@
-// The metadata printout of a load: what the model is, its shape, its size and its special tokens.
+// The model information print of a load: what the model is, its shape, its size and its special
+// tokens, one line each at information level.
 #include "load/model_loader.h"
 #include "log.h"
 #include "model/ftype_name.h"
@@ -27,10 +28,12 @@ const char * vocab_type_name(enum vemba_vocab_type type) {
     }
 }
 
-// label is padded to the column of the other lines' "=".
+// One special token's line. An id the token table lacks (a default the file did not replace)
+// prints like an absent one: nothing, and its text is never read. The label carries the spaces up
+// to the column of the other lines' "=".
 void print_token(const vemba_vocab & vocab, const char * label, vemba_token id) {
     if (id >= 0 && (size_t) id < vocab.id_to_token.size()) {
-        VEMBA_LOG_INFO("%s: %-17s= %d '%s'\n", "llm_load_print_meta", label, id, vocab.id_to_token[id].text.c_str());
+        VEMBA_LOG_INFO("%s: %s= %d '%s'\n", "llm_load_print_meta", label, id, vocab.id_to_token[id].text.c_str());
     }
 }
 
@@ -102,16 +105,16 @@ void llm_load_print_meta(const vemba_model_loader & ml, const vemba_model & mode
     }
 
     VEMBA_LOG_INFO("%s: general.name     = %s\n", fn, model.name.c_str());
-    print_token(vocab, "BOS token", vocab.special_bos_id);
-    print_token(vocab, "EOS token", vocab.special_eos_id);
-    print_token(vocab, "UNK token", vocab.special_unk_id);
-    print_token(vocab, "SEP token", vocab.special_sep_id);
-    print_token(vocab, "PAD token", vocab.special_pad_id);
-    print_token(vocab, "CLS token", vocab.special_cls_id);
-    print_token(vocab, "MASK token", vocab.special_mask_id);
-    print_token(vocab, "LF token", vocab.linefeed_id);
-    print_token(vocab, "PRE token", vocab.special_prefix_id);
-    print_token(vocab, "SUF token", vocab.special_suffix_id);
-    print_token(vocab, "MID token", vocab.special_middle_id);
-    print_token(vocab, "EOT token", vocab.special_eot_id);
+    print_token(vocab, "BOS token        ", vocab.special_bos_id);
+    print_token(vocab, "EOS token        ", vocab.special_eos_id);
+    print_token(vocab, "UNK token        ", vocab.special_unk_id);
+    print_token(vocab, "SEP token        ", vocab.special_sep_id);
+    print_token(vocab, "PAD token        ", vocab.special_pad_id);
+    print_token(vocab, "CLS token        ", vocab.special_cls_id);
+    print_token(vocab, "MASK token       ", vocab.special_mask_id);
+    print_token(vocab, "LF token         ", vocab.linefeed_id);
+    print_token(vocab, "PRE token        ", vocab.special_prefix_id);
+    print_token(vocab, "SUF token        ", vocab.special_suffix_id);
+    print_token(vocab, "MID token        ", vocab.special_middle_id);
+    print_token(vocab, "EOT token        ", vocab.special_eot_id);
 }
