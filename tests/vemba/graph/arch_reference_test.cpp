@@ -214,23 +214,45 @@ TEST(ArchReference, EncoderEmbeddingsMatchTheReference) {
     }
 }
 
-TEST(ArchReference, EncoderBatchesAreCheckedAgainstTheContextsSequences) {
+// Batches an encoder cannot evaluate are refused with a message: a pooled sequence beyond the
+// context's sequences, and any batch of a context that keeps no embeddings (an encoder gives
+// nothing else).
+TEST(ArchReference, EncoderBatchesTheContextCannotHoldAreRefused) {
     const arch_case * bert = nullptr;
     for (const arch_case & c : vk_test::arch_cases()) {
         if (c.spec.arch == "bert" && bert == nullptr) bert = &c;
     }
     ASSERT_NE(bert, nullptr);
-    auto m = vk_test::open_case(*bert);
-    ASSERT_NE(m->ctx, nullptr);
-    vemba_context * ctx = m->ctx.get();
-
-    // A pooled row exists for each of the context's four sequences, not beyond.
-    owned_batch b(2);
-    b.add(1, 0, { 4 }, true).add(2, 1, { 4 }, true);
-    vk_test::log_capture log;
-    EXPECT_EQ(vemba_decode(ctx, b.get()), -1);
-    EXPECT_THAT(log.text(), testing::HasSubstr("token 0 has sequence id 4, outside [0, 4)"));
-
+    struct refusal {
+        const char * name;
+        void (*params)(vemba_context_params &);
+        int32_t seq;
+        const char * message;
+    };
+    const refusal cases[] = {
+        { "sequence 4 of four", [](vemba_context_params &) {}, 4, "token 0 has sequence id 4, outside [0, 4)" },
+        { "mean pooling without embeddings", [](vemba_context_params & p) { p.embeddings = false; }, 0,
+          "gives embeddings only, and the context has them off" },
+        { "no pooling without embeddings",
+          [](vemba_context_params & p) {
+              p.embeddings = false;
+              p.pooling_type = VEMBA_POOLING_TYPE_NONE;
+          },
+          0, "gives embeddings only, and the context has them off" },
+    };
+    for (const refusal & r : cases) {
+        SCOPED_TRACE(r.name);
+        arch_case c = *bert;
+        c.params = r.params;
+        auto m = vk_test::open_case(c);
+        ASSERT_NE(m->ctx, nullptr);
+        owned_batch b(2);
+        b.add(1, 0, { r.seq }, true).add(2, 1, { r.seq }, true);
+        vk_test::log_capture log;
+        EXPECT_EQ(vemba_decode(m->ctx.get(), b.get()), -1);
+        EXPECT_THAT(log.text(), testing::HasSubstr(r.message));
+        EXPECT_EQ(vemba_get_embeddings_seq(m->ctx.get(), r.seq), nullptr);
+    }
 }
 
 TEST(ArchReference, StateSpaceStatesCarriedAcrossDecodesEqualOneScan) {
