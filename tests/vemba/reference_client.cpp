@@ -59,8 +59,7 @@ std::vector<reference_rows> run_reference(const std::vector<reference_job> & job
     for (size_t i = 0; i < jobs.size(); i++) {
         const reference_job & j = jobs[i];
         list << "id=" << i << " model=" << j.model_path << " mode=" << j.mode << " tokens=" << csv(j.tokens);
-        if (!j.pos.empty()) list << " pos=" << csv(j.pos);
-        if (j.mode == "embd") list << " seq=" << csv(j.seq) << " pooling=" << j.pooling;
+        if (j.mode == "embd") list << " seq=" << csv(j.seq) << " pos=" << csv(j.pos) << " pooling=" << j.pooling;
         if (!j.causal) list << " causal=0";
         if (j.kv_f16) list << " kv=f16";
         list << "\n";

@@ -13,7 +13,7 @@ struct reference_job {
     std::string model_path;
     std::string mode = "logits";  // "logits", "hidden" (decoders' last normalised states) or "embd"
     std::vector<int32_t> tokens;
-    std::vector<int32_t> pos;     // empty: 0, 1, ... (encoders always give them)
+    std::vector<int32_t> pos;     // encoders: the position of each token (decoders: 0, 1, ...)
     std::vector<int32_t> seq;     // encoders: the sequence of each token
     std::string pooling;          // encoders: "none", "mean" or "cls"
     bool causal = true;           // decoders: false lets every token attend the whole sequence

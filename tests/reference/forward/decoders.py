@@ -107,16 +107,15 @@ def _ffn(a, L, x):
     return nn.linear(up[:, n_ff:] * nn.silu(up[:, :n_ff]), L("ffn_down.weight"))
 
 
-def forward(m, tokens, pos=None, causal=True, kv_f16=False):
+def forward(m, tokens, causal=True, kv_f16=False):
     """Logits (n_tokens, n_vocab) and the normalised last hidden states (n_tokens, n_embd) of one
-    sequence at positions pos (0, 1, ... when None). A token attends the tokens at positions not
-    after its own, or every token when not causal. kv_f16: keys and values pass through a half
-    precision cache."""
+    sequence at positions 0, 1, ... A token attends the tokens at positions not after its own, or
+    every token when not causal. kv_f16: keys and values pass through a half precision cache."""
     a = spec(m.arch)
     hp = m.hp
     a["n_used"] = hp.n_expert_used
     n = len(tokens)
-    pos = np.arange(n) if pos is None else np.asarray(pos)
+    pos = np.arange(n)
     head = hp.head_k if a["head_from_k"] else hp.head_v
 
     def norm(x, w, b=None):
