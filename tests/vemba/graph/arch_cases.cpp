@@ -260,8 +260,6 @@ const std::vector<arch_case> & arch_cases() {
     return cases;
 }
 
-bool has_experts(const arch_case & c) { return c.spec.n_expert > 0; }
-
 bool is_encoder(const arch_case & c) { return c.last != "result_output"; }
 
 std::vector<std::string> names_of(const tezo_cgraph * gf) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include "support/model_fixture.h"
-#include "support/temp_dir.h"
 #include "support/tiny_model.h"
 #include "vemba/context_fixture.h"
 #include "vemba/decode/decode_fixture.h"
@@ -34,7 +33,8 @@ const std::vector<arch_case> & arch_cases();
 // A case's model written to a file that lives as long as the object, loaded, with a context over
 // it: n_seq_max 4, F32 caches unless the case keeps F16 ones, embeddings on for the encoders, the
 // case's parameters, and an evaluation callback that records, in order, the name of every node
-// it is offered. model is null when loading failed (a test failure), ctx when creation refused.
+// it is offered. file->model is null when loading failed (a test failure), ctx when creation
+// refused.
 struct case_model {
     std::unique_ptr<model_on_disk> file;
     context_ptr                    ctx;
@@ -42,8 +42,6 @@ struct case_model {
 };
 std::unique_ptr<case_model> open_case(const arch_case & c);
 
-// Whether the case's graph needs the experts' sort to compute.
-bool has_experts(const arch_case & c);
 // Whether the case's architecture is an encoder (its graph ends in embeddings).
 bool is_encoder(const arch_case & c);
 
