@@ -16,8 +16,9 @@ import warnings
 import numpy as np
 import torch
 
+sys.dont_write_bytecode = True  # the reader stays in the source tree as it was
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "reference"))
-from zekt_reader import ZektFile  # noqa: E402
+from forward.zekt import ZektFile  # noqa: E402
 
 
 class Model:

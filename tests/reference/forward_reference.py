@@ -3,14 +3,18 @@
 
 Each line of the jobs file is one job of space-separated key=value fields:
 
-  id=3 model=/path/m.zekt mode=logits tokens=5,1,9 [kv=f16]
+  id=3 model=/path/m.zekt mode=logits tokens=5,1,9 [causal=0] [kv=f16]
       the logits of one sequence at positions 0, 1, ... (decoders and the state-space model);
-      kv=f16 passes keys and values through a half-precision cache
-  id=4 model=/path/m.zekt mode=embd tokens=5,1,9 seq=0,0,1 pos=0,1,0 pooling=none|mean|cls
+      causal=0 lets every token attend the whole sequence; kv=f16 passes keys and values through
+      a half-precision cache
+  id=4 model=/path/m.zekt mode=hidden tokens=5,1,9 [causal=0] [kv=f16]
+      the same decoder's normalised last hidden states, one row per token
+  id=5 model=/path/m.zekt mode=embd tokens=5,1,9 seq=0,0,1 pos=0,1,0 pooling=none|mean|cls
       an encoder batch: the token embeddings, or one pooled row per sequence id present
 
 For each job the output holds a line "result <id> <rows> <cols>" and then one line per row: its
-label (the token index, or the sequence id of a pooled row) and the values.
+label (the token index, or the sequence id of a pooled row) and the values. All jobs run in one
+process, and a model file read by several jobs is read once.
 """
 
 import os
@@ -36,14 +40,22 @@ def run(job, models):
         models[path] = Model(path)
     m = models[path]
     tokens = ints(job["tokens"])
-    if job["mode"] == "logits":
+    mode = job["mode"]
+    labels = list(range(len(tokens)))
+    if mode in ("logits", "hidden"):
         if m.arch == "mamba":
-            return list(range(len(tokens))), state_space.forward(m, tokens)
-        return list(range(len(tokens))), decoders.forward(m, tokens, kv_f16=job.get("kv") == "f16")
+            if mode != "logits" or job.get("causal", "1") != "1":
+                raise SystemExit("forward_reference: the state-space model gives the logits of one sequence")
+            return labels, state_space.forward(m, tokens)
+        logits, hidden = decoders.forward(m, tokens, causal=job.get("causal", "1") == "1",
+                                          kv_f16=job.get("kv") == "f16")
+        return labels, logits if mode == "logits" else hidden
+    if mode != "embd":
+        raise SystemExit(f"forward_reference: unknown mode {mode}")
     seq, pos = ints(job["seq"]), ints(job["pos"])
     x = encoders.forward(m, tokens, seq, pos)
     if job.get("pooling", "none") == "none":
-        return list(range(len(tokens))), x
+        return labels, x
     rows = encoders.pool(x, seq, pos, job["pooling"])
     return list(rows.keys()), np.array(list(rows.values()))
 

@@ -1,4 +1,4 @@
-"""The causal decoders: the logits of every token of one sequence at positions 0, 1, ...
+"""The causal decoders: the logits and last hidden states of every token of one sequence.
 
 Each architecture is a row of choices over one pattern (input, attention norm, projections,
 positions, score scale, residual layout, feed-forward network, output head); the rows follow the
@@ -107,9 +107,10 @@ def _ffn(a, L, x):
     return nn.linear(up[:, n_ff:] * nn.silu(up[:, :n_ff]), L("ffn_down.weight"))
 
 
-def forward(m, tokens, kv_f16=False):
-    """Logits (n_tokens, n_vocab) of one sequence. kv_f16: keys and values pass through a half
-    precision cache."""
+def forward(m, tokens, causal=True, kv_f16=False):
+    """Logits (n_tokens, n_vocab) and the normalised last hidden states (n_tokens, n_embd) of one
+    sequence at positions 0, 1, ... A token attends the tokens at positions not after its own, or
+    every token when not causal. kv_f16: keys and values pass through a half precision cache."""
     a = spec(m.arch)
     hp = m.hp
     a["n_used"] = hp.n_expert_used
@@ -134,7 +135,7 @@ def forward(m, tokens, kv_f16=False):
     if a["input_norm"]:
         x = nn.norm("ln", x, hp.norm_eps, hp.rms_eps, m.get("token_embd_norm.weight"), m.get("token_embd_norm.bias"))
 
-    causal = pos[None, :] <= pos[:, None]
+    allowed = pos[None, :] <= pos[:, None] if causal else np.ones((n, n), dtype=bool)
     clamp = hp.clamp_kqv if a["clamp"] else 0.0
     branch = 1.4 / math.sqrt(hp.n_layer)
 
@@ -183,7 +184,7 @@ def forward(m, tokens, kv_f16=False):
 
         scale = 1.0 if a["q_prescale"] or a["soft_cap"] else 1.0 / math.sqrt(head)
         soft_cap = 0.08838834764831845 / 30.0 if a["soft_cap"] else None
-        attn = nn.attention(q, k, v, causal, pos, pos, scale, hp.max_alibi_bias, soft_cap)
+        attn = nn.attention(q, k, v, allowed, pos, pos, scale, hp.max_alibi_bias, soft_cap)
         attn = nn.linear(attn, L("attn_output.weight"), L("attn_output.bias") if a["wo_bias"] else None)
 
         layout = a["layout"]
@@ -208,9 +209,8 @@ def forward(m, tokens, kv_f16=False):
         else:
             x = (_ffn(a, L, h) + x) + attn
 
-    out = norm(x, m.get("output_norm.weight"), m.get("output_norm.bias"))
-    if a["lmhead_scale"]:
-        out = out * (256.0 / hp.n_embd)
+    hidden = norm(x, m.get("output_norm.weight"), m.get("output_norm.bias"))
+    out = hidden * (256.0 / hp.n_embd) if a["lmhead_scale"] else hidden
     # Without its own output matrix a model projects with its token embeddings.
     w_out = m.get(a["output"] + ".weight")
     if w_out is None:
@@ -219,4 +219,4 @@ def forward(m, tokens, kv_f16=False):
     scale = hp.logit_scale if a["logit_scale"] == "hparam" else a["logit_scale"]
     if scale:
         logits = logits * scale
-    return logits
+    return logits, hidden

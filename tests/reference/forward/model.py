@@ -6,8 +6,6 @@ from .zekt import ZektFile
 # Architectures whose attention always takes ALiBi slopes of this maximum bias.
 _FIXED_ALIBI = {"refact": 8.0, "bloom": 8.0, "jina-bert-v2": 8.0}
 
-POOLING = {"none": 0, "mean": 1, "cls": 2}
-
 
 class Hparams:
     def __init__(self, arch, meta):
@@ -39,7 +37,6 @@ class Hparams:
         # baichuan's 40-layer shape uses ALiBi instead of rotations.
         if arch == "baichuan" and self.n_layer == 40:
             self.max_alibi_bias = 8.0
-        self.pooling = key("pooling_type", 0)
         self.ssm_d_conv = key("ssm.conv_kernel", 0)
         self.ssm_d_inner = key("ssm.inner_size", 0)
         self.ssm_d_state = key("ssm.state_size", 0)
@@ -48,18 +45,16 @@ class Hparams:
 
 class Model:
     def __init__(self, path):
-        f = ZektFile(path)
-        self.arch = f.meta["general.architecture"]
-        self.hp = Hparams(self.arch, f.meta)
-        self._tensors = f.tensors
+        self._file = ZektFile(path)
+        self.arch = self._file.metadata["general.architecture"]
+        self.hp = Hparams(self.arch, self._file.metadata)
+        self._weights = {}
 
     def get(self, name):
-        """The weight of that name (numpy shape: outermost extent first), or None."""
-        return self._tensors.get(name)
+        """The weight of that name in float64 (numpy shape: outermost extent first), or None."""
+        if name not in self._weights:
+            self._weights[name] = self._file.get(name) if self._file.has(name) else None
+        return self._weights[name]
 
     def layer(self, il, name):
-        return self._tensors.get(f"blk.{il}.{name}")
-
-    @property
-    def n_vocab(self):
-        return self._tensors["token_embd.weight"].shape[0]
+        return self.get(f"blk.{il}.{name}")

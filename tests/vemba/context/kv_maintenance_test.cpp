@@ -148,18 +148,52 @@ TEST(KvMaintenance, ShiftedKeysEqualKeysRotatedAfresh) {
     }
 }
 
-TEST(KvMaintenance, ModelWithoutRotaryPositionsKeepsItsShifts) {
-    auto model = vk_test::load_tiny_model(tiny_model_spec{});
-    ASSERT_NE(model, nullptr);
-    context_ptr ctx = vk_test::new_quiet_context(model.get(), vk_test::small_context_params());
-    ASSERT_NE(ctx, nullptr);
-    occupy(ctx->kv_self, 0, 0, 4, 0);
-    vemba_kv_cache_seq_add(ctx.get(), 0, -1, -1, 2);
-    model->hparams.rope_type = VEMBA_ROPE_TYPE_NONE;
-    vemba_kv_cache_update(ctx.get());
-    model->hparams.rope_type = VEMBA_ROPE_TYPE_NORM;
-    EXPECT_TRUE(ctx->kv_self.has_shift);
-    EXPECT_EQ(ctx->kv_self.cells[3].delta, 2);
+// A shift re-rotates the keys exactly when the architecture's graph rotated them: learned
+// positions and ALiBi store keys that know nothing of their positions, whatever rope type the
+// architecture's table names, so their shift only moves the cells' positions.
+TEST(KvMaintenance, OnlyRotatedKeysAreRotatedAgain) {
+    struct rotation_case {
+        const char * name;
+        const char * arch;
+        uint32_t n_layer;
+        bool rotates;
+    };
+    const rotation_case cases[] = {
+        { "rotary positions", "vemba", 2, true },
+        { "rotary positions of the 32-layer shape", "baichuan", 32, true },
+        { "ALiBi of the 40-layer shape", "baichuan", 40, false },
+        { "learned positions", "starcoder", 2, false },
+        { "learned positions and ALiBi", "mpt", 2, false },
+        { "ALiBi alone", "bloom", 2, false },
+    };
+    for (const rotation_case & c : cases) {
+        SCOPED_TRACE(c.name);
+        tiny_model_spec spec;
+        spec.arch = c.arch;
+        spec.n_layer = c.n_layer;
+        auto model = vk_test::load_tiny_model(spec);
+        ASSERT_NE(model, nullptr);
+        context_ptr ctx = vk_test::new_quiet_context(model.get(), vk_test::small_context_params());
+        ASSERT_NE(ctx, nullptr);
+        vemba_kv_cache & kv = ctx->kv_self;
+        occupy(kv, 0, 0, 4, 0);
+        tezo_tensor * k = kv.k_l[0];
+        vk_test::rng r(3);
+        const std::vector<float> values = r.uniform_vector(tezo_nelements(k), -1.0f, 1.0f);
+        const std::vector<uint8_t> keys = encode_row(k->type, values);
+        tezo_backend_tensor_set(k, keys.data(), 0, keys.size());
+
+        vemba_kv_cache_seq_add(ctx.get(), 0, -1, -1, 2);
+        EXPECT_EQ(kv.cells[3].pos, 5) << "the shift moves the positions in every case";
+        vemba_kv_cache_update(ctx.get());
+        tezo_backend_sched_synchronize(ctx->sched);
+
+        std::vector<uint8_t> after(keys.size());
+        tezo_backend_tensor_get(k, after.data(), 0, after.size());
+        EXPECT_EQ(after != keys, c.rotates) << "the keys of the shifted cells";
+        EXPECT_EQ(kv.has_shift, !c.rotates);
+        EXPECT_EQ(kv.cells[3].delta, c.rotates ? 0 : 2);
+    }
 }
 
 // Rows of K (and the columns of a transposed V) follow their cells.

@@ -1,6 +1,6 @@
 // Helpers of the decoding tests: batches built through the library's own batch functions, decodes
-// that collect the logits rows, and the float64 forward pass of tests/reference run on the very
-// file the model was loaded from.
+// that collect the logits rows, and factory models kept on disk for the float64 forward pass of
+// tests/reference to read the very file the model was loaded from.
 #pragma once
 
 #include "context/context.h"
@@ -10,14 +10,11 @@
 #include "support/tiny_model.h"
 #include "vemba.h"
 #include "vemba/context_fixture.h"
+#include "vemba/reference_client.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -66,35 +63,34 @@ private:
 
 using logits_rows = std::vector<std::vector<float>>;
 
-// The logits of batch tokens [0, n_tokens) that asked for an output, in batch order.
-inline logits_rows read_outputs(vemba_context * ctx, const vemba_batch & batch) {
-    const int32_t n_vocab = (int32_t) vemba_get_model(ctx)->hparams.n_vocab;
+// The logits (or, with embeddings, the token embeddings) of batch tokens [0, n_tokens) that asked
+// for an output, in batch order.
+inline logits_rows read_outputs(vemba_context * ctx, const vemba_batch & batch, bool embeddings = false) {
+    const vemba_hparams & hp = vemba_get_model(ctx)->hparams;
+    const int32_t width = (int32_t) (embeddings ? hp.n_embd : hp.n_vocab);
     logits_rows rows;
     for (int32_t i = 0; i < batch.n_tokens; i++) {
         if (batch.logits == nullptr ? i + 1 == batch.n_tokens : batch.logits[i] != 0) {
-            const float * l = vemba_get_logits_ith(ctx, i);
+            const float * l = embeddings ? vemba_get_embeddings_ith(ctx, i) : vemba_get_logits_ith(ctx, i);
             EXPECT_NE(l, nullptr) << "token " << i;
-            rows.emplace_back(l ? l : nullptr, l ? l + n_vocab : nullptr);
+            rows.emplace_back(l ? l : nullptr, l ? l + width : nullptr);
         }
     }
     return rows;
+}
+
+// The pooled embedding of a sequence from the last decode; empty (a test failure) when there is
+// none.
+inline std::vector<float> read_pooled(vemba_context * ctx, int32_t seq) {
+    const float * e = vemba_get_embeddings_seq(ctx, seq);
+    EXPECT_NE(e, nullptr) << "sequence " << seq;
+    return e ? std::vector<float>(e, e + vemba_get_model(ctx)->hparams.n_embd) : std::vector<float>();
 }
 
 // Decodes the batch, expects success and returns its outputs.
 inline logits_rows decode_rows(vemba_context * ctx, vemba_batch & batch) {
     EXPECT_EQ(vemba_decode(ctx, batch), 0);
     return read_outputs(ctx, batch);
-}
-
-// max |a - b| / max |b| over one row: the error relative to the row's scale, so that logits near
-// zero do not dominate.
-inline double relative_error(const std::vector<float> & a, const std::vector<double> & b) {
-    double err = 0.0, scale = 0.0;
-    for (size_t i = 0; i < b.size(); i++) {
-        err = std::max(err, std::fabs((double) a[i] - b[i]));
-        scale = std::max(scale, std::fabs(b[i]));
-    }
-    return err / scale;
 }
 
 inline double relative_error(const std::vector<float> & a, const std::vector<float> & b) {
@@ -109,70 +105,25 @@ inline void expect_rows_near(const logits_rows & got, const logits_rows & want, 
     }
 }
 
-// A factory model written to a file that outlives the load, for the reference to read.
+// A factory model (or one edited after the factory wrote it) in a file that outlives the load,
+// for the reference to read.
 struct model_on_disk {
     temp_dir     dir;
     std::string  path;
     model_handle model;
 
-    explicit model_on_disk(const tiny_model_spec & spec) : path(write_tiny_model(dir, spec)) {
+    explicit model_on_disk(const tiny_model_spec & spec) : model_on_disk(tiny_model(spec)) {}
+    explicit model_on_disk(const model_fixture & file) : path(file.write(dir, "model.zekt")) {
         vemba_model_params params = vemba_model_default_params();
         params.progress_callback = quiet_progress;
         vemba_log_set(quiet_log, nullptr);
         model.reset(vemba_load_model_from_file(path.c_str(), params));
         vemba_log_set(nullptr, nullptr);
-        EXPECT_NE(model, nullptr) << "the factory model does not load";
+        EXPECT_NE(model, nullptr) << "the model does not load";
     }
+    model_on_disk(const model_on_disk &) = delete;
+    model_on_disk & operator=(const model_on_disk &) = delete;
 };
-
-struct reference_options {
-    bool non_causal = false;
-    bool kv_f16     = false;
-};
-
-// The float64 forward pass over one sequence at positions 0, 1, ...: logits and normalised
-// hidden states, one row per token. Empty when the reference could not run (the test fails).
-struct reference_result {
-    std::vector<std::vector<double>> logits, hidden;
-};
-
-inline std::vector<std::vector<double>> read_f64_rows(const std::string & path, size_t width) {
-    std::ifstream f(path, std::ios::binary);
-    std::vector<double> all;
-    double v;
-    while (f.read(reinterpret_cast<char *>(&v), sizeof v)) {
-        all.push_back(v);
-    }
-    std::vector<std::vector<double>> rows;
-    for (size_t r = 0; width > 0 && (r + 1) * width <= all.size(); r++) {
-        rows.emplace_back(all.begin() + r * width, all.begin() + (r + 1) * width);
-    }
-    return rows;
-}
-
-inline reference_result run_reference(const model_on_disk & m, const std::vector<vemba_token> & tokens,
-                                      const reference_options & opt = {}) {
-    std::string list;
-    for (size_t i = 0; i < tokens.size(); i++) {
-        list += (i ? "," : "") + std::to_string(tokens[i]);
-    }
-    const std::string out_logits = m.dir.path() + "/reference.logits";
-    const std::string out_hidden = m.dir.path() + "/reference.hidden";
-    std::string cmd = std::string("/usr/bin/python3 '") + VK_REFERENCE_DIR + "/vemba_forward.py' '" + m.path +
-                      "' --tokens " + list + " --logits '" + out_logits + "' --hidden '" + out_hidden + "'";
-    if (opt.non_causal) cmd += " --non-causal";
-    if (opt.kv_f16) cmd += " --kv-f16";
-    reference_result r;
-    const int rc = std::system(cmd.c_str());
-    EXPECT_EQ(rc, 0) << cmd;
-    if (rc != 0) {
-        return r;
-    }
-    r.logits = read_f64_rows(out_logits, m.model->hparams.n_vocab);
-    r.hidden = read_f64_rows(out_hidden, m.model->hparams.n_embd);
-    EXPECT_EQ(r.logits.size(), tokens.size());
-    return r;
-}
 
 // Random token ids below n_vocab.
 inline std::vector<vemba_token> random_tokens(size_t n, uint32_t n_vocab, uint64_t seed) {

@@ -202,6 +202,12 @@ TEST(DecodeResults, EmptyAndMalformedBatchesAreRefusedWithAMessage) {
     vk_test::log_capture log;
     EXPECT_EQ(vemba_decode(ctx, big.get()), -1);
     EXPECT_THAT(log.text(), HasSubstr("non-causal attention requires n_ubatch >= n_tokens (16 < 20)"));
+
+    // Such a graph ends in embeddings, which this context does not keep.
+    big.get().n_tokens = 4;
+    EXPECT_EQ(vemba_decode(ctx, big.get()), -1);
+    EXPECT_THAT(log.text(), HasSubstr("attention without causality gives embeddings only, and the context has them off"));
+    EXPECT_EQ(vemba_get_kv_cache_used_cells(ctx), 0);
 }
 
 TEST(DecodeResults, PooledEmbeddingsOfADecoderAreRefused) {

@@ -1,12 +1,13 @@
 // Decoded logits against the float64 forward pass of tests/reference, which reads the same model
 // file and shares no code with the library: whole prompts, prompts continued token by token, F32
-// and F16 caches, with and without grouped-query attention, and the last hidden states that
-// embeddings return.
+// and F16 caches and weights, with and without grouped-query attention, experts, the fused
+// attention kernel, and the last hidden states that embeddings return.
 #include "vemba/decode/decode_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -18,76 +19,114 @@ struct reference_case {
     const char * name;
     std::function<void(tiny_model_spec &)> spec;
     tezo_type kv_type;
+    bool      flash_attn;
     double    tol;  // relative to each row's largest logit
 };
 
 TEST(DecodeReference, LogitsMatchTheFloat64ForwardPass) {
+    if (!vk_test::have_reference()) GTEST_SKIP() << "/usr/bin/python3 with numpy is missing";
     // F32 caches leave only the f32 rounding of the kernels: 1e-4 of the row's scale. An F16
-    // cache rounds every key and value to 11 significant bits: 2e-3.
+    // cache rounds every key and value to 11 significant bits: 2e-3. F16 weights are exact in the
+    // reference too, but their products round each activation row to half precision first: 2e-3.
+    const auto experts = [](tiny_model_spec & s) {
+        s.n_expert = 4;
+        s.n_expert_used = 2;
+    };
     const reference_case cases[] = {
-        { "grouped heads, f32 cache", [](tiny_model_spec &) {}, TEZO_TYPE_F32, 1e-4 },
-        { "grouped heads, f16 cache", [](tiny_model_spec &) {}, TEZO_TYPE_F16, 2e-3 },
+        { "grouped heads, f32 cache", [](tiny_model_spec &) {}, TEZO_TYPE_F32, false, 1e-4 },
+        { "grouped heads, f16 cache", [](tiny_model_spec &) {}, TEZO_TYPE_F16, false, 2e-3 },
         { "one key-value head per head, f32 cache", [](tiny_model_spec & s) { s.n_head_kv = s.n_head; },
-          TEZO_TYPE_F32, 1e-4 },
+          TEZO_TYPE_F32, false, 1e-4 },
         { "one key-value head per head, f16 cache", [](tiny_model_spec & s) { s.n_head_kv = s.n_head; },
-          TEZO_TYPE_F16, 2e-3 },
-        { "one key-value head, three layers, biases, tied output",
+          TEZO_TYPE_F16, false, 2e-3 },
+        { "one key-value head, three layers, heads of 32, biases, tied output",
           [](tiny_model_spec & s) {
               s.n_layer = 3;
+              s.n_embd = 128;
               s.n_head_kv = 1;
               s.attn_biases = true;
               s.tied_output = true;
           },
-          TEZO_TYPE_F32, 1e-4 },
-        { "experts, f32 cache", [](tiny_model_spec & s) { s.n_expert = 4; s.n_expert_used = 2; }, TEZO_TYPE_F32, 1e-4 },
-        { "experts, f16 cache", [](tiny_model_spec & s) { s.n_expert = 4; s.n_expert_used = 2; }, TEZO_TYPE_F16, 2e-3 },
+          TEZO_TYPE_F32, false, 1e-4 },
+        { "f16 weights", [](tiny_model_spec & s) { s.type = TEZO_TYPE_F16; }, TEZO_TYPE_F32, false, 2e-3 },
+        { "experts, f32 cache", experts, TEZO_TYPE_F32, false, 1e-4 },
+        { "experts, f16 cache", experts, TEZO_TYPE_F16, false, 2e-3 },
+        { "one expert used of four", [](tiny_model_spec & s) { s.n_expert = 4; s.n_expert_used = 1; },
+          TEZO_TYPE_F32, false, 1e-4 },
+        { "fused attention, f32 cache", [](tiny_model_spec &) {}, TEZO_TYPE_F32, true, 1e-4 },
+        { "fused attention, f16 cache", [](tiny_model_spec &) {}, TEZO_TYPE_F16, true, 2e-3 },
     };
+    const size_t n_tokens = 12;
+
+    struct run {
+        const reference_case * c;
+        std::unique_ptr<vk_test::model_on_disk> m;
+        std::vector<vemba_token> tokens;
+    };
+    std::vector<run> runs;
+    std::vector<vk_test::reference_job> jobs;
     for (const reference_case & c : cases) {
-        SCOPED_TRACE(c.name);
         tiny_model_spec spec;
         c.spec(spec);
-        const vk_test::model_on_disk m(spec);
-        ASSERT_NE(m.model, nullptr);
-        vemba_context_params params = vk_test::small_context_params();
-        params.type_k = params.type_v = c.kv_type;
-        params.logits_all = true;
-        auto ctx = vk_test::new_quiet_context(m.model.get(), params);
-        ASSERT_NE(ctx, nullptr);
+        run r{ &c, std::make_unique<vk_test::model_on_disk>(spec), vk_test::random_tokens(n_tokens, spec.n_vocab, 7) };
+        ASSERT_NE(r.m->model, nullptr) << c.name;
+        jobs.push_back(vk_test::reference_job::decoder(r.m->path, r.tokens, c.kv_type == TEZO_TYPE_F16));
+        runs.push_back(std::move(r));
+    }
+    const std::vector<vk_test::reference_rows> want = vk_test::run_reference(jobs);
+    ASSERT_EQ(want.size(), runs.size());
 
-        const std::vector<vemba_token> tokens = vk_test::random_tokens(12, spec.n_vocab, 7);
-        vk_test::reference_options opt;
-        opt.kv_f16 = c.kv_type == TEZO_TYPE_F16;
-        const vk_test::reference_result ref = vk_test::run_reference(m, tokens, opt);
-        ASSERT_EQ(ref.logits.size(), tokens.size());
+    for (size_t k = 0; k < runs.size(); k++) {
+        const run & r = runs[k];
+        SCOPED_TRACE(r.c->name);
+        ASSERT_EQ(want[k].rows.size(), n_tokens);
+        vemba_context_params params = vk_test::small_context_params();
+        params.type_k = params.type_v = r.c->kv_type;
+        params.flash_attn = r.c->flash_attn;
+        params.logits_all = true;
+        auto ctx = vk_test::new_quiet_context(r.m->model.get(), params);
+        ASSERT_NE(ctx, nullptr);
 
         // A prompt of nine tokens, every one an output, then three single tokens reading its cache.
         owned_batch b(16);
-        b.add_run(tokens, 0, 9, 0, 0, true);
+        b.add_run(r.tokens, 0, 9, 0, 0, true);
         logits_rows got = vk_test::decode_rows(ctx.get(), b.get());
-        for (size_t t = 9; t < tokens.size(); t++) {
-            vemba_batch one = vemba_batch_get_one(const_cast<vemba_token *>(&tokens[t]), 1, (int32_t) t, 0);
+        for (size_t t = 9; t < n_tokens; t++) {
+            vemba_batch one = vemba_batch_get_one(const_cast<vemba_token *>(&r.tokens[t]), 1, (int32_t) t, 0);
             const logits_rows next = vk_test::decode_rows(ctx.get(), one);
             got.insert(got.end(), next.begin(), next.end());
         }
-        ASSERT_EQ(got.size(), tokens.size());
+        ASSERT_EQ(got.size(), n_tokens);
         double worst = 0.0;
-        for (size_t t = 0; t < tokens.size(); t++) {
-            const double err = vk_test::relative_error(got[t], ref.logits[t]);
+        for (size_t t = 0; t < n_tokens; t++) {
+            const double err = vk_test::relative_error(got[t], want[k].rows[t]);
             worst = std::max(worst, err);
-            EXPECT_LE(err, c.tol) << "token " << t;
+            EXPECT_LE(err, r.c->tol) << "token " << t;
         }
-        std::printf("%-55s worst relative error %.2e (limit %.0e)\n", c.name, worst, c.tol);
+        std::printf("%-66s worst relative error %.2e (limit %.0e)\n", r.c->name, worst, r.c->tol);
     }
 }
 
 TEST(DecodeReference, EmbeddingsAreTheLastHiddenStates) {
+    if (!vk_test::have_reference()) GTEST_SKIP() << "/usr/bin/python3 with numpy is missing";
     const vk_test::model_on_disk m(tiny_model_spec{});
     ASSERT_NE(m.model, nullptr);
     const std::vector<vemba_token> tokens = vk_test::random_tokens(6, 256, 3);
-    const size_t n_embd = m.model->hparams.n_embd;
+
+    // Causal: the logits and the hidden states; every token attends the whole sequence: the
+    // hidden states only.
+    std::vector<vk_test::reference_job> jobs = {
+        vk_test::reference_job::decoder(m.path, tokens), vk_test::reference_job::decoder(m.path, tokens, false, "hidden"),
+        vk_test::reference_job::decoder(m.path, tokens, false, "hidden"),
+    };
+    jobs[2].causal = false;
+    const std::vector<vk_test::reference_rows> want = vk_test::run_reference(jobs);
+    ASSERT_EQ(want.size(), 3u);
 
     for (const bool causal : { true, false }) {
         SCOPED_TRACE(causal ? "causal" : "every token attends the whole sequence");
+        const vk_test::reference_rows & hidden = want[causal ? 1 : 2];
+        ASSERT_EQ(hidden.rows.size(), tokens.size());
         vemba_context_params params = vk_test::small_context_params();
         params.type_k = params.type_v = TEZO_TYPE_F32;
         params.embeddings = true;
@@ -95,24 +134,19 @@ TEST(DecodeReference, EmbeddingsAreTheLastHiddenStates) {
         ASSERT_NE(ctx, nullptr);
         vemba_set_causal_attn(ctx.get(), causal);
 
-        vk_test::reference_options opt;
-        opt.non_causal = !causal;
-        const vk_test::reference_result ref = vk_test::run_reference(m, tokens, opt);
-        ASSERT_EQ(ref.hidden.size(), tokens.size());
-
         owned_batch b(8);
         b.add_run(tokens, 0, tokens.size(), 0, 0, true);
         ASSERT_EQ(vemba_decode(ctx.get(), b.get()), 0);
+        const logits_rows embd = vk_test::read_outputs(ctx.get(), b.get(), true);
+        ASSERT_EQ(embd.size(), tokens.size());
         for (size_t t = 0; t < tokens.size(); t++) {
-            const float * e = vemba_get_embeddings_ith(ctx.get(), (int32_t) t);
-            ASSERT_NE(e, nullptr);
-            EXPECT_LE(vk_test::relative_error(std::vector<float>(e, e + n_embd), ref.hidden[t]), 1e-4) << "token " << t;
+            EXPECT_LE(vk_test::relative_error(embd[t], hidden.rows[t]), 1e-4) << "token " << t;
         }
         // Without causality the graph stops at the hidden states: there are no logits at all.
         if (causal) {
             const logits_rows got = vk_test::read_outputs(ctx.get(), b.get());
             for (size_t t = 0; t < tokens.size(); t++) {
-                EXPECT_LE(vk_test::relative_error(got[t], ref.logits[t]), 1e-4) << "token " << t;
+                EXPECT_LE(vk_test::relative_error(got[t], want[0].rows[t]), 1e-4) << "token " << t;
             }
         } else {
             EXPECT_EQ(vemba_get_logits(ctx.get()), nullptr);

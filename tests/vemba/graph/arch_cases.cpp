@@ -260,28 +260,45 @@ const std::vector<arch_case> & arch_cases() {
     return cases;
 }
 
-bool has_experts(const arch_case & c) { return c.spec.n_expert > 0; }
+bool is_encoder(const arch_case & c) { return c.last != "result_output"; }
+
+std::vector<std::string> names_of(const tezo_cgraph * gf) {
+    std::vector<std::string> names;
+    for (int i = 0; i < gf->n_nodes; i++) names.push_back(gf->nodes[i]->name);
+    for (int i = 0; i < gf->n_leafs; i++) names.push_back(gf->leafs[i]->name);
+    return names;
+}
+
+namespace {
+
+// Records each node offered and wants none: the graph then runs in one piece, as it would
+// without a callback.
+bool record_name(tezo_tensor * t, bool ask, void * user_data) {
+    if (ask) {
+        static_cast<std::vector<std::string> *>(user_data)->push_back(t->name);
+    }
+    return false;
+}
+
+} // namespace
 
 std::unique_ptr<case_model> open_case(const arch_case & c) {
     auto m = std::make_unique<case_model>();
     model_fixture f = tiny_model(c.spec);
     if (c.file) c.file(f, c.spec);
-    m->path = f.write(m->dir, "model.zekt");
-
-    vemba_model_params mp = vemba_model_default_params();
-    mp.progress_callback = quiet_progress;
-    vemba_log_set(quiet_log, nullptr);
-    m->model.reset(vemba_load_model_from_file(m->path.c_str(), mp));
-    vemba_log_set(nullptr, nullptr);
-    if (m->model == nullptr) {
+    m->file = std::make_unique<model_on_disk>(f);
+    if (m->file->model == nullptr) {
         ADD_FAILURE() << c.label << ": the model does not load";
         return m;
     }
     vemba_context_params p = small_context_params();
     if (!c.f16_cache) p.type_k = p.type_v = TEZO_TYPE_F32;
     p.n_seq_max = 4;
+    p.embeddings = is_encoder(c);
+    p.cb_eval = record_name;
+    p.cb_eval_user_data = &m->seen;
     if (c.params) c.params(p);
-    m->ctx = new_quiet_context(m->model.get(), p);
+    m->ctx = new_quiet_context(m->file->model.get(), p);
     return m;
 }
 

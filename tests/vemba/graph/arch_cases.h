@@ -5,9 +5,9 @@
 #pragma once
 
 #include "support/model_fixture.h"
-#include "support/temp_dir.h"
 #include "support/tiny_model.h"
 #include "vemba/context_fixture.h"
+#include "vemba/decode/decode_fixture.h"
 
 #include <functional>
 #include <memory>
@@ -30,18 +30,22 @@ struct arch_case {
 // Every case, in architecture order.
 const std::vector<arch_case> & arch_cases();
 
-// A case's model written to a file that lives as long as the object, loaded, with a context of
-// F32 caches unless the case keeps F16 ones (and the case's parameters) over it. model or ctx is null when loading or creation
-// failed (a test failure for the model; ctx may be refused on purpose).
+// A case's model written to a file that lives as long as the object, loaded, with a context over
+// it: n_seq_max 4, F32 caches unless the case keeps F16 ones, embeddings on for the encoders, the
+// case's parameters, and an evaluation callback that records, in order, the name of every node
+// it is offered. file->model is null when loading failed (a test failure), ctx when creation
+// refused.
 struct case_model {
-    temp_dir       dir;
-    std::string    path;
-    model_handle   model;
-    context_ptr    ctx;
+    std::unique_ptr<model_on_disk> file;
+    context_ptr                    ctx;
+    std::vector<std::string>       seen;  // node names the evaluation callback was offered
 };
 std::unique_ptr<case_model> open_case(const arch_case & c);
 
-// Whether the case's graph needs the experts' sort to compute.
-bool has_experts(const arch_case & c);
+// Whether the case's architecture is an encoder (its graph ends in embeddings).
+bool is_encoder(const arch_case & c);
+
+// The names of a graph's nodes and leaves.
+std::vector<std::string> names_of(const tezo_cgraph * gf);
 
 } // namespace vk_test

@@ -5,7 +5,7 @@
 #include "graph/build_graph.h"
 #include "model/model.h"
 #include "vemba/context_fixture.h"
-#include "vemba/graph/graph_runner.h"
+#include "vemba/graph/arch_cases.h"
 
 #include "tezo-backend.h"
 

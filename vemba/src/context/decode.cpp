@@ -78,6 +78,12 @@ bool check_batch(const vemba_context & lctx, const vemba_batch & batch, const ba
         VEMBA_LOG_ERROR("%s: causal attention with embedding models is not supported\n", FN);
         return false;
     }
+    // Without causality a graph ends in embeddings only; a context that keeps none would have
+    // nowhere to put them (and would pool with weights it never wrote).
+    if (!cparams.causal_attn && !cparams.embeddings) {
+        VEMBA_LOG_ERROR("%s: attention without causality gives embeddings only, and the context has them off\n", FN);
+        return false;
+    }
     const bool pooled = cparams.embeddings && (cparams.pooling_type == VEMBA_POOLING_TYPE_MEAN ||
                                                cparams.pooling_type == VEMBA_POOLING_TYPE_CLS);
     // Only encoder graphs end in pooled rows; a decoder's last hidden states are per token.

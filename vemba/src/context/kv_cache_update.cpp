@@ -3,6 +3,7 @@
 // memory reserved again.
 #include "context/context.h"
 #include "graph/build_context.h"
+#include "graph/build_graph.h"
 #include "log.h"
 
 #include "tezo-backend.h"
@@ -121,8 +122,10 @@ void vemba_kv_cache_update(vemba_context * ctx) {
     vemba_kv_cache & kv = lctx.kv_self;
     bool ran = false;
 
-    // A model without rotary positions has no key to re-rotate; its deltas stay recorded.
-    if (kv.has_shift && lctx.model.hparams.rope_type != VEMBA_ROPE_TYPE_NONE) {
+    // Only keys the graph rotated by their positions change with them. For the others (learned
+    // positions, ALiBi) a shift just moves the cells' positions, which the cell operations did
+    // already; their deltas stay recorded.
+    if (kv.has_shift && llm_graph_rotates_keys(lctx.model)) {
         ran |= apply_k_shift(lctx);
     }
     if (kv.recurrent && kv.do_copy) {

@@ -70,6 +70,11 @@ std::string llm_graph_unsupported(const vemba_model & model) {
     return "";
 }
 
+bool llm_graph_rotates_keys(const vemba_model & model) {
+    const llm_decoder_desc * d = llm_decoder_desc_of(model.arch);
+    return d != nullptr && llm_decoder_positions(*d, model) == llm_positions::rope;
+}
+
 tezo_cgraph * llm_build_graph_bert(llm_build_context & b) { return b.build_bert(); }
 
 tezo_cgraph * llm_build_graph_mamba(llm_build_context & b) { return b.build_mamba(); }

@@ -17,6 +17,11 @@ llm_graph_builder llm_graph_builder_of(llm_arch arch);
 // model with a message instead of stopping the program.
 std::string llm_graph_unsupported(const vemba_model & model);
 
+// Whether the model's graph rotates the keys it stores by their positions. Only such keys change
+// when their cell's position moves; learned positions and ALiBi leave the stored keys free of
+// positions, and encoders and the state-space model store no keys.
+bool llm_graph_rotates_keys(const vemba_model & model);
+
 // The graph of the context's architecture for the batch. With worst_case the graph has the
 // largest shapes the context can meet and serves only to reserve memory. The graph and its
 // inputs live in the context's compute-meta memory until the next build; the context's input

@@ -7,29 +7,18 @@
 
 #include <cmath>
 
-namespace {
-
-// Positions as this model resolves its description's rule.
-llm_positions positions_of(const llm_decoder_desc & d, const vemba_model & model) {
+llm_positions llm_decoder_positions(const llm_decoder_desc & d, const vemba_model & model) {
     switch (d.positions) {
         case llm_positions::learned_if_present:
             return model.position_embd_weight != nullptr ? llm_positions::learned : llm_positions::none;
         case llm_positions::by_size_class:
-            // The 13B shape takes ALiBi in the mask instead of rotations.
-            if (model.type == VEMBA_SIZE_7B) {
-                return llm_positions::rope;
-            }
-            if (model.type == VEMBA_SIZE_13B) {
-                return llm_positions::none;
-            }
-            TEZO_ASSERT(false);
-            return llm_positions::none;
+            // The 13B shape takes ALiBi in the mask instead of rotations; the builder refuses
+            // the other shapes.
+            return model.type == VEMBA_SIZE_7B ? llm_positions::rope : llm_positions::none;
         default:
             return d.positions;
     }
 }
-
-} // namespace
 
 llm_decoder_build::llm_decoder_build(llm_build_context & b, const llm_decoder_desc & d)
     : b(b),
@@ -38,7 +27,7 @@ llm_decoder_build::llm_decoder_build(llm_build_context & b, const llm_decoder_de
       cb(b.cb),
       n_embd_head(d.head_from_k ? b.n_embd_head_k : b.n_embd_head_v),
       n_tokens(b.n_tokens),
-      positions(positions_of(d, b.model)) {}
+      positions(llm_decoder_positions(d, b.model)) {}
 
 tezo_tensor * llm_decoder_build::norm(tezo_tensor * cur, tezo_tensor * w, tezo_tensor * bias, int il) const {
     return llm_build_norm(ctx, cur, b.hparams, w, d.norm == LLM_NORM ? bias : nullptr, d.norm, cb, il);
@@ -110,6 +99,9 @@ tezo_cgraph * llm_build_context::build_decoder(const llm_decoder_desc & d) {
         TEZO_ASSERT(l.n_embd_head == hparams.n_rot);
     }
     TEZO_ASSERT(d.experts || n_expert == 0);
+    if (d.positions == llm_positions::by_size_class && model.type != VEMBA_SIZE_7B && model.type != VEMBA_SIZE_13B) {
+        TEZO_ASSERT(false);
+    }
 
     tezo_tensor * inpL = l.input();
     for (int il = 0; il < n_layer; il++) {

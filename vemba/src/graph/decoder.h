@@ -90,3 +90,6 @@ struct llm_decoder_desc {
 // The description of a decoder architecture; null for the encoders, the state-space model and
 // architectures without a graph.
 const llm_decoder_desc * llm_decoder_desc_of(llm_arch arch);
+
+// The description's position rule resolved for the model: rope, none or learned.
+llm_positions llm_decoder_positions(const llm_decoder_desc & d, const vemba_model & model);
