@@ -46,6 +46,9 @@ struct vemba_data_file_context : vemba_data_context {
 // is host memory, else through staging (grown as needed, never shrunk).
 void vemba_write_tensor_bytes(vemba_data_context & sink, const tezo_tensor * t, size_t offset, size_t n,
                               std::vector<uint8_t> & staging);
+// Appends count pieces of piece bytes, piece i from byte offset + i x stride.
+void vemba_write_tensor_pieces(vemba_data_context & sink, const tezo_tensor * t, size_t offset, size_t stride,
+                               size_t piece, size_t count, std::vector<uint8_t> & staging);
 
 // ---------------------------------------------------------------------------------------------
 // Sources
@@ -65,6 +68,10 @@ public:
     template <typename T> bool read_value(T & v) { return read(&v, sizeof(v)); }
     // Copies the next n bytes into t's data at byte offset, which must lie inside the tensor.
     bool read_into_tensor(tezo_tensor * t, size_t offset, size_t n, std::vector<uint8_t> & staging);
+    // Copies the next count x piece bytes into t as count pieces, piece i at byte offset + i x
+    // stride; every piece must lie inside the tensor.
+    bool read_pieces_into_tensor(tezo_tensor * t, size_t offset, size_t stride, size_t piece, size_t count,
+                                 std::vector<uint8_t> & staging);
 
     // Moves to pos, at most size().
     void seek(size_t pos);
@@ -76,7 +83,8 @@ protected:
     // must copy them (fetch).
     virtual const uint8_t * view() const = 0;
     virtual void fetch(void * dst, size_t n) = 0;
-    virtual void moved() = 0;  // the position changed without a fetch
+    // count pieces of piece bytes, one after the other from the position, into dsts[i].
+    virtual void fetch_pieces(uint8_t * const * dsts, size_t piece, size_t count);
 
     size_t size_;
     size_t pos_ = 0;
@@ -90,13 +98,15 @@ public:
 protected:
     const uint8_t * view() const override { return data_ + pos_; }
     void fetch(void *, size_t) override {}
-    void moved() override {}
 
 private:
     const uint8_t * data_;
 };
 
-// The bytes of an open file from offset begin to its end.
+// The bytes of an open file from offset begin to its end, read at absolute offsets: small reads
+// come from a chunk read ahead, large ones and scattered pieces go from the file straight to
+// their destination, so a session costs about one copy of its bytes, as a plain read does. A
+// failing or short read throws "read error: %s" or "unexpectedly reached end of file".
 class vemba_file_source : public vemba_byte_source {
 public:
     vemba_file_source(vemba_file & file, size_t begin);
@@ -104,9 +114,14 @@ public:
 protected:
     const uint8_t * view() const override { return nullptr; }
     void fetch(void * dst, size_t n) override;
-    void moved() override;
+    void fetch_pieces(uint8_t * const * dsts, size_t piece, size_t count) override;
 
 private:
-    vemba_file & file_;
-    size_t       begin_;
+    void read_at(void * dst, size_t n, size_t at) const;
+
+    int                  fd_;
+    size_t               begin_;
+    std::vector<uint8_t> chunk_;
+    size_t               chunk_at_  = 0;  // source offset of chunk_[0]
+    size_t               chunk_len_ = 0;
 };

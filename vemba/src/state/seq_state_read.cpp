@@ -178,10 +178,8 @@ bool place(vemba_context & ctx, vemba_byte_source & src, const seq_plan & plan, 
             ok = src.read_into_tensor(v, (size_t) (h * row), (size_t) (n * row), staging);
         } else {
             const uint64_t elt = tezo_type_size(v->type);
-            for (uint32_t j = 0; ok && j < v_width; j++) {
-                const uint64_t offset = ((uint64_t) h + (uint64_t) j * kv.size) * elt;
-                ok = src.read_into_tensor(v, (size_t) offset, (size_t) (n * elt), staging);
-            }
+            ok = src.read_pieces_into_tensor(v, (size_t) ((uint64_t) h * elt), (size_t) ((uint64_t) kv.size * elt),
+                                             (size_t) (n * elt), v_width, staging);
         }
     }
     if (!ok) {

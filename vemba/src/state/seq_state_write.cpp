@@ -88,10 +88,16 @@ size_t vemba_state_seq_write(vemba_context & ctx, vemba_data_context & sink, int
         } else {
             const uint64_t elt = tezo_type_size(v->type);
             write_value(sink, elt);
-            for (uint32_t j = 0; j < v_width; j++) {
-                for (const auto & [begin, end] : ranges) {
-                    const uint64_t offset = ((uint64_t) begin + (uint64_t) j * kv.size) * elt;
-                    vemba_write_tensor_bytes(sink, v, (size_t) offset, (size_t) ((end - begin) * elt), staging);
+            if (ranges.size() == 1) {
+                const auto [begin, end] = ranges[0];
+                vemba_write_tensor_pieces(sink, v, (size_t) (begin * elt), (size_t) (kv.size * elt),
+                                          (size_t) ((end - begin) * elt), v_width, staging);
+            } else {
+                for (uint32_t j = 0; j < v_width; j++) {
+                    for (const auto & [begin, end] : ranges) {
+                        const uint64_t offset = ((uint64_t) begin + (uint64_t) j * kv.size) * elt;
+                        vemba_write_tensor_bytes(sink, v, (size_t) offset, (size_t) ((end - begin) * elt), staging);
+                    }
                 }
             }
         }

@@ -260,9 +260,7 @@ bool read_layers(vemba_context & ctx, vemba_byte_source & src, const state_plan 
         } else {
             const size_t piece = tezo_row_size(v->type, kv_head);
             const size_t stride = tezo_row_size(v->type, kv.size);
-            for (uint32_t j = 0; ok && j < v_width; j++) {
-                ok = src.read_into_tensor(v, (size_t) j * stride, piece, staging);
-            }
+            ok = ok && src.read_pieces_into_tensor(v, 0, stride, piece, v_width, staging);
         }
     }
     return ok;

@@ -57,11 +57,8 @@ void write_cache(vemba_context & ctx, vemba_data_context & sink) {
             if (kv.recurrent || !kv.v_trans) {
                 vemba_write_tensor_bytes(sink, v, 0, tezo_row_size(v->type, (int64_t) kv_head * v_width), staging);
             } else {
-                const size_t piece = tezo_row_size(v->type, kv_head);
-                const size_t stride = tezo_row_size(v->type, kv.size);
-                for (uint32_t j = 0; j < v_width; j++) {
-                    vemba_write_tensor_bytes(sink, v, (size_t) j * stride, piece, staging);
-                }
+                vemba_write_tensor_pieces(sink, v, 0, tezo_row_size(v->type, kv.size), tezo_row_size(v->type, kv_head),
+                                          v_width, staging);
             }
         }
         TEZO_ASSERT(kv_buf_size == sink.get_size_written() - before);
