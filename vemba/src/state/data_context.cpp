@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include <sys/uio.h>
 #include <unistd.h>
@@ -89,9 +90,8 @@ void vemba_byte_source::seek(size_t pos) {
 
 void vemba_byte_source::fetch_pieces(uint8_t * const * dsts, size_t piece, size_t count) {
     const size_t start = pos_;
-    for (size_t i = 0; i < count; i++) {
+    for (size_t i = 0; i < count; i++, pos_ += piece) {
         fetch(dsts[i], piece);
-        pos_ += piece;
     }
     pos_ = start;
 }
@@ -128,12 +128,12 @@ bool vemba_byte_source::read_pieces_into_tensor(tezo_tensor * t, size_t offset, 
         if (staging.size() < piece) {
             staging.resize(piece);
         }
-        for (size_t i = 0; i < count; i++) {
+        const size_t start = pos_;
+        for (size_t i = 0; i < count; i++, pos_ += piece) {
             fetch(staging.data(), piece);
-            pos_ += piece;
             tezo_backend_tensor_set(t, staging.data(), offset + i * stride, piece);
         }
-        pos_ -= count * piece;
+        pos_ = start;
     }
     pos_ += count * piece;
     return true;
@@ -143,15 +143,13 @@ namespace {
 
 constexpr size_t CHUNK = 64 * 1024;
 
-} // namespace
-
-vemba_file_source::vemba_file_source(vemba_file & file, size_t begin)
-    : vemba_byte_source(file.size >= begin ? file.size - begin : 0), fd_(fileno(file.stream)), begin_(begin) {}
-
-void vemba_file_source::read_at(void * dst, size_t n, size_t at) const {
-    uint8_t * out = (uint8_t *) dst;
-    while (n > 0) {
-        const ssize_t got = pread(fd_, out, n, (off_t) (begin_ + at));
+// Fills every buffer of iov, in order, from the file at offset: retried after interruptions and
+// short reads.
+void read_vectored(int fd, std::vector<iovec> iov, size_t offset) {
+    size_t k = 0;  // the first buffer not yet full
+    while (k < iov.size()) {
+        const int n = (int) std::min<size_t>(iov.size() - k, IOV_MAX);
+        const ssize_t got = preadv(fd, iov.data() + k, n, (off_t) offset);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -161,10 +159,27 @@ void vemba_file_source::read_at(void * dst, size_t n, size_t at) const {
         if (got == 0) {
             throw std::runtime_error("unexpectedly reached end of file");
         }
-        out += got;
-        at += (size_t) got;
-        n -= (size_t) got;
+        offset += (size_t) got;
+        // Pass the buffers now full and shorten the one read in part.
+        size_t left = (size_t) got;
+        while (k < iov.size() && left >= iov[k].iov_len) {
+            left -= iov[k].iov_len;
+            k++;
+        }
+        if (k < iov.size()) {
+            iov[k].iov_base = (uint8_t *) iov[k].iov_base + left;
+            iov[k].iov_len -= left;
+        }
     }
+}
+
+} // namespace
+
+vemba_file_source::vemba_file_source(vemba_file & file, size_t begin)
+    : vemba_byte_source(file.size >= begin ? file.size - begin : 0), fd_(fileno(file.stream)), begin_(begin) {}
+
+void vemba_file_source::read_at(void * dst, size_t n, size_t at) const {
+    read_vectored(fd_, { iovec{ dst, n } }, begin_ + at);
 }
 
 void vemba_file_source::fetch(void * dst, size_t n) {
@@ -186,43 +201,10 @@ void vemba_file_source::fetch(void * dst, size_t n) {
 }
 
 void vemba_file_source::fetch_pieces(uint8_t * const * dsts, size_t piece, size_t count) {
-    // One system call for many pieces: the transposed V rows of a layer are hundreds of them.
-    std::vector<iovec> iov;
-    size_t at = pos_;
-    for (size_t i = 0; i < count;) {
-        const size_t batch = std::min<size_t>(count - i, IOV_MAX);
-        iov.resize(batch);
-        for (size_t j = 0; j < batch; j++) {
-            iov[j] = { dsts[i + j], piece };
-        }
-        size_t done = 0;
-        const size_t want = batch * piece;
-        while (done < want) {
-            const ssize_t got = preadv(fd_, iov.data(), (int) iov.size(), (off_t) (begin_ + at + done));
-            if (got < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw std::runtime_error(format("read error: %s", strerror(errno)));
-            }
-            if (got == 0) {
-                throw std::runtime_error("unexpectedly reached end of file");
-            }
-            done += (size_t) got;
-            // Drop the pieces that are complete and shorten the one read in part.
-            size_t skip = (size_t) got;
-            size_t k = 0;
-            while (k < iov.size() && skip >= iov[k].iov_len) {
-                skip -= iov[k].iov_len;
-                k++;
-            }
-            iov.erase(iov.begin(), iov.begin() + (long) k);
-            if (!iov.empty()) {
-                iov[0].iov_base = (uint8_t *) iov[0].iov_base + skip;
-                iov[0].iov_len -= skip;
-            }
-        }
-        at += want;
-        i += batch;
+    // Few system calls for many pieces: the transposed V rows of a layer are hundreds of them.
+    std::vector<iovec> iov(count);
+    for (size_t i = 0; i < count; i++) {
+        iov[i] = { dsts[i], piece };
     }
+    read_vectored(fd_, std::move(iov), begin_ + pos_);
 }
