@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs the whole test suite: the web page's view module
 # rebuilt and compared with the committed one, the plain build, bounded fuzzing runs of the
-# model-file reader, the JSON Schema converter, the grammar parser and the grammar engine, then the
-# library tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# model-file reader, the JSON Schema converter, the grammar parser, the grammar engine, the state
+# readers and the adapter reader, then the library tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,16 +32,18 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
-# Fuzz the zekt reader, the schema converter, the grammar parser and the grammar engine for a
-# bounded time each, where clang can build a libFuzzer program. A finding fails the run; a machine
-# whose clang cannot build the project only skips the fuzzing.
+# Fuzz the zekt reader, the schema converter, the grammar parser, the grammar engine, the state
+# readers and the adapter reader for a bounded time each, where clang can build a libFuzzer
+# program. A finding fails the run; a machine whose clang cannot build the project only skips the
+# fuzzing.
 if command -v clang++ >/dev/null 2>&1 &&
    echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' |
      clang++ -x c++ -fsanitize=fuzzer -o /dev/null - >/dev/null 2>&1; then
   if CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_FUZZ=ON \
        -DVK_SANITIZE=ON -DVK_BUILD_TESTS=OFF -DVK_BUILD_BENCH=OFF >/dev/null &&
      cmake --build build-fuzz -j "$jobs" --target zekt_reader_fuzz zekt_fuzz_seed json_schema_fuzz \
-       grammar_parser_fuzz grammar_engine_fuzz grammar_fuzz_seed; then
+       grammar_parser_fuzz grammar_engine_fuzz grammar_fuzz_seed state_reader_fuzz adapter_reader_fuzz \
+       state_fuzz_seed; then
     rm -rf build-fuzz/corpus build-fuzz/corpus-grammar-parser build-fuzz/corpus-grammar-engine
     mkdir -p build-fuzz/corpus build-fuzz/corpus-grammar-parser build-fuzz/corpus-grammar-engine
     build-fuzz/bin/zekt_fuzz_seed build-fuzz/corpus
@@ -56,6 +59,14 @@ if command -v clang++ >/dev/null 2>&1 &&
        corpus-grammar-parser)
     (cd build-fuzz && bin/grammar_engine_fuzz -max_total_time=20 -close_fd_mask=3 -print_final_stats=1 \
        corpus-grammar-engine)
+    # Session, sequence and blob readers over one context, and the adapter merge, seeded with files
+    # of the fuzz model itself.
+    rm -rf build-fuzz/corpus-state build-fuzz/corpus-adapter
+    mkdir -p build-fuzz/corpus-state build-fuzz/corpus-adapter
+    build-fuzz/bin/state_fuzz_seed build-fuzz/corpus-state build-fuzz/corpus-adapter
+    (cd build-fuzz && bin/state_reader_fuzz -max_total_time=20 -close_fd_mask=3 -print_final_stats=1 corpus-state)
+    (cd build-fuzz && bin/adapter_reader_fuzz -max_total_time=20 -close_fd_mask=3 -print_final_stats=1 \
+       corpus-adapter)
   else
     echo "test: WARNING: the clang fuzz build failed; nothing was fuzzed"
   fi

@@ -448,6 +448,80 @@ void vemba_kv_cache_defrag(vemba_context * ctx);
 void vemba_kv_cache_update(vemba_context * ctx);
 
 // ---------------------------------------------------------------------------------------------
+// State and session files. The whole state of a context (its generator, the outputs of the last
+// decode and the occupied cells of the cache) as a blob or a session file, and the cells of one
+// sequence as a blob or a sequence file. Blobs do not describe themselves: they restore only into
+// a context over the same model with the same cache element types and attention layout. Every
+// function synchronises the context first; readers take the length of what they are given and
+// never read past it. Failures are logged.
+
+// An upper bound of the whole state's size; a block of this size holds what
+// vemba_state_get_data writes.
+size_t vemba_state_get_size(vemba_context * ctx);
+// Writes the whole state into dst, which must hold vemba_state_get_size(ctx) bytes; returns the
+// bytes written.
+size_t vemba_state_get_data(vemba_context * ctx, uint8_t * dst);
+// Restores the whole state from the size bytes at src; returns the bytes consumed (bytes after
+// the state are left alone). A state that does not fit this context, or ends early, returns 0
+// with the context as it was.
+size_t vemba_state_set_data(vemba_context * ctx, const uint8_t * src, size_t size);
+
+// Reads a session file: its tokens into tokens_out (capacity n_token_capacity) with their number
+// in *n_token_count_out, then the state, which must fill the rest of the file and fit the
+// context. False on any failure; the context is then as it was, and the tokens may have been
+// delivered.
+bool vemba_state_load_file(vemba_context * ctx, const char * path_session, vemba_token * tokens_out,
+                           size_t n_token_capacity, size_t * n_token_count_out);
+// Writes a session file: the model's hyper-parameters, the tokens and the state. False when the
+// file cannot be written.
+bool vemba_state_save_file(vemba_context * ctx, const char * path_session, const vemba_token * tokens,
+                           size_t n_token_count);
+
+// Older names of the same functions.
+size_t vemba_get_state_size(vemba_context * ctx);
+size_t vemba_copy_state_data(vemba_context * ctx, uint8_t * dst);
+size_t vemba_set_state_data(vemba_context * ctx, const uint8_t * src, size_t size);
+bool   vemba_load_session_file(vemba_context * ctx, const char * path_session, vemba_token * tokens_out,
+                               size_t n_token_capacity, size_t * n_token_count_out);
+bool   vemba_save_session_file(vemba_context * ctx, const char * path_session, const vemba_token * tokens,
+                               size_t n_token_count);
+
+// The size of seq_id's state (exact, or larger for a block-quantized V cache).
+size_t vemba_state_seq_get_size(vemba_context * ctx, int32_t seq_id);
+// Writes seq_id's state into dst, which must hold vemba_state_seq_get_size bytes; returns the
+// bytes written, 0 for a recurrent cache or a negative id.
+size_t vemba_state_seq_get_data(vemba_context * ctx, uint8_t * dst, int32_t seq_id);
+// Restores a sequence state from the size bytes at src into dest_seq_id, as one run of free
+// cells; other sequences keep their cells. Returns the bytes consumed, 0 when the state does not
+// fit (dest_seq_id then holds no cells).
+size_t vemba_state_seq_set_data(vemba_context * ctx, const uint8_t * src, size_t size, int32_t dest_seq_id);
+// Writes a sequence file of seq_id's state with the tokens; returns its length, 0 on failure.
+size_t vemba_state_seq_save_file(vemba_context * ctx, const char * filepath, int32_t seq_id,
+                                 const vemba_token * tokens, size_t n_token_count);
+// Reads a sequence file into dest_seq_id and delivers its tokens; the state must fill the rest of
+// the file. Returns the file's length, 0 on failure (dest_seq_id then holds no cells).
+size_t vemba_state_seq_load_file(vemba_context * ctx, const char * filepath, int32_t dest_seq_id,
+                                 vemba_token * tokens_out, size_t n_token_capacity, size_t * n_token_count_out);
+
+// ---------------------------------------------------------------------------------------------
+// Adapters and control vectors
+
+// Merges the low-rank adapter at path_lora into the model's weights: W += scale * alpha / r * A.B,
+// taken over the same weight of the base model file at path_base_model instead when it is not
+// null, on n_threads CPU threads. The model must be loaded without memory mapping. The whole file
+// and every weight it touches are checked first: a fault returns 1, logged, with the model
+// untouched. 0 on success. Every context over the model sees the new weights.
+int32_t vemba_model_apply_lora_from_file(vemba_model * model, const char * path_lora, float scale,
+                                         const char * path_base_model, int32_t n_threads);
+
+// Adds directions to the outputs of layers il_start to il_end (inclusive) in the builders that
+// steer: data holds n_embd floats per layer from layer 1, len floats in all (layers whose slice
+// does not fit keep their previous direction, zero at first). Null data switches the vector off.
+// Returns 1 after a message when n_embd is not the model's or the tensors cannot be made, else 0.
+int32_t vemba_control_vector_apply(vemba_context * ctx, const float * data, size_t len, int32_t n_embd,
+                                   int32_t il_start, int32_t il_end);
+
+// ---------------------------------------------------------------------------------------------
 // Library set-up
 
 // Prepares the tensor library's clock and its process-wide tables. Call once before loading.

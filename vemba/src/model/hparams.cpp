@@ -1,6 +1,7 @@
 #include "model/hparams.h"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 
@@ -70,4 +71,33 @@ vemba_hparams vemba_hparams_from_bytes(const uint8_t in[VEMBA_HPARAMS_SIZE]) {
         }
     });
     return hparams;
+}
+
+namespace {
+
+bool float_differs(float a, float b) {
+    if (a == b) {
+        return false;
+    }
+    if (std::isinf(a) || std::isinf(b)) {
+        return true;
+    }
+    // A NaN fails the comparison below as well: it matches nothing.
+    return !(std::fabs(a - b) <= 1e-9f);
+}
+
+} // namespace
+
+bool vemba_hparams::operator!=(const vemba_hparams & o) const {
+    if (vocab_only != o.vocab_only || n_vocab != o.n_vocab || n_ctx_train != o.n_ctx_train || n_embd != o.n_embd ||
+        n_head != o.n_head || n_head_kv != o.n_head_kv || n_layer != o.n_layer || n_rot != o.n_rot ||
+        n_embd_head_k != o.n_embd_head_k || n_embd_head_v != o.n_embd_head_v || n_ff != o.n_ff ||
+        n_expert != o.n_expert || n_expert_used != o.n_expert_used || rope_finetuned != o.rope_finetuned ||
+        n_yarn_orig_ctx != o.n_yarn_orig_ctx || ssm_d_conv != o.ssm_d_conv || ssm_d_inner != o.ssm_d_inner ||
+        ssm_d_state != o.ssm_d_state || ssm_dt_rank != o.ssm_dt_rank) {
+        return true;
+    }
+    return float_differs(f_norm_eps, o.f_norm_eps) || float_differs(f_norm_rms_eps, o.f_norm_rms_eps) ||
+           float_differs(rope_freq_base_train, o.rope_freq_base_train) ||
+           float_differs(rope_freq_scale_train, o.rope_freq_scale_train);
 }

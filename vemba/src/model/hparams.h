@@ -46,6 +46,11 @@ struct vemba_hparams {
     enum vemba_pooling_type pooling_type            = VEMBA_POOLING_TYPE_NONE;
     enum vemba_rope_type    rope_type               = VEMBA_ROPE_TYPE_NONE;
     vemba_rope_scaling_type rope_scaling_type_train = VEMBA_ROPE_SCALING_TYPE_NONE;
+
+    // Whether a session file saved under other describes another model: the shape fields must
+    // match exactly, the four norm and frequency values to within 1e-9 (an infinity or NaN matches
+    // only an equal value, a NaN nothing); the rest is not compared.
+    bool operator!=(const vemba_hparams & other) const;
 };
 
 inline constexpr size_t VEMBA_HPARAMS_SIZE = 120;
