@@ -701,7 +701,7 @@ vemba_grammar * vemba_grammar_copy(const vemba_grammar * grammar);
 // Returns VEMBA_GRAMMAR_DEAD_END, with a warning in the log, when no candidate survives. The work
 // per call is bounded: a grammar too ambiguous to test every candidate in that bound rejects the
 // untested ones, with a warning. ctx must not be null: its model's vocabulary gives the token
-// texts, decoded on the first call and kept with the grammar (and its copies).
+// texts, decoded on the first call over that model and kept with it for every later grammar.
 vemba_grammar_status vemba_sample_grammar(vemba_context * ctx, vemba_token_data_array * candidates,
                                           const vemba_grammar * grammar);
 

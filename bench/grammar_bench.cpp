@@ -1,0 +1,216 @@
+// The grammar step per token on an inference context over a 32,000-token byte-pair vocabulary of
+// the tests' factory, with a JSON grammar: vemba_sample_grammar over the whole candidate list and
+// vemba_grammar_accept_token with the best admitted token, as a sampler runs them.
+// - BM_grammar_token: one step, against rendering and decoding every token's piece once
+//   ("x_decode_all", what a step would cost at least if the texts were not kept decoded);
+// - BM_grammar_new_document: a new grammar and its first filter (what every request pays),
+//   against the steady step measured in the same run ("x_step").
+#include "grammar/grammar.h"
+#include "grammar_parser.h"
+#include "vemba_bench_models.h"
+
+#include "support/temp_dir.h"
+#include "support/tiny_model.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using vk_bench::clock_type;
+using vk_bench::seconds;
+
+const char * json_grammar =
+    "root   ::= object\n"
+    "value  ::= object | array | string | number | (\"true\" | \"false\" | \"null\") ws\n"
+    "object ::= \"{\" ws ( string \":\" ws value ( \",\" ws string \":\" ws value )* )? \"}\" ws\n"
+    "array  ::= \"[\" ws ( value ( \",\" ws value )* )? \"]\" ws\n"
+    "string ::= \"\\\"\" ( [^\"\\\\\\x7F\\x00-\\x1F] | \"\\\\\" ([\"\\\\/bfnrt] | \"u\" [0-9a-fA-F] [0-9a-fA-F] [0-9a-fA-F] [0-9a-fA-F]) )* \"\\\"\" ws\n"
+    "number ::= (\"-\"? ([0-9] | [1-9] [0-9]*)) (\".\" [0-9]+)? ([eE] [-+]? [0-9]+)? ws\n"
+    "ws     ::= ([ \\t\\n] ws)?\n";
+
+struct vocab_model {
+    vemba_model *   model = nullptr;
+    vemba_context * ctx   = nullptr;
+    vocab_model() = default;
+    vocab_model(const vocab_model &) = delete;
+    vocab_model & operator=(const vocab_model &) = delete;
+    ~vocab_model() {
+        vemba_free(ctx);
+        vemba_free_model(model);
+    }
+};
+
+// A vocabulary-only model of n tokens and a context over it.
+std::unique_ptr<vocab_model> load_vocabulary(uint32_t n) {
+    vk_test::tiny_model_spec spec;
+    spec.vocab = vk_test::tiny_vocab::bpe;
+    spec.n_vocab = n;
+    spec.n_embd = 8;
+    spec.n_head = 2;
+    spec.n_head_kv = 1;
+    spec.n_ff = 8;
+    spec.n_layer = 1;
+    vk_test::temp_dir dir;
+    const std::string path = vk_test::write_tiny_model(dir, spec);
+    vemba_log_set(vk_bench::quiet, nullptr);
+    auto vm = std::make_unique<vocab_model>();
+    vemba_model_params mp = vemba_model_default_params();
+    mp.progress_callback = vk_bench::quiet_progress;
+    mp.vocab_only = true;
+    vm->model = vemba_load_model_from_file(path.c_str(), mp);
+    if (vm->model) {
+        vm->ctx = vemba_new_context_with_model(vm->model, vemba_context_default_params());
+    }
+    vemba_log_set(nullptr, nullptr);
+    return vm;
+}
+
+// Logits shaped like a language model's: a long tail and a few large values.
+std::vector<float> model_like_logits(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> tail(-2.0f, 3.0f);
+    std::vector<float> logits(n);
+    for (float & l : logits) {
+        l = tail(rng);
+    }
+    for (int i = 0; i < 20; ++i) {
+        logits[rng() % n] = 12.0f + (float) (rng() % 80) * 0.1f;
+    }
+    return logits;
+}
+
+struct grammar_source {
+    grammar_parser::parse_state              parsed = grammar_parser::parse(json_grammar);
+    std::vector<const vemba_grammar_element *> rules  = parsed.c_rules();
+    vemba_grammar * make() const { return vemba_grammar_init(rules.data(), rules.size(), parsed.symbols.at("root")); }
+};
+
+// Rendering every token's piece and decoding it: the work of keeping the texts decoded.
+double decode_all_seconds(const vemba_model * model, size_t n) {
+    const auto t0 = clock_type::now();
+    std::vector<uint32_t> cpts;
+    char buf[256];
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t len = vemba_token_to_piece(model, (vemba_token) i, buf, sizeof(buf), false);
+        decode_utf8_append(std::string_view(buf, len > 0 ? (size_t) len : 0), { 0, 0 }, cpts);
+    }
+    benchmark::DoNotOptimize(cpts.data());
+    return seconds(t0, clock_type::now());
+}
+
+// One step: filter, pick the best admitted token, accept it; a new document after an end.
+struct stepper {
+    vemba_context *               ctx;
+    const grammar_source &        source;
+    std::vector<float>            logits;
+    std::vector<vemba_token_data> cur;
+    std::mt19937                  rng{ 5 };
+    vemba_grammar *               grammar;
+    size_t                        documents = 0;
+
+    stepper(vemba_context * c, const grammar_source & s, size_t n)
+        : ctx(c), source(s), logits(model_like_logits(n, 4)), grammar(s.make()) {
+        cur.reserve(n);
+    }
+    ~stepper() { vemba_grammar_free(grammar); }
+
+    void step() {
+        cur.clear();
+        for (size_t i = 0; i < logits.size(); ++i) {
+            cur.push_back({ (vemba_token) i, logits[i], 0.0f });
+        }
+        for (int j = 0; j < 64; ++j) {  // vary the picks from token to token
+            cur[rng() % cur.size()].logit += 30.0f;
+        }
+        vemba_token_data_array list = { cur.data(), cur.size(), false };
+        const vemba_grammar_status status = vemba_sample_grammar(ctx, &list, grammar);
+        const vemba_token best = vemba_sample_token_greedy(nullptr, &list);
+        if (status != VEMBA_GRAMMAR_OK || vemba_token_is_eog(vemba_get_model(ctx), best) ||
+            vemba_grammar_accept_token(ctx, grammar, best) != VEMBA_GRAMMAR_OK) {
+            ++documents;
+            vemba_grammar_free(grammar);
+            grammar = source.make();
+        }
+    }
+};
+
+void BM_grammar_token(benchmark::State & state) {
+    const size_t n = (size_t) state.range(0);
+    auto vm = load_vocabulary((uint32_t) n);
+    if (!vm->ctx) {
+        state.SkipWithError("the vocabulary did not load");
+        return;
+    }
+    vemba_log_set(vk_bench::quiet, nullptr);  // the dead ends of a greedy walk warn
+    const grammar_source source;
+    stepper s(vm->ctx, source, n);
+    s.step();  // texts decoded
+    double t_step = 0;
+    double t_decode = 0;
+    for (auto _ : state) {
+        t_decode += decode_all_seconds(vm->model, n);
+        const auto t0 = clock_type::now();
+        s.step();
+        const double t = seconds(t0, clock_type::now());
+        t_step += t;
+        state.SetIterationTime(t);
+    }
+    vemba_log_set(nullptr, nullptr);
+    const double iters = (double) state.iterations();
+    state.counters["ms_per_token"] = t_step / iters * 1e3;
+    state.counters["x_decode_all"] = t_step / t_decode;
+    state.counters["tokens_per_document"] = iters / (double) (s.documents + 1);
+}
+BENCHMARK(BM_grammar_token)->Arg(32000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_grammar_new_document(benchmark::State & state) {
+    const size_t n = (size_t) state.range(0);
+    auto vm = load_vocabulary((uint32_t) n);
+    if (!vm->ctx) {
+        state.SkipWithError("the vocabulary did not load");
+        return;
+    }
+    vemba_log_set(vk_bench::quiet, nullptr);
+    const grammar_source source;
+    stepper s(vm->ctx, source, n);
+    s.step();
+    const std::vector<float> logits = model_like_logits(n, 6);
+    std::vector<vemba_token_data> cur;
+    cur.reserve(n);
+    double t_new = 0;
+    double t_step = 0;
+    for (auto _ : state) {
+        const auto t1 = clock_type::now();
+        s.step();
+        t_step += seconds(t1, clock_type::now());
+
+        const auto t0 = clock_type::now();
+        vemba_grammar * g = source.make();
+        cur.clear();
+        for (size_t i = 0; i < n; ++i) {
+            cur.push_back({ (vemba_token) i, logits[i], 0.0f });
+        }
+        vemba_token_data_array list = { cur.data(), cur.size(), false };
+        benchmark::DoNotOptimize(vemba_sample_grammar(vm->ctx, &list, g));
+        vemba_grammar_free(g);
+        const double t = seconds(t0, clock_type::now());
+        t_new += t;
+        state.SetIterationTime(t);
+    }
+    vemba_log_set(nullptr, nullptr);
+    const double iters = (double) state.iterations();
+    state.counters["ms_per_document"] = t_new / iters * 1e3;
+    state.counters["x_step"] = t_new / t_step;
+}
+BENCHMARK(BM_grammar_new_document)->Arg(32000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
