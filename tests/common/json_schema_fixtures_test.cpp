@@ -1,6 +1,8 @@
-// The realistic schemas of tests/common/schemas: each converts, and ajv (with ajv-formats)
+// The realistic schemas of tests/common/schemas: each converts into a grammar the grammar parser
+// reads, with a rule "root", and ajv (with ajv-formats)
 // agrees that their instance files hold what their names say: *.valid.jsonl only valid texts,
 // *.invalid.jsonl and *.ignored.jsonl only invalid ones.
+#include "grammar_recognizer.h"
 #include "json_schema_test_util.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +59,7 @@ TEST(JsonSchemaFixtures, EverySchemaConverts) {
         std::string grammar;
         EXPECT_NO_THROW(grammar = json_schema_to_grammar(schema)) << file;
         EXPECT_NE(grammar.find("\nroot ::= "), std::string::npos) << file;
+        EXPECT_NO_THROW(grammar_test::recognizer{grammar}) << file;
     }
 }
 
@@ -89,8 +92,11 @@ TEST(JsonSchemaFixtures, ValidationScriptReportsTextsThatAreNotJson) {
     if (!have_node()) {
         GTEST_SKIP() << "node not installed";
     }
-    const std::vector<std::string> texts = {R"({"note": "ok"})", R"({"note": "unterminated})", "", "[1]"};
-    EXPECT_EQ(ajv_invalid_lines(SCHEMAS / "free_text.schema.json", texts), (std::set<size_t>{2, 3, 4}));
+    // Bytes that are not UTF-8 (an encoded surrogate, a character cut short) are never replaced.
+    const std::vector<std::string> texts = {R"({"note": "ok"})", R"({"note": "unterminated})", "", "[1]",
+                                            "{\"note\": \"\xED\xA0\x80\"}", "{\"note\": \"\xC3\"}",
+                                            "{\"note\": \"\xC3\xA9\"}"};
+    EXPECT_EQ(ajv_invalid_lines(SCHEMAS / "free_text.schema.json", texts), (std::set<size_t>{2, 3, 4, 5, 6}));
 }
 
 }  // namespace
