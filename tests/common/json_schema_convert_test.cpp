@@ -271,6 +271,10 @@ TEST(JsonSchemaConvert, BoundsAtTheLimitConvertIntoGrammarsThatParse) {
         ASSERT_NO_THROW(grammar = convert(schema)) << schema.substr(0, 80);
         EXPECT_NO_THROW(grammar_test::recognizer{grammar}) << schema.substr(0, 80);
     }
+    const grammar_test::recognizer longest(convert(R"({"type": "string", "maxLength": )" + limit + "}"));
+    const size_t n = JSON_SCHEMA_REPETITION_LIMIT;
+    EXPECT_TRUE(longest.accepts("\"" + std::string(n, 'x') + "\""));
+    EXPECT_FALSE(longest.accepts("\"" + std::string(n + 1, 'x') + "\""));
 }
 
 TEST(JsonSchemaConvert, LongRepetitionsGoOnInRulesAndKeepTheirBounds) {
