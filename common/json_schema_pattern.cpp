@@ -329,8 +329,8 @@ SchemaConverter::pattern_item SchemaConverter::_translate_group(pattern_state & 
             ++st.i;
             if (++st.groups > JSON_SCHEMA_PATTERN_DEPTH_LIMIT) {
                 st.groups_failed = true;
-                _errors.push_back("Pattern groups nest deeper than " + std::to_string(JSON_SCHEMA_PATTERN_DEPTH_LIMIT) +
-                                  " levels");
+                _errors.push_back("Pattern groups nest deeper than " +
+                                  std::to_string(JSON_SCHEMA_PATTERN_DEPTH_LIMIT) + " levels");
                 return {"", false, true, false};
             }
             if (st.i < n && cps[st.i] == '?') {
