@@ -7,6 +7,7 @@
 //   against the steady step measured in the same run ("x_step").
 #include "grammar/grammar.h"
 #include "grammar_parser.h"
+#include "model_like_logits.h"
 #include "vemba_bench_models.h"
 
 #include "support/temp_dir.h"
@@ -24,6 +25,7 @@
 namespace {
 
 using vk_bench::clock_type;
+using vk_bench::model_like_logits;
 using vk_bench::seconds;
 
 const char * json_grammar =
@@ -35,32 +37,12 @@ const char * json_grammar =
     "number ::= (\"-\"? ([0-9] | [1-9] [0-9]*)) (\".\" [0-9]+)? ([eE] [-+]? [0-9]+)? ws\n"
     "ws     ::= ([ \\t\\n] ws)?\n";
 
-struct vocab_model {
-    vemba_model *   model = nullptr;
-    vemba_context * ctx   = nullptr;
-    vocab_model() = default;
-    vocab_model(const vocab_model &) = delete;
-    vocab_model & operator=(const vocab_model &) = delete;
-    ~vocab_model() {
-        vemba_free(ctx);
-        vemba_free_model(model);
-    }
-};
-
 // A vocabulary-only model of n tokens and a context over it.
-std::unique_ptr<vocab_model> load_vocabulary(uint32_t n) {
-    vk_test::tiny_model_spec spec;
-    spec.vocab = vk_test::tiny_vocab::bpe;
-    spec.n_vocab = n;
-    spec.n_embd = 8;
-    spec.n_head = 2;
-    spec.n_head_kv = 1;
-    spec.n_ff = 8;
-    spec.n_layer = 1;
+std::unique_ptr<vk_bench::model_and_context> load_vocabulary(uint32_t n) {
     vk_test::temp_dir dir;
-    const std::string path = vk_test::write_tiny_model(dir, spec);
+    const std::string path = vk_test::write_tiny_model(dir, vk_test::vocab_only_spec(vk_test::tiny_vocab::bpe, n));
     vemba_log_set(vk_bench::quiet, nullptr);
-    auto vm = std::make_unique<vocab_model>();
+    auto vm = std::make_unique<vk_bench::model_and_context>();
     vemba_model_params mp = vemba_model_default_params();
     mp.progress_callback = vk_bench::quiet_progress;
     mp.vocab_only = true;
@@ -70,20 +52,6 @@ std::unique_ptr<vocab_model> load_vocabulary(uint32_t n) {
     }
     vemba_log_set(nullptr, nullptr);
     return vm;
-}
-
-// Logits shaped like a language model's: a long tail and a few large values.
-std::vector<float> model_like_logits(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> tail(-2.0f, 3.0f);
-    std::vector<float> logits(n);
-    for (float & l : logits) {
-        l = tail(rng);
-    }
-    for (int i = 0; i < 20; ++i) {
-        logits[rng() % n] = 12.0f + (float) (rng() % 80) * 0.1f;
-    }
-    return logits;
 }
 
 struct grammar_source {
@@ -105,6 +73,13 @@ double decode_all_seconds(const vemba_model * model, size_t n) {
     return seconds(t0, clock_type::now());
 }
 
+void fill(std::vector<vemba_token_data> & cur, const std::vector<float> & logits) {
+    cur.clear();
+    for (size_t i = 0; i < logits.size(); ++i) {
+        cur.push_back({ (vemba_token) i, logits[i], 0.0f });
+    }
+}
+
 // One step: filter, pick the best admitted token, accept it; a new document after an end.
 struct stepper {
     vemba_context *               ctx;
@@ -122,10 +97,7 @@ struct stepper {
     ~stepper() { vemba_grammar_free(grammar); }
 
     void step() {
-        cur.clear();
-        for (size_t i = 0; i < logits.size(); ++i) {
-            cur.push_back({ (vemba_token) i, logits[i], 0.0f });
-        }
+        fill(cur, logits);
         for (int j = 0; j < 64; ++j) {  // vary the picks from token to token
             cur[rng() % cur.size()].logit += 30.0f;
         }
@@ -141,70 +113,72 @@ struct stepper {
     }
 };
 
+// The vocabulary of a run, the grammar and a stepper that has taken its first step (so the texts
+// are decoded). The log is quiet while it lives: a greedy walk meets dead ends, which warn.
+struct grammar_run {
+    std::unique_ptr<vk_bench::model_and_context> vm;
+    grammar_source                               source;
+    std::unique_ptr<stepper>                     s;
+
+    explicit grammar_run(benchmark::State & state) : vm(load_vocabulary((uint32_t) state.range(0))) {
+        if (!vm->ctx) {
+            state.SkipWithError("the vocabulary did not load");
+            return;
+        }
+        vemba_log_set(vk_bench::quiet, nullptr);
+        s = std::make_unique<stepper>(vm->ctx, source, (size_t) state.range(0));
+        s->step();
+    }
+    ~grammar_run() { vemba_log_set(nullptr, nullptr); }
+};
+
 void BM_grammar_token(benchmark::State & state) {
-    const size_t n = (size_t) state.range(0);
-    auto vm = load_vocabulary((uint32_t) n);
-    if (!vm->ctx) {
-        state.SkipWithError("the vocabulary did not load");
+    grammar_run run(state);
+    if (!run.s) {
         return;
     }
-    vemba_log_set(vk_bench::quiet, nullptr);  // the dead ends of a greedy walk warn
-    const grammar_source source;
-    stepper s(vm->ctx, source, n);
-    s.step();  // texts decoded
     double t_step = 0;
     double t_decode = 0;
     for (auto _ : state) {
-        t_decode += decode_all_seconds(vm->model, n);
+        t_decode += decode_all_seconds(run.vm->model, (size_t) state.range(0));
         const auto t0 = clock_type::now();
-        s.step();
+        run.s->step();
         const double t = seconds(t0, clock_type::now());
         t_step += t;
         state.SetIterationTime(t);
     }
-    vemba_log_set(nullptr, nullptr);
     const double iters = (double) state.iterations();
     state.counters["ms_per_token"] = t_step / iters * 1e3;
     state.counters["x_decode_all"] = t_step / t_decode;
-    state.counters["tokens_per_document"] = iters / (double) (s.documents + 1);
+    state.counters["tokens_per_document"] = iters / (double) (run.s->documents + 1);
 }
 BENCHMARK(BM_grammar_token)->Arg(32000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_grammar_new_document(benchmark::State & state) {
-    const size_t n = (size_t) state.range(0);
-    auto vm = load_vocabulary((uint32_t) n);
-    if (!vm->ctx) {
-        state.SkipWithError("the vocabulary did not load");
+    grammar_run run(state);
+    if (!run.s) {
         return;
     }
-    vemba_log_set(vk_bench::quiet, nullptr);
-    const grammar_source source;
-    stepper s(vm->ctx, source, n);
-    s.step();
-    const std::vector<float> logits = model_like_logits(n, 6);
+    const std::vector<float> logits = model_like_logits((size_t) state.range(0), 6);
     std::vector<vemba_token_data> cur;
-    cur.reserve(n);
+    cur.reserve(logits.size());
     double t_new = 0;
     double t_step = 0;
     for (auto _ : state) {
         const auto t1 = clock_type::now();
-        s.step();
+        run.s->step();
         t_step += seconds(t1, clock_type::now());
 
         const auto t0 = clock_type::now();
-        vemba_grammar * g = source.make();
-        cur.clear();
-        for (size_t i = 0; i < n; ++i) {
-            cur.push_back({ (vemba_token) i, logits[i], 0.0f });
-        }
+        vemba_grammar * g = run.source.make();
+        fill(cur, logits);
         vemba_token_data_array list = { cur.data(), cur.size(), false };
-        benchmark::DoNotOptimize(vemba_sample_grammar(vm->ctx, &list, g));
+        benchmark::DoNotOptimize(vemba_sample_grammar(run.vm->ctx, &list, g));
         vemba_grammar_free(g);
         const double t = seconds(t0, clock_type::now());
         t_new += t;
         state.SetIterationTime(t);
     }
-    vemba_log_set(nullptr, nullptr);
     const double iters = (double) state.iterations();
     state.counters["ms_per_document"] = t_new / iters * 1e3;
     state.counters["x_step"] = t_new / t_step;

@@ -5,6 +5,7 @@
 // - top-k 0 at 128k, which orders the whole list through the bucket path, against the same full
 //   sort.
 // The grammar step has its own program (grammar_bench.cpp).
+#include "model_like_logits.h"
 #include "sample/sample.h"
 
 #include <benchmark/benchmark.h>
@@ -17,22 +18,10 @@
 
 namespace {
 
+using vk_bench::model_like_logits;
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Logits shaped like a language model's: a long tail and a few large values.
-std::vector<float> model_like_logits(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> tail(-2.0f, 3.0f);
-    std::vector<float> logits(n);
-    for (float & l : logits) {
-        l = tail(rng);
-    }
-    for (int i = 0; i < 20; ++i) {
-        logits[rng() % n] = 12.0f + (float) (rng() % 80) * 0.1f;
-    }
-    return logits;
 }
 
 void fill(std::vector<vemba_token_data> & cur, const std::vector<float> & logits) {

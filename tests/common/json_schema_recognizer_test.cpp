@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using grammar_test::recognizer;
+using schema_test::instances_of;
+using schema_test::lines_of;
+using schema_test::read_schema;
 
 const fs::path SCHEMAS = VK_SCHEMA_DIR;
 
@@ -26,35 +29,7 @@ const std::set<std::string> IGNORED_KEYWORDS = {"minimum", "maximum", "exclusive
                                                 "not"};
 
 std::vector<fs::path> schema_files() {
-    std::vector<fs::path> files;
-    for (const auto & entry : fs::directory_iterator(SCHEMAS)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() > 12 && name.compare(name.size() - 12, 12, ".schema.json") == 0) {
-            files.push_back(entry.path());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-fs::path instances_of(const fs::path & schema, const std::string & kind) {
-    std::string name = schema.filename().string();
-    name.resize(name.size() - 12);
-    return schema.parent_path() / (name + "." + kind + ".jsonl");
-}
-
-std::vector<std::string> lines_of(const fs::path & file) {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-nlohmann::ordered_json read_schema(const fs::path & file) {
-    std::ifstream in(file);
-    return nlohmann::ordered_json::parse(in);
+    return schema_test::schema_files(SCHEMAS);
 }
 
 // The keywords a schema uses, not counting the names of its properties and definitions.

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <set>
 #include <string>
@@ -28,31 +27,8 @@ constexpr size_t TOKEN_CAP        = 3000;  // a walk this long is dropped
 
 // A byte-level vocabulary: every byte is a token (so characters are also split over tokens), plus
 // some words and the end-of-text token.
-struct walker_vocab {
-    vk_test::model_handle    model;
-    vk_test::context_ptr     ctx;
-    std::vector<std::string> pieces;
-
-    walker_vocab() {
-        vk_test::tiny_model_spec spec;
-        spec.vocab = vk_test::tiny_vocab::bpe;
-        spec.n_vocab = 400;
-        spec.n_embd = 8;
-        spec.n_head = 2;
-        spec.n_head_kv = 1;
-        spec.n_ff = 8;
-        spec.n_layer = 1;
-        model = vk_test::load_tiny_model(spec, true);
-        if (!model) {
-            return;
-        }
-        ctx = vk_test::new_quiet_context(model.get(), vk_test::small_context_params());
-        for (vemba_token id = 0; id < vemba_n_vocab(model.get()); ++id) {
-            char buf[64];
-            const int32_t n = vemba_token_to_piece(model.get(), id, buf, sizeof(buf), false);
-            pieces.emplace_back(buf, n > 0 ? (size_t) n : 0);
-        }
-    }
+struct walker_vocab : vk_test::vocab_context {
+    walker_vocab() : vocab_context(vk_test::tiny_vocab::bpe, 400) {}
 };
 
 struct walk {
@@ -104,21 +80,17 @@ TEST(JsonSchemaWalker, SampledTextsAreValid) {
     ASSERT_NE(v.ctx, nullptr);
 
     std::vector<fs::path> files;
-    for (const auto & entry : fs::directory_iterator(SCHEMAS)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() > 12 && name.compare(name.size() - 12, 12, ".schema.json") == 0 &&
-            !fs::exists(SCHEMAS / (name.substr(0, name.size() - 12) + ".ignored.jsonl"))) {
-            files.push_back(entry.path());
+    for (const fs::path & file : schema_test::schema_files(SCHEMAS)) {
+        if (!fs::exists(schema_test::instances_of(file, "ignored"))) {
+            files.push_back(file);
         }
     }
-    std::sort(files.begin(), files.end());
     ASSERT_GE(files.size(), 9u);
 
     size_t total = 0;
     for (const fs::path & file : files) {
         SCOPED_TRACE(file.filename().string());
-        std::ifstream in(file);
-        const grammar_test::recognizer r(json_schema_to_grammar(nlohmann::ordered_json::parse(in)));
+        const grammar_test::recognizer r(json_schema_to_grammar(schema_test::read_schema(file)));
         std::mt19937 rng(1234);
         std::vector<std::string> texts;
         std::set<std::string> distinct;

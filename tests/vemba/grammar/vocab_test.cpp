@@ -18,34 +18,12 @@ namespace {
 
 using namespace vk_test;
 
-// A vocabulary-only model of the factory and a context over it, with every token's piece.
-struct vocab_context {
-    model_handle             model;
-    context_ptr              ctx;
-    std::vector<std::string> pieces;
-    vemba_token              eog = -1;
+// A vocabulary-only factory model and a context over it, with the end-of-generation token.
+struct grammar_vocab : vocab_context {
+    vemba_token eog;
 
-    vocab_context(tiny_vocab kind, uint32_t n_vocab) {
-        tiny_model_spec spec;
-        spec.vocab = kind;
-        spec.n_vocab = n_vocab;
-        spec.n_embd = 8;
-        spec.n_head = 2;
-        spec.n_head_kv = 1;
-        spec.n_ff = 8;
-        spec.n_layer = 1;
-        model = load_tiny_model(spec, true);
-        if (!model) {
-            return;
-        }
-        ctx = new_quiet_context(model.get(), small_context_params());
-        for (vemba_token id = 0; id < vemba_n_vocab(model.get()); ++id) {
-            char buf[64];
-            const int32_t n = vemba_token_to_piece(model.get(), id, buf, sizeof(buf), false);
-            pieces.emplace_back(buf, n > 0 ? (size_t) n : 0);
-        }
-        eog = vemba_token_eos(model.get());
-    }
+    grammar_vocab(tiny_vocab kind, uint32_t n_vocab)
+        : vocab_context(kind, n_vocab), eog(model ? vemba_token_eos(model.get()) : -1) {}
 
     bool ok() const { return model && ctx && eog >= 0 && vemba_token_is_eog(model.get(), eog); }
 
@@ -107,7 +85,7 @@ bool is_exclaimed_word(const std::string & s) {
 TEST(GrammarVocabulary, FiltersEveryTokenByTheTextItRendersAs) {
     for (const tiny_vocab kind : { tiny_vocab::spm, tiny_vocab::bpe }) {
         SCOPED_TRACE(kind == tiny_vocab::spm ? "spm" : "bpe");
-        vocab_context vc(kind, 600);
+        grammar_vocab vc(kind, 600);
         ASSERT_TRUE(vc.ok());
         // root ::= " " word "!"    word ::= [a-z] word | [a-z]
         grammar_ptr g = make_grammar({ { chr(' '), ref(1), chr('!'), end() },
@@ -135,7 +113,7 @@ TEST(GrammarVocabulary, FiltersEveryTokenByTheTextItRendersAs) {
 }
 
 TEST(GrammarVocabulary, ACharacterSplitOverTwoByteTokens) {
-    vocab_context vc(tiny_vocab::bpe, 600);
+    grammar_vocab vc(tiny_vocab::bpe, 600);
     ASSERT_TRUE(vc.ok());
     // root ::= [\u00E0-\u00FF] "z"
     grammar_ptr g = make_grammar({ { chr(0xE0), upper(0xFF), chr('z'), end() } });
@@ -161,7 +139,7 @@ TEST(GrammarVocabulary, ACharacterSplitOverTwoByteTokens) {
 }
 
 TEST(GrammarVocabulary, ControlTokensAndBytesThatAreNoTextNeverPass) {
-    vocab_context vc(tiny_vocab::spm, 600);
+    grammar_vocab vc(tiny_vocab::spm, 600);
     ASSERT_TRUE(vc.ok());
     // root ::= [\x01-\U0010FFFF] root |    (any text, and it may end anywhere)
     grammar_ptr g = make_grammar({ { chr(0x01), upper(0x10FFFF), ref(0), alt(), end() } });
@@ -210,7 +188,7 @@ TEST(GrammarVocabulary, ControlTokensAndBytesThatAreNoTextNeverPass) {
 }
 
 TEST(GrammarVocabulary, ADeadEndIsReportedAndRefusedTokensChangeNothing) {
-    vocab_context vc(tiny_vocab::bpe, 600);
+    grammar_vocab vc(tiny_vocab::bpe, 600);
     ASSERT_TRUE(vc.ok());
     // root ::= "a" "b"
     grammar_ptr g = make_grammar({ { chr('a'), chr('b'), end() } });
@@ -254,7 +232,7 @@ TEST(GrammarVocabulary, ADeadEndIsReportedAndRefusedTokensChangeNothing) {
 }
 
 TEST(GrammarVocabulary, TimeGoesToTheContextAndNoSampleIsCounted) {
-    vocab_context vc(tiny_vocab::spm, 32000);
+    grammar_vocab vc(tiny_vocab::spm, 32000);
     ASSERT_TRUE(vc.ok());
     // root ::= [a-z ]+ "."
     grammar_ptr g = make_grammar({ { ref(1), chr('.'), end() },

@@ -15,15 +15,7 @@ namespace {
 using namespace vk_test;
 
 TEST(SampleContext, TimeAndSampleCountsGoToTheContext) {
-    tiny_model_spec spec;
-    spec.vocab = tiny_vocab::spm;
-    spec.n_vocab = 32000;
-    spec.n_embd = 8;
-    spec.n_head = 2;
-    spec.n_head_kv = 1;
-    spec.n_ff = 8;
-    spec.n_layer = 1;
-    model_handle model = load_tiny_model(spec, true);
+    model_handle model = load_tiny_model(vocab_only_spec(tiny_vocab::spm, 32000), true);
     ASSERT_NE(model, nullptr);
     context_ptr owner = new_quiet_context(model.get(), small_context_params());
     ASSERT_NE(owner, nullptr);
