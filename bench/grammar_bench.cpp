@@ -60,17 +60,23 @@ struct grammar_source {
     vemba_grammar * make() const { return vemba_grammar_init(rules.data(), rules.size(), parsed.symbols.at("root")); }
 };
 
+template <typename F> double seconds_of(F && f) {
+    const auto t0 = clock_type::now();
+    f();
+    return seconds(t0, clock_type::now());
+}
+
 // Rendering every token's piece and decoding it: the work of keeping the texts decoded.
 double decode_all_seconds(const vemba_model * model, size_t n) {
-    const auto t0 = clock_type::now();
     std::vector<uint32_t> cpts;
-    char buf[256];
-    for (size_t i = 0; i < n; ++i) {
-        const int32_t len = vemba_token_to_piece(model, (vemba_token) i, buf, sizeof(buf), false);
-        decode_utf8_append(std::string_view(buf, len > 0 ? (size_t) len : 0), { 0, 0 }, cpts);
-    }
-    benchmark::DoNotOptimize(cpts.data());
-    return seconds(t0, clock_type::now());
+    return seconds_of([&] {
+        char buf[256];
+        for (size_t i = 0; i < n; ++i) {
+            const int32_t len = vemba_token_to_piece(model, (vemba_token) i, buf, sizeof(buf), false);
+            decode_utf8_append(std::string_view(buf, len > 0 ? (size_t) len : 0), { 0, 0 }, cpts);
+        }
+        benchmark::DoNotOptimize(cpts.data());
+    });
 }
 
 void fill(std::vector<vemba_token_data> & cur, const std::vector<float> & logits) {
@@ -141,9 +147,7 @@ void BM_grammar_token(benchmark::State & state) {
     double t_decode = 0;
     for (auto _ : state) {
         t_decode += decode_all_seconds(run.vm->model, (size_t) state.range(0));
-        const auto t0 = clock_type::now();
-        run.s->step();
-        const double t = seconds(t0, clock_type::now());
+        const double t = seconds_of([&] { run.s->step(); });
         t_step += t;
         state.SetIterationTime(t);
     }
@@ -165,17 +169,14 @@ void BM_grammar_new_document(benchmark::State & state) {
     double t_new = 0;
     double t_step = 0;
     for (auto _ : state) {
-        const auto t1 = clock_type::now();
-        run.s->step();
-        t_step += seconds(t1, clock_type::now());
-
-        const auto t0 = clock_type::now();
-        vemba_grammar * g = run.source.make();
-        fill(cur, logits);
-        vemba_token_data_array list = { cur.data(), cur.size(), false };
-        benchmark::DoNotOptimize(vemba_sample_grammar(run.vm->ctx, &list, g));
-        vemba_grammar_free(g);
-        const double t = seconds(t0, clock_type::now());
+        t_step += seconds_of([&] { run.s->step(); });
+        const double t = seconds_of([&] {
+            vemba_grammar * g = run.source.make();
+            fill(cur, logits);
+            vemba_token_data_array list = { cur.data(), cur.size(), false };
+            benchmark::DoNotOptimize(vemba_sample_grammar(run.vm->ctx, &list, g));
+            vemba_grammar_free(g);
+        });
         t_new += t;
         state.SetIterationTime(t);
     }
