@@ -708,7 +708,6 @@ vemba_grammar_status vemba_sample_grammar(vemba_context * ctx, vemba_token_data_
 // Advances the grammar over the token's text (an incomplete character is carried to the next
 // token). A token the grammar does not admit (an end-of-generation token while it may not end,
 // text no parse position survives, text that is not UTF-8 or ends inside a character that cannot
-// complete there, or text past the ambiguity vemba_grammar_init names) leaves
-// the grammar unchanged and returns VEMBA_GRAMMAR_REJECTED with an error in the log. ctx must
-// not be null.
+// complete there, or text past the ambiguity vemba_grammar_init names) leaves the grammar
+// unchanged and returns VEMBA_GRAMMAR_REJECTED with an error in the log. ctx must not be null.
 vemba_grammar_status vemba_grammar_accept_token(vemba_context * ctx, vemba_grammar * grammar, vemba_token token);
