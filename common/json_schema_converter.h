@@ -81,6 +81,8 @@ private:
     bool _read_bound(const json & schema, const char * key, int fallback, int & value);
     bool _read_bounds(const json & schema, const char * min_key, const char * max_key, int & min, int & max);
     bool _repetition_fits(size_t item_size, size_t separator_size, int min, int max, size_t pending = 0);
+    // Defines the rules a long bounded repetition of an item goes on in, named after base.
+    repetition_rule_definer _repetition_rules(const std::string & base);
     void _collect_refs(json & node, std::vector<json *> & out);
     void _walk_to_target(const json & document, const std::string & ref);
 

@@ -327,10 +327,10 @@ SchemaConverter::pattern_item SchemaConverter::_translate_group(pattern_state & 
             ++st.i;
         } else if (c == '(') {
             ++st.i;
-            if (++st.groups > JSON_SCHEMA_DEPTH_LIMIT) {
+            if (++st.groups > JSON_SCHEMA_PATTERN_DEPTH_LIMIT) {
                 st.groups_failed = true;
-                _errors.push_back("Pattern groups nest deeper than " + std::to_string(JSON_SCHEMA_DEPTH_LIMIT) +
-                                  " levels");
+                _errors.push_back("Pattern groups nest deeper than " +
+                                  std::to_string(JSON_SCHEMA_PATTERN_DEPTH_LIMIT) + " levels");
                 return {"", false, true, false};
             }
             if (st.i < n && cps[st.i] == '?') {
@@ -442,7 +442,8 @@ SchemaConverter::pattern_item SchemaConverter::_translate_group(pattern_state & 
                 return {"", false, true, false};
             }
             if (last->literal) {
-                *last = {build_repetition(rule_form(last->text, true), min, max, "", true), false, min == 0, true};
+                *last = {build_repetition(rule_form(last->text, true), min, max, "", true, _repetition_rules(st.name)),
+                         false, min == 0, true};
             } else if (last->text.empty()) {
                 last->quantified = true;
             } else {
@@ -454,7 +455,8 @@ SchemaConverter::pattern_item SchemaConverter::_translate_group(pattern_state & 
                     const std::string rule_name = st.name + "-" + std::to_string(st.repeat_rules.size() + 1);
                     rule = st.repeat_rules.emplace(last->text, _add_rule(rule_name, last->text)).first;
                 }
-                *last = {build_repetition(rule->second, min, max), false, min == 0 || last->nullable, true};
+                *last = {build_repetition(rule->second, min, max, "", false, _repetition_rules(rule->second)), false,
+                         min == 0 || last->nullable, true};
             }
             st.built += last->text.size();
             skip_lazy();

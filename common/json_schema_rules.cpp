@@ -162,7 +162,7 @@ std::string json_char_literal(uint32_t cp) {
 }
 
 std::string build_repetition(const std::string & item, int min, int max, const std::string & separator,
-                             bool item_is_literal) {
+                             bool item_is_literal, const repetition_rule_definer & define_rule) {
     if (min < 0 || max < min) {
         throw std::invalid_argument("build_repetition: bounds " + std::to_string(min) + " to " +
                                     std::to_string(max) + " are not a range");
@@ -197,12 +197,12 @@ std::string build_repetition(const std::string & item, int min, int max, const s
     }
 
     if (has_max) {
+        const auto content = [&](bool with_sep) {
+            return with_sep && !separator.empty() ? separator + " " + item : item;
+        };
         // Up to n more copies, each optional and nested in the one before, so that only a prefix
         // of them can be present; prefix says a separator goes before the first copy.
-        const auto opt = [&](int n, bool prefix) -> std::string {
-            const auto content = [&](bool with_sep) {
-                return with_sep && !separator.empty() ? separator + " " + item : item;
-            };
+        std::function<std::string(int, bool)> opt = [&](int n, bool prefix) -> std::string {
             const auto nested = [&](int count, bool with_sep) {
                 const std::string open = "(" + content(with_sep) + " ";
                 std::string out = repeat(open, count);
@@ -214,6 +214,16 @@ std::string build_repetition(const std::string & item, int min, int max, const s
             }
             if (n == 1) {
                 return "(" + content(prefix) + ")?";
+            }
+            if (define_rule && n > REPETITION_NESTING_LIMIT) {
+                // The innermost copy is followed by a rule that holds the rest.
+                const int more = n - REPETITION_NESTING_LIMIT;
+                const std::string rest = define_rule(more, opt(more, true));
+                std::string out;
+                for (int k = 0; k < REPETITION_NESTING_LIMIT; ++k) {
+                    out += "(" + content(k == 0 ? prefix : true) + " ";
+                }
+                return out + rest + repeat(")?", REPETITION_NESTING_LIMIT);
             }
             if (!separator.empty() && !prefix) {
                 return "(" + content(false) + " " + (n - 1 == 1 ? "(" + content(true) + ")?" : nested(n - 1, true)) +

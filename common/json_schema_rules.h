@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -51,12 +52,23 @@ std::string format_literal(const std::string & text);
 // character cp: '"' and '\' and control characters come out as their JSON escapes.
 std::string json_char_literal(uint32_t cp);
 
+// The deepest the optional copies of a bounded repetition nest in one rule when build_repetition
+// may define rules: the copies past it go on in a rule of their own, so that a large bound gives
+// a chain of rules rather than one body nested as deep as the bound.
+constexpr int REPETITION_NESTING_LIMIT = 32;
+
+// Stores body, which matches up to copies further items (each after the separator, when there is
+// one), as a rule and returns the rule's name.
+using repetition_rule_definer = std::function<std::string(int copies, const std::string & body)>;
+
 // Grammar text for min to max repetitions of item (max REPETITION_UNBOUNDED: no maximum), items
 // separated by separator when it is not empty. item_is_literal says item is one quoted literal,
-// whose fixed copies are then merged into one literal. Throws std::invalid_argument when
-// min < 0 or max < min; callers check the bounds first.
+// whose fixed copies are then merged into one literal. With define_rule, optional copies nest at
+// most REPETITION_NESTING_LIMIT deep and go on in rules it defines; without, they nest as deep
+// as there are of them. Throws std::invalid_argument when min < 0 or max < min; callers check
+// the bounds first.
 std::string build_repetition(const std::string & item, int min, int max, const std::string & separator = "",
-                             bool item_is_literal = false);
+                             bool item_is_literal = false, const repetition_rule_definer & define_rule = {});
 
 // The strings of [begin, end) joined with separator; empty for an empty range.
 template <typename It>

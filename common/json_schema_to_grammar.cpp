@@ -1,5 +1,6 @@
 #include "json_schema_to_grammar.h"
 
+#include "grammar_parser.h"
 #include "json_schema_converter.h"
 
 #include <cmath>
@@ -7,6 +8,11 @@
 #include <stdexcept>
 
 using json = nlohmann::ordered_json;
+
+// A pattern's groups, a class inside them and a chain of repetitions at its deepest, with room for
+// the groups of the rules around them.
+static_assert(JSON_SCHEMA_PATTERN_DEPTH_LIMIT + REPETITION_NESTING_LIMIT + 8 <= grammar_parser::max_nesting,
+              "every grammar the converter writes must parse");
 
 namespace {
 
@@ -188,6 +194,12 @@ bool SchemaConverter::_repetition_fits(size_t item_size, size_t separator_size, 
         _errors.push_back(grammar_size_error());
     }
     return false;
+}
+
+repetition_rule_definer SchemaConverter::_repetition_rules(const std::string & base) {
+    return [this, base](int copies, const std::string & body) {
+        return _add_rule(base + "-up-to-" + std::to_string(copies), body);
+    };
 }
 
 std::string SchemaConverter::_claim_rule(const std::string & name, const std::string & body) {
@@ -481,7 +493,8 @@ std::string SchemaConverter::_build_array_rule(const json & schema, const std::s
     if (!_read_bounds(schema, "minItems", "maxItems", min, max) || !_repetition_fits(item.size(), 10, min, max)) {
         return "";
     }
-    return "\"[\" space " + build_repetition(item, min, max, "\",\" space") + " \"]\" space";
+    return "\"[\" space " + build_repetition(item, min, max, "\",\" space", false, _repetition_rules(item)) +
+           " \"]\" space";
 }
 
 std::string SchemaConverter::visit(const json & schema, const std::string & name) {
@@ -617,7 +630,7 @@ std::string SchemaConverter::_visit(const json & schema, const std::string & nam
         if (!_repetition_fits(c.size(), 0, min, max)) {
             return "";
         }
-        return add("\"\\\"\" " + build_repetition(c, min, max) + " \"\\\"\" space");
+        return add("\"\\\"\" " + build_repetition(c, min, max, "", false, _repetition_rules(c)) + " \"\\\"\" space");
     }
     if (schema.empty() || type_is("object")) {
         return add(_add_primitive("object", PRIMITIVE_RULES.at("object")));

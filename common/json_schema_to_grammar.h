@@ -9,7 +9,9 @@
 
 // The largest repetition count a schema may ask for: minItems, maxItems, minLength, maxLength and
 // the counts of {m,n} in a pattern. A larger finite bound makes the conversion fail, because the
-// grammar text grows with the bound and one request must not exhaust memory.
+// grammar text grows with the bound and one request must not exhaust memory. The optional copies
+// of a bounded repetition go on in a chain of rules every 32 copies, so that no rule nests them
+// deeper.
 constexpr int JSON_SCHEMA_REPETITION_LIMIT = 1000;
 
 // The largest grammar text a conversion may produce, in bytes. Rule names grow with the nesting of
@@ -20,6 +22,11 @@ constexpr size_t JSON_SCHEMA_GRAMMAR_LIMIT = 16u << 20;
 // The deepest nesting of JSON values a schema may have, and of schemas inside one another (through
 // references too); a deeper schema makes the conversion fail instead of exhausting the stack.
 constexpr int JSON_SCHEMA_DEPTH_LIMIT = 256;
+
+// The deepest groups may nest in a "pattern". With the repetitions inside them, every rule of the
+// grammar nests its groups less deep than the grammar parser reads (grammar_parser::max_nesting),
+// so the grammar always parses.
+constexpr int JSON_SCHEMA_PATTERN_DEPTH_LIMIT = 128;
 
 // Converts schema (objects in document order) into grammar text, one rule per line, "root" the
 // start rule. Every problem the schema has is collected and reported together: throws

@@ -1,6 +1,7 @@
 // The converter's rule texts: one table of schemas and the rules they must give, then the
 // errors, the limits and the reference handling.
 #include "json_schema_converter.h"
+#include "grammar_recognizer.h"
 #include "json_schema_test_util.h"
 
 #include <gtest/gtest.h>
@@ -251,11 +252,59 @@ TEST(JsonSchemaConvert, Errors) {
     }
 }
 
-TEST(JsonSchemaConvert, BoundsAtTheLimitConvert) {
+TEST(JsonSchemaConvert, BoundsAtTheLimitConvertIntoGrammarsThatParse) {
     const std::string limit = std::to_string(JSON_SCHEMA_REPETITION_LIMIT);
-    EXPECT_NO_THROW(convert(R"({"type": "string", "minLength": 1, "maxLength": )" + limit + "}"));
-    EXPECT_NO_THROW(convert(R"({"items": {}, "minItems": )" + limit + "}"));
-    EXPECT_NO_THROW(convert(R"({"type": "string", "pattern": "^a{)" + limit + "}$\"}"));
+    const std::string open(JSON_SCHEMA_PATTERN_DEPTH_LIMIT, '(');
+    const std::string close(JSON_SCHEMA_PATTERN_DEPTH_LIMIT, ')');
+    for (const std::string & schema : {
+             R"({"type": "string", "minLength": 1, "maxLength": )" + limit + "}",
+             R"({"type": "string", "maxLength": )" + limit + "}",
+             R"({"items": {}, "minItems": )" + limit + "}",
+             R"({"items": {"type": "integer"}, "maxItems": )" + limit + "}",
+             R"({"type": "string", "pattern": "^a{)" + limit + "}$\"}",
+             R"({"type": "string", "pattern": "^[a-z]{0,)" + limit + "}$\"}",
+             // The deepest groups of a pattern with a repetition inside, and with a class.
+             R"({"type": "string", "pattern": "^)" + open + "a{0," + limit + "}" + close + "$\"}",
+             R"({"type": "string", "pattern": "^)" + open + "[^a]b{1," + limit + "}" + close + "$\"}",
+         }) {
+        std::string grammar;
+        ASSERT_NO_THROW(grammar = convert(schema)) << schema.substr(0, 80);
+        EXPECT_NO_THROW(grammar_test::recognizer{grammar}) << schema.substr(0, 80);
+    }
+    const grammar_test::recognizer longest(convert(R"({"type": "string", "maxLength": )" + limit + "}"));
+    const size_t n = JSON_SCHEMA_REPETITION_LIMIT;
+    EXPECT_TRUE(longest.accepts("\"" + std::string(n, 'x') + "\""));
+    EXPECT_FALSE(longest.accepts("\"" + std::string(n + 1, 'x') + "\""));
+}
+
+TEST(JsonSchemaConvert, LongRepetitionsGoOnInRulesAndKeepTheirBounds) {
+    // More optional copies than one rule nests: the rest goes on in a rule of its own.
+    const auto rules = rules_of(convert(R"({"type": "string", "maxLength": 70})"));
+    std::string nested;
+    for (int i = 0; i < REPETITION_NESTING_LIMIT; ++i) {
+        nested += "(char ";
+    }
+    std::string closing;
+    for (int i = 0; i < REPETITION_NESTING_LIMIT; ++i) {
+        closing += ")?";
+    }
+    EXPECT_EQ(rules.at("root"), "\"\\\"\" " + nested + "char-up-to-38" + closing + " \"\\\"\" space");
+    EXPECT_EQ(rules.at("char-up-to-38"), nested + "char-up-to-6" + closing);
+    EXPECT_EQ(rules.at("char-up-to-6"), "(char (char (char (char (char (char)?)?)?)?)?)?");
+
+    // The engine admits exactly the lengths and counts the schema allows.
+    const grammar_test::recognizer text(convert(R"({"type": "string", "minLength": 2, "maxLength": 100})"));
+    for (size_t n : {0, 1, 2, 33, 34, 35, 66, 67, 99, 100, 101, 140}) {
+        EXPECT_EQ(text.accepts("\"" + std::string(n, 'x') + "\""), n >= 2 && n <= 100) << n << " characters";
+    }
+    const grammar_test::recognizer list(convert(R"({"items": {"const": 1}, "minItems": 1, "maxItems": 70})"));
+    for (size_t n : {0, 1, 2, 32, 33, 34, 65, 69, 70, 71}) {
+        std::string array = "[";
+        for (size_t i = 0; i < n; ++i) {
+            array += i ? ",1" : "1";
+        }
+        EXPECT_EQ(list.accepts(array + "]"), n >= 1 && n <= 70) << n << " items";
+    }
 }
 
 TEST(JsonSchemaConvert, DeepSchemasAreRefusedBeforeTheyExhaustTheStack) {

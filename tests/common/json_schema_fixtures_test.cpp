@@ -1,13 +1,13 @@
-// The realistic schemas of tests/common/schemas: each converts, and ajv (with ajv-formats)
-// agrees that their instance files hold what their names say: *.valid.jsonl only valid texts,
-// *.invalid.jsonl and *.ignored.jsonl only invalid ones.
+// The realistic schemas of tests/common/schemas: each converts into a grammar the grammar parser
+// reads, with a rule "root", and ajv (with ajv-formats) agrees that their instance files hold
+// what their names say: *.valid.jsonl only valid texts, *.invalid.jsonl and *.ignored.jsonl only
+// invalid ones.
+#include "grammar_recognizer.h"
 #include "json_schema_test_util.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,46 +17,28 @@ namespace {
 namespace fs = std::filesystem;
 using schema_test::ajv_invalid_lines;
 using schema_test::have_node;
+using schema_test::instances_of;
 
 const fs::path SCHEMAS = VK_SCHEMA_DIR;
 const fs::path REFERENCE = VK_REFERENCE_DIR;
 
 std::vector<fs::path> schema_files() {
-    std::vector<fs::path> files;
-    for (const auto & entry : fs::directory_iterator(SCHEMAS)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() > 12 && name.compare(name.size() - 12, 12, ".schema.json") == 0) {
-            files.push_back(entry.path());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-fs::path instances_of(const fs::path & schema, const std::string & kind) {
-    std::string name = schema.filename().string();
-    name.resize(name.size() - 12);
-    return schema.parent_path() / (name + "." + kind + ".jsonl");
+    return schema_test::schema_files(SCHEMAS);
 }
 
 size_t line_count(const fs::path & file) {
-    std::ifstream in(file);
-    size_t n = 0;
-    for (std::string line; std::getline(in, line);) {
-        ++n;
-    }
-    return n;
+    return schema_test::lines_of(file).size();
 }
 
 TEST(JsonSchemaFixtures, EverySchemaConverts) {
     const std::vector<fs::path> files = schema_files();
     ASSERT_GE(files.size(), 10u);
     for (const fs::path & file : files) {
-        std::ifstream in(file);
-        const auto schema = nlohmann::ordered_json::parse(in);
+        const auto schema = schema_test::read_schema(file);
         std::string grammar;
         EXPECT_NO_THROW(grammar = json_schema_to_grammar(schema)) << file;
         EXPECT_NE(grammar.find("\nroot ::= "), std::string::npos) << file;
+        EXPECT_NO_THROW(grammar_test::recognizer{grammar}) << file;
     }
 }
 
@@ -89,8 +71,11 @@ TEST(JsonSchemaFixtures, ValidationScriptReportsTextsThatAreNotJson) {
     if (!have_node()) {
         GTEST_SKIP() << "node not installed";
     }
-    const std::vector<std::string> texts = {R"({"note": "ok"})", R"({"note": "unterminated})", "", "[1]"};
-    EXPECT_EQ(ajv_invalid_lines(SCHEMAS / "free_text.schema.json", texts), (std::set<size_t>{2, 3, 4}));
+    // Bytes that are not UTF-8 (an encoded surrogate, a character cut short) are never replaced.
+    const std::vector<std::string> texts = {R"({"note": "ok"})", R"({"note": "unterminated})", "", "[1]",
+                                            "{\"note\": \"\xED\xA0\x80\"}", "{\"note\": \"\xC3\"}",
+                                            "{\"note\": \"\xC3\xA9\"}"};
+    EXPECT_EQ(ajv_invalid_lines(SCHEMAS / "free_text.schema.json", texts), (std::set<size_t>{2, 3, 4, 5, 6}));
 }
 
 }  // namespace

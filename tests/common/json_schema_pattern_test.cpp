@@ -151,7 +151,7 @@ TEST(JsonSchemaPattern, Errors) {
 }
 
 TEST(JsonSchemaPattern, DeeplyNestedGroupsAreRefused) {
-    const int limit = JSON_SCHEMA_DEPTH_LIMIT;
+    const int limit = JSON_SCHEMA_PATTERN_DEPTH_LIMIT;
     EXPECT_EQ(conversion_error(pattern_schema("^" + std::string(100000, '(') + "a$")),
               "JSON schema conversion failed:\nPattern groups nest deeper than " + std::to_string(limit) + " levels");
     EXPECT_EQ(conversion_error(pattern_schema("^" + std::string(limit, '(') + "a" + std::string(limit, ')') + "$")), "");

@@ -56,6 +56,43 @@ TEST(JsonSchemaRules, BuildRepetitionWorkedResults) {
     }
 }
 
+TEST(JsonSchemaRules, BuildRepetitionGoesOnInRulesPastTheNestingLimit) {
+    const auto repeat = [](const std::string & s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) {
+            out += s;
+        }
+        return out;
+    };
+    const int d = REPETITION_NESTING_LIMIT;
+    std::vector<std::pair<int, std::string>> defined;
+    const repetition_rule_definer define = [&](int copies, const std::string & body) {
+        defined.emplace_back(copies, body);
+        return "r" + std::to_string(copies);
+    };
+    // 0 to d + 8 items with a separator: d nested copies, then a rule for the other 8.
+    EXPECT_EQ(build_repetition("i", 0, d + 8, S, false, define),
+              "(i " + repeat("(\",\" space i ", d - 1) + "r8" + repeat(")?", d));
+    ASSERT_EQ(defined.size(), 1u);
+    EXPECT_EQ(defined[0].first, 8);
+    EXPECT_EQ(defined[0].second, repeat("(\",\" space i ", 7) + "(\",\" space i" + repeat(")?", 8));
+
+    // 2 to 2 + 2d + 1 items without one: a chain of two rules.
+    defined.clear();
+    EXPECT_EQ(build_repetition("i", 2, 2 * d + 3, "", false, define), "i i " + repeat("(i ", d) + "r" +
+                                                                          std::to_string(d + 1) + repeat(")?", d));
+    ASSERT_EQ(defined.size(), 2u);
+    EXPECT_EQ(defined[0], std::make_pair(1, std::string("(i)?")));
+    EXPECT_EQ(defined[1], std::make_pair(d + 1, repeat("(i ", d) + "r1" + repeat(")?", d)));
+
+    // Up to the limit nothing is defined: the worked results stand.
+    defined.clear();
+    EXPECT_EQ(build_repetition("i", 0, 5, "", false, define), "(i (i (i (i (i)?)?)?)?)?");
+    EXPECT_EQ(build_repetition("\"a\"", 0, d, "", true, define),
+              repeat("(\"a\" ", d - 1) + "(\"a\"" + repeat(")?", d));
+    EXPECT_TRUE(defined.empty());
+}
+
 TEST(JsonSchemaRules, BuildRepetitionRefusesBoundsThatAreNoRange) {
     EXPECT_THROW(build_repetition("i", 3, 2), std::invalid_argument);
     EXPECT_THROW(build_repetition("i", -1, 2), std::invalid_argument);

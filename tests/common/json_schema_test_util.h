@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -49,6 +50,41 @@ inline std::string conversion_error(const std::string & schema_text) {
         return e.what();
     }
     return "";
+}
+
+// The fixture schemas (NAME.schema.json in dir), in name order.
+inline std::vector<std::filesystem::path> schema_files(const std::filesystem::path & dir) {
+    std::vector<std::filesystem::path> files;
+    for (const auto & entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 12 && name.compare(name.size() - 12, 12, ".schema.json") == 0) {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// NAME.kind.jsonl beside NAME.schema.json (kind: valid, invalid or ignored).
+inline std::filesystem::path instances_of(const std::filesystem::path & schema, const std::string & kind) {
+    std::string name = schema.filename().string();
+    name.resize(name.size() - 12);
+    return schema.parent_path() / (name + "." + kind + ".jsonl");
+}
+
+// The lines of a file, without their line ends.
+inline std::vector<std::string> lines_of(const std::filesystem::path & file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+inline nlohmann::ordered_json read_schema(const std::filesystem::path & file) {
+    std::ifstream in(file);
+    return nlohmann::ordered_json::parse(in);
 }
 
 inline bool have_node() {

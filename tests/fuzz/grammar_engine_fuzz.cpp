@@ -79,8 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
 
     // The last piece doubles as the end-of-generation token.
     const grammar_token_texts texts = grammar_token_texts_make(
-        pieces.size(), [&](size_t i) { return pieces[i]; }, [&](size_t i) { return i + 1 == pieces.size(); },
-        nullptr);
+        pieces.size(), [&](size_t i) { return pieces[i]; }, [&](size_t i) { return i + 1 == pieces.size(); });
     std::vector<vemba_token_data> cands(texts.size());
     for (size_t step = 0; step < pieces.size() && step < 16; ++step) {
         // Each step tries the pieces from a different one on, whatever the filter said.

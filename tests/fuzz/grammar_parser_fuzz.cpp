@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     // The input's own bytes as token texts, four at a time, accepted while the grammar admits them.
     const grammar_token_texts texts = grammar_token_texts_make(
         (size + 3) / 4 + 1, [&](size_t i) { return i * 4 < size ? text.substr(i * 4, 4) : std::string(); },
-        [&](size_t i) { return i * 4 >= size; }, nullptr);
+        [&](size_t i) { return i * 4 >= size; });
     std::vector<vemba_token_data> cands(texts.size());
     for (int step = 0; step < 8; ++step) {
         for (size_t i = 0; i < cands.size(); ++i) {

@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to the JSON Schema converter: as a schema when they are JSON, else as the
 // inside of an anchored "pattern". It must refuse them with an exception or give grammar text
 // that is well formed: "name ::= body" lines with a root rule, literals and classes closed, only
-// escapes the grammar syntax knows, groups balanced and every referenced rule defined.
+// escapes the grammar syntax knows, groups balanced and every referenced rule defined; and the
+// grammar parser must read it, root included.
+#include "grammar_parser.h"
 #include "json_schema_to_grammar.h"
 
 #include <nlohmann/json.hpp>
@@ -158,5 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         return 0;   // refused: bad schema, bad pattern or text that is not UTF-8
     }
     check_grammar(grammar);
+    const grammar_parser::parse_state parsed = grammar_parser::parse(grammar.c_str());
+    if (parsed.rules.empty() || parsed.symbols.count("root") == 0) {
+        __builtin_trap();
+    }
     return 0;
 }

@@ -4,8 +4,9 @@
 //   node validate_json.mjs <schema.json> [texts]
 //
 // texts (standard input when absent) holds one JSON text per line. For each invalid line the
-// script prints "<line number>\t<reason>" (lines counted from 1), where the reason is "not JSON:
-// ..." or ajv's error text. Exit status 0 when every line was checked, valid or not; 2 when the
+// script prints "<line number>\t<reason>" (lines counted from 1), where the reason is "not UTF-8"
+// (JSON text must be well-formed UTF-8, so bytes that are not are never replaced), "not JSON: ..."
+// or ajv's error text. Exit status 0 when every line was checked, valid or not; 2 when the
 // arguments are wrong or ajv cannot compile the schema.
 //
 // Formats ajv-formats does not know (uuid1 to uuid5) are ignored, as ajv ignores unknown formats
@@ -34,19 +35,32 @@ try {
     fail(`${args[0]}: ${e.message}`);
 }
 
-let texts;
+let bytes;
 try {
-    texts = readFileSync(args.length === 2 ? args[1] : 0, "utf8");
+    bytes = readFileSync(args.length === 2 ? args[1] : 0);
 } catch (e) {
     fail(e.message);
 }
-const lines = texts.split("\n");
-if (lines.length > 0 && lines[lines.length - 1] === "") {
-    lines.pop();
+const lines = [];
+for (let start = 0; start < bytes.length; ) {
+    let end = bytes.indexOf(0x0a, start);
+    if (end < 0) {
+        end = bytes.length;
+    }
+    lines.push(bytes.subarray(start, end));
+    start = end + 1;
 }
+const utf8 = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true });
 
 const out = [];
-lines.forEach((line, index) => {
+lines.forEach((raw, index) => {
+    let line;
+    try {
+        line = utf8.decode(raw);
+    } catch (e) {
+        out.push(`${index + 1}\tnot UTF-8`);
+        return;
+    }
     let value;
     try {
         value = JSON.parse(line);

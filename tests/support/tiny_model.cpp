@@ -420,4 +420,16 @@ std::string write_tiny_model(const temp_dir & dir, const tiny_model_spec & spec,
     return tiny_model(spec).write(dir, name);
 }
 
+tiny_model_spec vocab_only_spec(tiny_vocab kind, uint32_t n_vocab) {
+    tiny_model_spec spec;
+    spec.vocab = kind;
+    spec.n_vocab = n_vocab;
+    spec.n_embd = 8;
+    spec.n_head = 2;
+    spec.n_head_kv = 1;
+    spec.n_ff = 8;
+    spec.n_layer = 1;
+    return spec;
+}
+
 } // namespace vk_test

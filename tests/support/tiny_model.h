@@ -61,6 +61,10 @@ model_fixture tiny_model(const tiny_model_spec & spec);
 std::string write_tiny_model(const temp_dir & dir, const tiny_model_spec & spec,
                              const std::string & name = "tiny.zekt");
 
+// A model of n_vocab tokens of a kind whose weights are as small as they can be, for loading with
+// only its vocabulary.
+tiny_model_spec vocab_only_spec(tiny_vocab kind, uint32_t n_vocab);
+
 // The vocabulary of n_vocab tokens of a kind, as its metadata keys (tokens, scores, token types,
 // merges, special ids) on the fixture. Throws std::invalid_argument when n_vocab is too small for
 // the kind (bpe needs 257 tokens, wpm 140, spm 8).

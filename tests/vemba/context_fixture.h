@@ -116,4 +116,29 @@ template <typename S, typename P> model_with_context tiny_context(S && edit_spec
     return mc;
 }
 
+// A vocabulary-only factory model, a context over it (the sampling and grammar functions use only
+// its vocabulary and counters) and the piece of every token, special tokens not rendered.
+struct vocab_context {
+    model_handle             model;
+    context_ptr              ctx;
+    std::vector<std::string> pieces;
+
+    vocab_context(tiny_vocab kind, uint32_t n_vocab) : model(load_tiny_model(vocab_only_spec(kind, n_vocab), true)) {
+        if (!model) {
+            return;
+        }
+        ctx = new_quiet_context(model.get(), small_context_params());
+        for (vemba_token id = 0; id < vemba_n_vocab(model.get()); ++id) {
+            std::string piece(16, '\0');
+            int32_t n = vemba_token_to_piece(model.get(), id, piece.data(), (int32_t) piece.size(), false);
+            if (n < 0) {
+                piece.resize((size_t) -n);
+                n = vemba_token_to_piece(model.get(), id, piece.data(), (int32_t) piece.size(), false);
+            }
+            piece.resize(n > 0 ? (size_t) n : 0);
+            pieces.push_back(std::move(piece));
+        }
+    }
+};
+
 } // namespace vk_test

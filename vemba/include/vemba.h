@@ -788,20 +788,22 @@ void vemba_grammar_free(vemba_grammar * grammar);
 vemba_grammar * vemba_grammar_copy(const vemba_grammar * grammar);
 
 // Sets the logit of every candidate whose text cannot continue the grammar to minus infinity
-// (end-of-generation tokens unless the grammar may end here; tokens that render as nothing). The
-// order, size and probabilities of the list are untouched and the grammar is not changed.
+// (end-of-generation tokens unless the grammar may end here, which is never inside a character;
+// tokens that render as nothing; text that is not well-formed UTF-8, counting a character begun
+// by an earlier token). The order, size and probabilities of the list are untouched and the
+// grammar is not changed.
 // Returns VEMBA_GRAMMAR_DEAD_END, with a warning in the log, when no candidate survives. The work
 // per call is bounded: a grammar too ambiguous to test every candidate in that bound rejects the
 // untested ones, with a warning. ctx must not be null: its model's vocabulary gives the token
-// texts, decoded on the first call and kept with the grammar (and its copies).
+// texts, decoded on the first call over that model and kept with it for every later grammar.
 vemba_grammar_status vemba_sample_grammar(vemba_context * ctx, vemba_token_data_array * candidates,
                                           const vemba_grammar * grammar);
 
 // Advances the grammar over the token's text (an incomplete character is carried to the next
 // token). A token the grammar does not admit (an end-of-generation token while it may not end,
-// text no parse position survives, or text past the ambiguity vemba_grammar_init names) leaves
-// the grammar unchanged and returns VEMBA_GRAMMAR_REJECTED with an error in the log. ctx must
-// not be null.
+// text no parse position survives, text that is not UTF-8 or ends inside a character that cannot
+// complete there, or text past the ambiguity vemba_grammar_init names) leaves the grammar
+// unchanged and returns VEMBA_GRAMMAR_REJECTED with an error in the log. ctx must not be null.
 vemba_grammar_status vemba_grammar_accept_token(vemba_context * ctx, vemba_grammar * grammar, vemba_token token);
 
 // ---------------------------------------------------------------------------------------------

@@ -10,10 +10,20 @@ const SPACE_RULE = '" "?';
 // would only stall the page.
 const REPETITION_LIMIT = 1000;
 
+// The deepest the optional copies of a bounded repetition nest in one rule when buildRepetition
+// may define rules: the copies past it go on in a rule of their own, so that the server's grammar
+// parser, which reads groups nested 256 deep, reads every grammar made here.
+const REPETITION_NESTING_LIMIT = 32;
+
+// The deepest groups may nest in a "pattern".
+const PATTERN_DEPTH_LIMIT = 128;
+
 // Grammar text for min to max repetitions of item (max Infinity: no maximum), separated by
 // separator when it is not empty. itemIsLiteral says item is one quoted literal, whose fixed
-// copies are then merged into one literal.
-function buildRepetition(item, min, max, separator = "", itemIsLiteral = false) {
+// copies are then merged into one literal. defineRule(copies, body), when given, stores body (up
+// to copies further items, each after the separator) as a rule and returns its name; optional
+// copies then nest at most REPETITION_NESTING_LIMIT deep and go on in such rules.
+function buildRepetition(item, min, max, separator = "", itemIsLiteral = false, defineRule = null) {
   const hasMax = max !== Infinity;
   if (!separator) {
     if (min === 0 && max === 1) {
@@ -51,6 +61,16 @@ function buildRepetition(item, min, max, separator = "", itemIsLiteral = false) 
       }
       if (n === 1) {
         return `(${content(prefix)})?`;
+      }
+      if (defineRule && n > REPETITION_NESTING_LIMIT) {
+        // The innermost copy is followed by a rule that holds the rest.
+        const more = n - REPETITION_NESTING_LIMIT;
+        const rest = defineRule(more, opt(more, true));
+        let out = "";
+        for (let k = 0; k < REPETITION_NESTING_LIMIT; ++k) {
+          out += `(${content(k === 0 ? prefix : true)} `;
+        }
+        return out + rest + ")?".repeat(REPETITION_NESTING_LIMIT);
       }
       if (separator && !prefix) {
         return `(${content(false)} ${n - 1 === 1 ? `(${content(true)})?` : nested(n - 1, true)})?`;
@@ -420,6 +440,11 @@ export class SchemaConverter {
     return chosen;
   }
 
+  // Defines the rules a long bounded repetition of an item goes on in, named after base.
+  _repetitionRules(base) {
+    return (copies, body) => this._addRule(`${base}-up-to-${copies}`, body);
+  }
+
   _claimRule(name, body) {
     this._reserved.delete(name);
     return this._addRule(name, body);
@@ -697,7 +722,7 @@ export class SchemaConverter {
     }
     const item = this._visitNested(items, `${p}item`);
     const [min, max] = this._readBounds(schema, "minItems", "maxItems");
-    return `"[" space ${buildRepetition(item, min, max, '"," space')} "]" space`;
+    return `"[" space ${buildRepetition(item, min, max, '"," space', false, this._repetitionRules(item))} "]" space`;
   }
 
   _listOf(schema, key) {
@@ -807,7 +832,7 @@ export class SchemaConverter {
     if (typeIs("string") && (has("minLength") || has("maxLength"))) {
       const [min, max] = this._readBounds(schema, "minLength", "maxLength");
       const c = this._addPrimitive("char", PRIMITIVE_RULES.char);
-      return add(`"\\"" ${buildRepetition(c, min, max)} "\\"" space`);
+      return add(`"\\"" ${buildRepetition(c, min, max, "", false, this._repetitionRules(c))} "\\"" space`);
     }
     if (isEmpty(schema) || typeIs("object")) {
       return add(this._addPrimitive("object", PRIMITIVE_RULES.object));
@@ -829,7 +854,7 @@ export class SchemaConverter {
     if (cps.some((c) => c >= 0xd800 && c <= 0xdfff)) {
       throw new Error("Pattern holds a lone surrogate");
     }
-    const st = { cps, i: 0, name, repeatRules: new Map(), topAlternation: false };
+    const st = { cps, i: 0, name, repeatRules: new Map(), topAlternation: false, groups: 0 };
     const t = this._translateGroup(st, true);
     // An alternation of the whole pattern is one item between the quotes.
     const inside = st.topAlternation ? `(${t.text})` : t.text;
@@ -958,10 +983,14 @@ export class SchemaConverter {
         ++st.i;
       } else if (c === 0x28) {   // (
         ++st.i;
+        if (++st.groups > PATTERN_DEPTH_LIMIT) {
+          throw new Error(`Pattern groups nest deeper than ${PATTERN_DEPTH_LIMIT} levels`);
+        }
         if (st.i < n && cps[st.i] === 0x3f) {
           throw new Error(`Unsupported pattern syntax: a group opening with "(?" at position ${st.i + 1}`);
         }
         const group = this._translateGroup(st, false);
+        --st.groups;
         seq.push({ text: `(${group.text})`, literal: false, nullable: group.nullable, quantified: false });
       } else if (c === 0x29) {   // )
         ++st.i;
@@ -1028,8 +1057,9 @@ export class SchemaConverter {
         const last = quantifiable();
         // A literal is copied; anything else is named by a rule of its own.
         if (last.literal) {
-          Object.assign(last, { text: buildRepetition(ruleForm(last.text, true), min, max, "", true), literal: false,
-                                nullable: min === 0, quantified: true });
+          Object.assign(last, { text: buildRepetition(ruleForm(last.text, true), min, max, "", true,
+                                                      this._repetitionRules(st.name)),
+                                literal: false, nullable: min === 0, quantified: true });
         } else if (!last.text) {
           last.quantified = true;
         } else {
@@ -1039,8 +1069,8 @@ export class SchemaConverter {
             rule = this._addRule(`${st.name}-${st.repeatRules.size + 1}`, last.text);
             st.repeatRules.set(last.text, rule);
           }
-          Object.assign(last, { text: buildRepetition(rule, min, max), literal: false,
-                                nullable: min === 0 || last.nullable, quantified: true });
+          Object.assign(last, { text: buildRepetition(rule, min, max, "", false, this._repetitionRules(rule)),
+                                literal: false, nullable: min === 0 || last.nullable, quantified: true });
         }
         skipLazy();
       } else if (c === 0x5d || c === 0x7d) {   // ] }

@@ -245,6 +245,10 @@ const SHARED = [
   '{"type": "string", "pattern": "^a$|^b$"}',
   '{"type": "string", "pattern": "^(a|)b$"}',
   '{"properties": {"code": {"type": "string", "pattern": "^[A-Z]{2}[0-9]{4}$"}, "dot": {"enum": [1]}, "p": {"type": "string", "pattern": "^.$"}}}',
+  // Long bounded repetitions go on in chains of rules.
+  '{"type": "string", "minLength": 1, "maxLength": 1000}',
+  '{"items": {"type": "integer"}, "minItems": 2, "maxItems": 1000}',
+  `{"type": "string", "pattern": "^${'('.repeat(128)}a{0,1000}[b-z]{3,90}${')'.repeat(128)}$"}`,
 ];
 
 // Schemas both refuse.
@@ -255,6 +259,7 @@ const REFUSED = [
   '{"enum": []}',
   '{"items": {}, "minItems": 3, "maxItems": 2}',
   '{"type": "string", "maxLength": 1001}',
+  `{"type": "string", "pattern": "^${'('.repeat(129)}a${')'.repeat(129)}$"}`,
   '{"type": "string", "pattern": "^a{3,2}$"}',
   '{"type": "string", "pattern": "^[z-a]$"}',
   '{"type": "string", "pattern": "^a^b$"}',

@@ -108,6 +108,13 @@ TEST(GrammarEngine, IncompleteCharacters) {
         { "C4 in not 100", { chr_not(0x100) }, { 0x04, 1 }, false },
         { "C4 in not 140", { chr_not(0x140) }, { 0x04, 1 }, true },
         { "invalid", { chr_not('a') }, { 0, -1 }, false },
+        // Only well-formed completions count: a lone 0xED cannot become a surrogate, a lone
+        // 0xF4 nothing above U+10FFFF, and a four-byte lead above 0xF4 nothing at all.
+        { "ED in surrogates", { chr(0xD800), upper(0xDFFF) }, { 0x0D, 2 }, false },
+        { "ED in D7FF", { chr(0xD7FF) }, { 0x0D, 2 }, true },
+        { "F4 above 10FFFF", { chr(0x110000), upper(0x1FFFFF) }, { 0x04, 3 }, false },
+        { "F4 in 10FFFF", { chr(0x10FFFF) }, { 0x04, 3 }, true },
+        { "F5 in not a", { chr_not('a') }, { 0x05, 3 }, false },
     };
     for (const row & r : rows) {
         std::vector<vemba_grammar_element> rule = r.cls;

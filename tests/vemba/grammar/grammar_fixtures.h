@@ -75,7 +75,7 @@ inline std::vector<uint32_t> cpts(std::u32string_view s) {
 inline grammar_token_texts texts_of(const std::vector<std::string> & pieces, const std::vector<bool> & eog = {}) {
     return grammar_token_texts_make(
         pieces.size(), [&](size_t i) { return pieces[i]; },
-        [&](size_t i) { return i < eog.size() && eog[i]; }, nullptr);
+        [&](size_t i) { return i < eog.size() && eog[i]; });
 }
 
 } // namespace vk_test

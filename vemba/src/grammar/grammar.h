@@ -36,7 +36,7 @@ struct vemba_grammar_candidate {
 using vemba_grammar_candidates = std::vector<vemba_grammar_candidate>;
 
 // The texts of a vocabulary's tokens, decoded once from a fresh decoder state. Immutable after it
-// is made, so grammars and their copies may share it.
+// is made: a model keeps one with its vocabulary for every grammar filtered over it.
 struct grammar_token_texts {
     enum kind : uint8_t { TEXT = 0, EMPTY = 1, END_OF_GENERATION = 2 };
 
@@ -46,7 +46,6 @@ struct grammar_token_texts {
     std::vector<vemba_partial_utf8> partial;     // per token: the state its text ends in
     std::vector<size_t>             byte_begin;  // per token and one more, into bytes
     std::string                     bytes;       // the raw texts, to decode again from a pending state
-    const void *                    owner = nullptr;  // the vocabulary they were made from
 
     size_t size() const { return kinds.size(); }
     std::string_view text(size_t token) const {
@@ -58,9 +57,6 @@ struct vemba_grammar {
     const vemba_grammar_rules rules;   // never changed: the stacks point into it
     vemba_grammar_stacks      stacks;  // never empty between calls
     vemba_partial_utf8        partial_utf8;
-
-    // Token texts of the vocabulary last filtered against, made on first use.
-    mutable std::shared_ptr<const grammar_token_texts> token_texts;
 };
 
 // At most this many parse positions are kept, and one advance expands at most
@@ -148,7 +144,7 @@ vemba_grammar_candidates vemba_grammar_reject_candidates(const vemba_grammar_rul
 
 // Decodes the texts of n tokens given by piece (special tokens not rendered) and is_eog.
 template <typename Piece, typename IsEog>
-grammar_token_texts grammar_token_texts_make(size_t n, Piece && piece, IsEog && is_eog, const void * owner);
+grammar_token_texts grammar_token_texts_make(size_t n, Piece && piece, IsEog && is_eog);
 
 // Sets the logit of every candidate the grammar rejects to minus infinity. An id outside texts
 // counts as a token with no text. Returns VEMBA_GRAMMAR_DEAD_END (and logs a warning) when no
@@ -166,9 +162,8 @@ vemba_grammar_status grammar_accept_text(vemba_grammar & grammar, std::string_vi
 void grammar_token_texts_add(grammar_token_texts & texts, std::string_view piece, bool is_eog);
 
 template <typename Piece, typename IsEog>
-grammar_token_texts grammar_token_texts_make(size_t n, Piece && piece, IsEog && is_eog, const void * owner) {
+grammar_token_texts grammar_token_texts_make(size_t n, Piece && piece, IsEog && is_eog) {
     grammar_token_texts texts;
-    texts.owner = owner;
     texts.kinds.reserve(n);
     texts.cpt_begin.reserve(n);
     texts.partial.reserve(n);

@@ -197,7 +197,7 @@ vemba_grammar * vemba_grammar_init(const vemba_grammar_element * const * rules, 
     }
 
     // Moving the rules keeps every element where the stacks point.
-    return new vemba_grammar{ std::move(vec_rules), std::move(stacks), { 0, 0 }, nullptr };
+    return new vemba_grammar{ std::move(vec_rules), std::move(stacks), { 0, 0 } };
 }
 
 void vemba_grammar_free(vemba_grammar * grammar) {
@@ -205,8 +205,7 @@ void vemba_grammar_free(vemba_grammar * grammar) {
 }
 
 vemba_grammar * vemba_grammar_copy(const vemba_grammar * grammar) {
-    vemba_grammar * result = new vemba_grammar{ grammar->rules, grammar->stacks, grammar->partial_utf8,
-                                                grammar->token_texts };
+    vemba_grammar * result = new vemba_grammar{ grammar->rules, grammar->stacks, grammar->partial_utf8 };
 
     // Re-point every stack entry at the same element of the copy's rules: find its rule by
     // address among the source's rules, sorted by where they start.

@@ -55,15 +55,25 @@ bool grammar_match_partial_char(const vemba_grammar_element * pos, vemba_partial
         return false;
     }
 
-    // The values the character can still take.
+    // The values the character can still take: a three-byte lead alone cannot give the forms
+    // below U+0800 nor, after 0xED, the surrogates; a four-byte lead nothing below U+10000 or
+    // above U+10FFFF.
     uint32_t low  = value << (n_remain * 6);
-    const uint32_t high = low | ((1u << (n_remain * 6)) - 1);
+    uint32_t high = low | ((1u << (n_remain * 6)) - 1);
     if (low == 0) {
         if (n_remain == 2) {
             low = 1u << 11;
         } else if (n_remain == 3) {
             low = 1u << 16;
         }
+    }
+    if (n_remain == 2 && value == 0xD) {
+        high = 0xD7FF;
+    } else if (n_remain == 3 && high > 0x10FFFF) {
+        high = 0x10FFFF;
+    }
+    if (low > high) {
+        return false;
     }
 
     do {

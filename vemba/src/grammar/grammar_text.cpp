@@ -8,9 +8,23 @@
 
 namespace {
 
-bool has_empty_stack(const vemba_grammar & grammar) {
+// Generation may end where a parse is complete, but not inside a character begun by the last
+// token, which would leave the text cut in the middle of a UTF-8 sequence.
+bool may_end(const vemba_grammar & grammar) {
+    if (grammar.partial_utf8.n_remain > 0) {
+        return false;
+    }
     for (const vemba_grammar_stack & stack : grammar.stacks) {
         if (stack.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool can_complete(const vemba_grammar_stacks & stacks, vemba_partial_utf8 partial) {
+    for (const vemba_grammar_stack & stack : stacks) {
+        if (!stack.empty() && grammar_match_partial_char(stack.back(), partial)) {
             return true;
         }
     }
@@ -35,7 +49,7 @@ void grammar_token_texts_add(grammar_token_texts & texts, std::string_view piece
 
 vemba_grammar_status grammar_filter_candidates(const vemba_grammar & grammar, vemba_token_data_array * candidates,
                                                const grammar_token_texts & texts, size_t budget) {
-    const bool allow_eog = has_empty_stack(grammar);
+    const bool allow_eog = may_end(grammar);
     // A pending character changes how every text decodes; otherwise the texts decoded once serve.
     const bool pending = grammar.partial_utf8.n_remain > 0;
 
@@ -91,7 +105,7 @@ vemba_grammar_status grammar_filter_candidates(const vemba_grammar & grammar, ve
 
 vemba_grammar_status grammar_accept_text(vemba_grammar & grammar, std::string_view text, bool is_eog) {
     if (is_eog) {
-        if (has_empty_stack(grammar)) {
+        if (may_end(grammar)) {
             return VEMBA_GRAMMAR_OK;
         }
         VEMBA_LOG_ERROR("vemba_grammar_accept_token: end of generation where the grammar expects more text\n");
@@ -116,6 +130,12 @@ vemba_grammar_status grammar_accept_text(vemba_grammar & grammar, std::string_vi
         }
         current = &out;
         next ^= 1;
+    }
+    // A text that ends inside a character is admitted only where the character can still
+    // complete, as the filter decides; text that is not UTF-8 never is.
+    if (decoded.second.n_remain != 0 && !can_complete(current ? *current : grammar.stacks, decoded.second)) {
+        VEMBA_LOG_ERROR("vemba_grammar_accept_token: the token's text does not continue the grammar\n");
+        return VEMBA_GRAMMAR_REJECTED;
     }
     if (current) {
         grammar.stacks = std::move(*current);

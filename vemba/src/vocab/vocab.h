@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -92,6 +94,8 @@ private:
     size_t            n_merges_ = 0;
 };
 
+struct grammar_token_texts;  // grammar/grammar.h
+
 struct vemba_vocab {
     struct token_data {
         std::string      text;
@@ -145,6 +149,11 @@ struct vemba_vocab {
 
     // The same map as token_to_id, flat, for the tokenizers' lookups (built with the table).
     vemba_text_index token_index;
+
+    // Every token's text decoded for the grammar engine, made once on the first grammar filter
+    // over this vocabulary (grammar/grammar_tokens.cpp) and shared by all grammars after it.
+    mutable std::once_flag                              grammar_texts_once;
+    mutable std::shared_ptr<const grammar_token_texts> grammar_texts;
 
     // The id of a text, or -1.
     vemba_token find(std::string_view text) const {
