@@ -109,8 +109,12 @@ size_t tezo_quantize_chunk(tezo_type type, const float * src, void * dst, int64_
     if (tezo_quantize_requires_imatrix(type)) {
         TEZO_ASSERT(imatrix != NULL);
     }
-    const tezo_type_traits traits = tezo_internal_get_type_traits(type);
-    TEZO_ASSERT(start % traits.blck_size == 0);
+    TEZO_ASSERT(n_per_row > 0);
+    // Named so that the assertion reads as the rule it checks.
+    const struct {
+        tezo_type_traits operator[](tezo_type t) const { return tezo_internal_get_type_traits(t); }
+    } type_traits;
+    TEZO_ASSERT(start % type_traits[type].blck_size == 0);
     TEZO_ASSERT(start % n_per_row == 0);
     const bool held = iq_tables_hold(type);
     const int64_t start_row = start / n_per_row;

@@ -190,12 +190,42 @@ inline __m256i iq4_values(const uint8_t * qs) {
     return _mm256_shuffle_epi8(table, nibble_codes(qs));
 }
 
+// Two sub-blocks per step: the 32 code bytes of a pair hold the first 16 values of both
+// sub-blocks in their low nibbles and the last 16 in their high nibbles, so the activations are
+// regrouped by halves to match. The 6-bit scales are decoded for all 8 sub-blocks at once into
+// 16-bit lanes, and a pair's two scales multiply its byte-pair sums.
 kq_sums sums_iq4_xs(const block_iq4_xs & x, const block_q8_K & y) {
+    const __m256i table = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl));
+    const __m256i m4 = _mm256_set1_epi8(15);
+    uint32_t l;
+    memcpy(&l, x.scales_l, 4);
+    const __m128i lv = _mm_cvtsi32_si128((int) l);
+    const __m128i nib = _mm_unpacklo_epi8(_mm_and_si128(lv, _mm_set1_epi8(15)),
+                                          _mm_and_si128(_mm_srli_epi16(lv, 4), _mm_set1_epi8(15)));
+    const __m128i high = _mm_and_si128(_mm_srlv_epi32(_mm_set1_epi32(x.scales_h), _mm_setr_epi32(0, 2, 4, 6)),
+                                       _mm_set1_epi32(3));
+    const __m128i high2 = _mm_and_si128(_mm_srlv_epi32(_mm_set1_epi32(x.scales_h), _mm_setr_epi32(8, 10, 12, 14)),
+                                        _mm_set1_epi32(3));
+    const __m128i h16 = _mm_slli_epi16(_mm_packs_epi32(high, high2), 4);
+    const __m128i ls16 = _mm_sub_epi16(_mm_or_si128(_mm_cvtepu8_epi16(nib), h16), _mm_set1_epi16(32));
+    const __m256i ls = _mm256_broadcastsi128_si256(ls16);   // the 8 scales, in both lanes
     __m256i acc = _mm256_setzero_si256();
-    for (int ib = 0; ib < 8; ib++) {
-        const int ls = ((x.scales_l[ib / 2] >> (4 * (ib % 2))) & 15) | (((x.scales_h >> (2 * ib)) & 3) << 4);
-        const __m256i p = pair_products(iq4_values(x.qs + 16 * ib), loadu(y.qs + 32 * ib));
-        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(p, _mm256_set1_epi16((short) (ls - 32))));
+#pragma GCC unroll 4
+    for (int p = 0; p < 4; p++) {
+        const __m256i q = loadu(x.qs + 32 * p);
+        const __m256i wlo = _mm256_shuffle_epi8(table, _mm256_and_si256(q, m4));
+        const __m256i whi = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(q, 4), m4));
+        const __m256i ya = loadu(y.qs + 64 * p), yb = loadu(y.qs + 64 * p + 32);
+        const __m256i ylo = _mm256_permute2x128_si256(ya, yb, 0x20);
+        const __m256i yhi = _mm256_permute2x128_si256(ya, yb, 0x31);
+        // scale 2 p in the low lane, 2 p + 1 in the high lane, in every 16-bit position
+        const __m256i pick = _mm256_setr_epi8(4 * p, 4 * p + 1, 4 * p, 4 * p + 1, 4 * p, 4 * p + 1, 4 * p, 4 * p + 1,
+                                              4 * p, 4 * p + 1, 4 * p, 4 * p + 1, 4 * p, 4 * p + 1, 4 * p, 4 * p + 1,
+                                              4 * p + 2, 4 * p + 3, 4 * p + 2, 4 * p + 3, 4 * p + 2, 4 * p + 3, 4 * p + 2, 4 * p + 3,
+                                              4 * p + 2, 4 * p + 3, 4 * p + 2, 4 * p + 3, 4 * p + 2, 4 * p + 3, 4 * p + 2, 4 * p + 3);
+        const __m256i sc = _mm256_shuffle_epi8(ls, pick);
+        acc = _mm256_add_epi32(acc, _mm256_add_epi32(_mm256_madd_epi16(pair_products(wlo, ylo), sc),
+                                                     _mm256_madd_epi16(pair_products(whi, yhi), sc)));
     }
     return { hsum_i32(acc), 0 };
 }
