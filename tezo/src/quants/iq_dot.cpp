@@ -163,6 +163,11 @@ int sum_iq4_nl(const block_iq4_nl & x, const block_q8_0 & y) {
     return sum;
 }
 
+void sum2_iq4_nl(const block_iq4_nl * x, const block_q8_0 * y, int * sums) {
+    sums[0] = sum_iq4_nl(x[0], y[0]);
+    sums[1] = sum_iq4_nl(x[1], y[1]);
+}
+
 } // namespace
 
 // The sub-block scale factor 2 s + 1 of iq2_xs and iq2_s is applied in integers; (s + 1/2) / 4
@@ -180,6 +185,6 @@ void vec_dot_iq3_s_q8_K(int n, float * s, const void * x, const void * y) { *s =
 void vec_dot_iq1_s_q8_K(int n, float * s, const void * x, const void * y) { *s = iq1_s_dot<sums_iq1_s, h>(n, x, y); }
 void vec_dot_iq1_m_q8_K(int n, float * s, const void * x, const void * y) { *s = iq1_m_dot<sums_iq1_m, h>(n, x, y); }
 void vec_dot_iq4_xs_q8_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_iq4_xs, sums_iq4_xs, kq_step::scale_only, h>(n, x, y); }
-void vec_dot_iq4_nl_q8_0(int n, float * s, const void * x, const void * y) { *s = iq4_nl_dot<sum_iq4_nl, h>(n, x, y); }
+void vec_dot_iq4_nl_q8_0(int n, float * s, const void * x, const void * y) { *s = iq4_nl_dot<sum2_iq4_nl, sum_iq4_nl, h>(n, x, y); }
 
 } // namespace tezo::cpu::scalar

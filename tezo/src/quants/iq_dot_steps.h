@@ -66,7 +66,9 @@ static inline float iq1_m_dot(int n, const void * vx, const void * vy) {
 }
 
 // iq4_nl: blocks in pairs, one fused step per pair; a lone last block adds its own product.
-template <int (*Sum)(const block_iq4_nl &, const block_q8_0 &), float (*H)(tezo_fp16_t)>
+// Sum2 gives the integer sums of two consecutive blocks, Sum of one.
+template <void (*Sum2)(const block_iq4_nl *, const block_q8_0 *, int *), int (*Sum)(const block_iq4_nl &, const block_q8_0 &),
+          float (*H)(tezo_fp16_t)>
 static inline float iq4_nl_dot(int n, const void * vx, const void * vy) {
     const block_iq4_nl * x = (const block_iq4_nl *) vx;
     const block_q8_0 * y = (const block_q8_0 *) vy;
@@ -74,9 +76,11 @@ static inline float iq4_nl_dot(int n, const void * vx, const void * vy) {
     float sumf = 0.0f;
     int b = 0;
     for (; b + 1 < nb; b += 2) {
+        int sums[2];
+        Sum2(x + b, y + b, sums);
         const float p0 = H(x[b].d) * H(y[b].d);
         const float p1 = H(x[b + 1].d) * H(y[b + 1].d);
-        const float t = fmaf(p0, (float) Sum(x[b], y[b]), p1 * (float) Sum(x[b + 1], y[b + 1]));
+        const float t = fmaf(p0, (float) sums[0], p1 * (float) sums[1]);
         sumf = sumf + t;
     }
     if (b < nb) {

@@ -234,6 +234,17 @@ int sum_iq4_nl(const block_iq4_nl & x, const block_q8_0 & y) {
     return hsum_i32(quad_products(iq4_values(x.qs), loadu(y.qs)));
 }
 
+// Two blocks reduced together.
+void sum2_iq4_nl(const block_iq4_nl * x, const block_q8_0 * y, int * sums) {
+    const __m256i a = quad_products(iq4_values(x[0].qs), loadu(y[0].qs));
+    const __m256i b = quad_products(iq4_values(x[1].qs), loadu(y[1].qs));
+    const __m256i h = _mm256_hadd_epi32(a, b);   // a01 a23 b01 b23 | a45 a67 b45 b67
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    s = _mm_hadd_epi32(s, s);                    // a b a b
+    sums[0] = _mm_cvtsi128_si32(s);
+    sums[1] = _mm_extract_epi32(s, 1);
+}
+
 } // namespace
 
 void vec_dot_iq2_xxs_q8_K(int n, float * s, const void * x, const void * y) { *s = iq_dot_half_scales<block_iq2_xxs, sums_iq2_xxs, fp16>(n, x, y, 0.25f); }
@@ -244,6 +255,6 @@ void vec_dot_iq3_s_q8_K(int n, float * s, const void * x, const void * y) { *s =
 void vec_dot_iq1_s_q8_K(int n, float * s, const void * x, const void * y) { *s = iq1_s_dot<sums_iq1_s, fp16>(n, x, y); }
 void vec_dot_iq1_m_q8_K(int n, float * s, const void * x, const void * y) { *s = iq1_m_dot<sums_iq1_m, fp16>(n, x, y); }
 void vec_dot_iq4_xs_q8_K(int n, float * s, const void * x, const void * y) { *s = kq_dot<block_iq4_xs, sums_iq4_xs, kq_step::scale_only, fp16>(n, x, y); }
-void vec_dot_iq4_nl_q8_0(int n, float * s, const void * x, const void * y) { *s = iq4_nl_dot<sum_iq4_nl, fp16>(n, x, y); }
+void vec_dot_iq4_nl_q8_0(int n, float * s, const void * x, const void * y) { *s = iq4_nl_dot<sum2_iq4_nl, sum_iq4_nl, fp16>(n, x, y); }
 
 } // namespace tezo::cpu::avx2
