@@ -191,7 +191,7 @@ void quantize_block_iq1_s(const iq1_tables & tab, const float * x, const float *
     y->d = TEZO_FP32_TO_FP16(d * 1.125f);
     const float id = 1.0f / d;
     for (int ib = 0; ib < 8; ib++) {
-        int l = clamp_int(fast_round_int(0.5f * (id * scales[ib] - 1.0f)), 0, 7);
+        int l = iq_odd_code(id, scales[ib], 7);
         if (shifts[ib] < 0) l |= 8;
         y->qh[ib] |= (uint16_t) (l << 12);
     }
@@ -258,7 +258,7 @@ void quantize_block_iq1_m(const iq1_tables & tab, const float * x, const float *
     const float id = 1.0f / d;
     float sumqx = 0.0f, sumq2 = 0.0f;
     for (int ib = 0; ib < 16; ib++) {
-        const int l = clamp_int(fast_round_int(0.5f * (id * scales[ib] - 1.0f)), 0, 7);
+        const int l = iq_odd_code(id, scales[ib], 7);
         sc[ib / 4] |= (uint16_t) (l << (3 * (ib % 4)));
         y->qh[ib] |= delta_mask[ks[ib]];
         float w[16];
@@ -287,43 +287,32 @@ void quantize_block_iq1_m(const iq1_tables & tab, const float * x, const float *
     memcpy(y->scales, sc, 8);
 }
 
+// The rows of one chunk, each checked (importance weights where required, then the tables).
+template <typename B>
+size_t quantize_chunk_iq1(bool weights_required, void (*block)(const iq1_tables &, const float *, const float *, B *),
+                          const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * quant_weights) {
+    TEZO_ASSERT(n_per_row%QK_K == 0);
+    const int64_t nb = n_per_row / QK_K;
+    B * y = (B *) dst;
+    for (int64_t r = 0; r < nrows; r++) {
+        if (weights_required) {
+            TEZO_ASSERT(quant_weights && "missing quantization weights");
+        }
+        iq2_check_tables(iq2_data[2], false);
+        const iq1_tables tab{ iq2_data[2].grid, iq2_data[2].map, iq2_data[2].neighbours };
+        for (int64_t b = 0; b < nb; b++, y++) {
+            block(tab, src + r * n_per_row + b * QK_K, quant_weights ? quant_weights + b * QK_K : nullptr, y);
+        }
+    }
+    return (size_t) nrows * (size_t) nb * sizeof(B);
+}
+
 } // namespace
 
 size_t quantize_iq1_s(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * quant_weights) {
-    TEZO_ASSERT(n_per_row%QK_K == 0);
-    const int64_t nb = n_per_row / QK_K;
-    block_iq1_s * y = (block_iq1_s *) dst;
-    for (int64_t r = 0; r < nrows; r++) {
-        TEZO_ASSERT(quant_weights && "missing quantization weights");
-        const uint64_t * kgrid_q2xs = iq2_data[2].grid;
-        const int32_t * kmap_q2xs = iq2_data[2].map;
-        const uint16_t * kneighbors_q2xs = iq2_data[2].neighbours;
-        TEZO_ASSERT(kgrid_q2xs && "forgot to call tezo_quantize_init()?");
-        TEZO_ASSERT(kmap_q2xs && "forgot to call tezo_quantize_init()?");
-        TEZO_ASSERT(kneighbors_q2xs && "forgot to call tezo_quantize_init()?");
-        const iq1_tables tab{ kgrid_q2xs, kmap_q2xs, kneighbors_q2xs };
-        for (int64_t b = 0; b < nb; b++, y++) {
-            quantize_block_iq1_s(tab, src + r * n_per_row + b * QK_K, quant_weights + b * QK_K, y);
-        }
-    }
-    return (size_t) nrows * (size_t) nb * sizeof(block_iq1_s);
+    return quantize_chunk_iq1<block_iq1_s>(true, quantize_block_iq1_s, src, dst, nrows, n_per_row, quant_weights);
 }
 
 size_t quantize_iq1_m(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * quant_weights) {
-    TEZO_ASSERT(n_per_row%QK_K == 0);
-    const int64_t nb = n_per_row / QK_K;
-    block_iq1_m * y = (block_iq1_m *) dst;
-    for (int64_t r = 0; r < nrows; r++) {
-        const uint64_t * kgrid_q2xs = iq2_data[2].grid;
-        const int32_t * kmap_q2xs = iq2_data[2].map;
-        const uint16_t * kneighbors_q2xs = iq2_data[2].neighbours;
-        TEZO_ASSERT(kgrid_q2xs && "forgot to call tezo_quantize_init()?");
-        TEZO_ASSERT(kmap_q2xs && "forgot to call tezo_quantize_init()?");
-        TEZO_ASSERT(kneighbors_q2xs && "forgot to call tezo_quantize_init()?");
-        const iq1_tables tab{ kgrid_q2xs, kmap_q2xs, kneighbors_q2xs };
-        for (int64_t b = 0; b < nb; b++, y++) {
-            quantize_block_iq1_m(tab, src + r * n_per_row + b * QK_K, quant_weights ? quant_weights + b * QK_K : nullptr, y);
-        }
-    }
-    return (size_t) nrows * (size_t) nb * sizeof(block_iq1_m);
+    return quantize_chunk_iq1<block_iq1_m>(false, quantize_block_iq1_m, src, dst, nrows, n_per_row, quant_weights);
 }

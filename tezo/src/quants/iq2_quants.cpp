@@ -198,119 +198,86 @@ float quantize_super_block(iq2_kind kind, const iq2_tables & tab, const float * 
 
 iq2_tables tables_of(int set) { return { iq2_data[set].grid, iq2_data[set].map, iq2_data[set].neighbours }; }
 
+// Packs one super-block: the entries and signs of its groups, its sub-block scale codes under
+// d = max_scale / 31 (stored as d * factor in iq2_s).
+void write_xxs(block_iq2_xxs * y, float max_scale, const float * scales, const uint16_t * entries, const uint8_t * signs) {
+    uint32_t q2[16] = {};
+    y->d = 0;
+    if (max_scale > 0.0f) {
+        const float d = max_scale / 31;
+        y->d = TEZO_FP32_TO_FP16(d);
+        const float id = 1.0f / d;
+        for (int ib = 0; ib < 8; ib++) {
+            for (int k = 0; k < 4; k++) {
+                q2[2 * ib] |= (uint32_t) entries[4 * ib + k] << (8 * k);
+                q2[2 * ib + 1] |= (uint32_t) signs[4 * ib + k] << (7 * k);
+            }
+            q2[2 * ib + 1] |= (uint32_t) iq_odd_code(id, scales[ib], 15) << 28;
+        }
+    }
+    memcpy(y->qs, q2, sizeof(q2));
+}
+
+void write_xs(block_iq2_xs * y, float max_scale, const float * scales, const uint16_t * entries, const uint8_t * signs) {
+    memset(y, 0, sizeof(*y));
+    if (max_scale > 0.0f) {
+        const float d = max_scale / 31;
+        y->d = TEZO_FP32_TO_FP16(d);
+        for (int g = 0; g < 32; g++) y->qs[g] = (uint16_t) (entries[g] | (signs[g] << 9));
+        iq_pack_scale_nibbles(scales, 16, 1.0f / d, y->scales);
+    }
+}
+
+void write_s(block_iq2_s * y, float max_scale, const float * scales, const uint16_t * entries, const uint8_t * signs) {
+    memset(y, 0, sizeof(*y));
+    if (max_scale > 0.0f) {
+        const float d = max_scale / 31;
+        y->d = TEZO_FP32_TO_FP16(d * 0.9875f);
+        for (int g = 0; g < 32; g++) {
+            y->qs[g] = (uint8_t) (entries[g] & 255);
+            y->qh[g / 4] |= (uint8_t) ((entries[g] >> 8) << (2 * (g % 4)));
+            y->qs[32 + g] = signs[g];
+        }
+        iq_pack_scale_nibbles(scales, 16, 1.0f / d, y->scales);
+    }
+}
+
+template <typename B>
+size_t quantize_chunk_iq2(iq2_kind kind, int set, void (*write)(B *, float, const float *, const uint16_t *, const uint8_t *),
+                          const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * quant_weights) {
+    TEZO_ASSERT(n_per_row%QK_K == 0);
+    const int64_t nb = n_per_row / QK_K;
+    B * y = (B *) dst;
+    for (int64_t r = 0; r < nrows; r++) {
+        if (kind != iq2_kind::s) {
+            TEZO_ASSERT(quant_weights && "missing quantization weights");
+        }
+        iq2_check_tables(iq2_data[set], kind != iq2_kind::xxs);
+        for (int64_t b = 0; b < nb; b++, y++) {
+            float scales[16];
+            uint16_t entries[32];
+            uint8_t signs[32];
+            const float max_scale = quantize_super_block(kind, tables_of(set), src + r * n_per_row + b * QK_K,
+                                                         quant_weights ? quant_weights + b * QK_K : nullptr, scales,
+                                                         entries, signs);
+            write(y, max_scale, scales, entries, signs);
+        }
+    }
+    return (size_t) nrows * (size_t) nb * sizeof(B);
+}
+
 } // namespace
 
 size_t quantize_iq2_xxs(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * quant_weights) {
-    TEZO_ASSERT(n_per_row%QK_K == 0);
-    const int64_t nb = n_per_row / QK_K;
-    block_iq2_xxs * y = (block_iq2_xxs *) dst;
-    for (int64_t r = 0; r < nrows; r++) {
-        TEZO_ASSERT(quant_weights && "missing quantization weights");
-        const uint64_t * kgrid_q2xs = iq2_data[0].grid;
-        const int32_t * kmap_q2xs = iq2_data[0].map;
-        const uint16_t * kneighbors_q2xs = iq2_data[0].neighbours;
-        TEZO_ASSERT(kgrid_q2xs && "forgot to call tezo_quantize_init()?");
-        TEZO_ASSERT(kmap_q2xs && "forgot to call tezo_quantize_init()?");
-        TEZO_ASSERT(kneighbors_q2xs && "forgot to call tezo_quantize_init()?");
-        for (int64_t b = 0; b < nb; b++, y++) {
-            float scales[8];
-            uint16_t entries[32];
-            uint8_t signs[32];
-            const float max_scale = quantize_super_block(iq2_kind::xxs, tables_of(0), src + r * n_per_row + b * QK_K,
-                                                         quant_weights + b * QK_K, scales, entries, signs);
-            uint32_t q2[16] = {};
-            y->d = 0;
-            if (max_scale > 0.0f) {
-                const float d = max_scale / 31;
-                y->d = TEZO_FP32_TO_FP16(d);
-                const float id = 1.0f / d;
-                for (int ib = 0; ib < 8; ib++) {
-                    for (int k = 0; k < 4; k++) {
-                        q2[2 * ib] |= (uint32_t) entries[4 * ib + k] << (8 * k);
-                        q2[2 * ib + 1] |= (uint32_t) signs[4 * ib + k] << (7 * k);
-                    }
-                    const int l = clamp_int(fast_round_int(0.5f * (id * scales[ib] - 1.0f)), 0, 15);
-                    q2[2 * ib + 1] |= (uint32_t) l << 28;
-                }
-            }
-            memcpy(y->qs, q2, sizeof(q2));
-        }
-    }
-    return (size_t) nrows * (size_t) nb * sizeof(block_iq2_xxs);
+    return quantize_chunk_iq2<block_iq2_xxs>(iq2_kind::xxs, 0, write_xxs, src, dst, nrows, n_per_row, quant_weights);
 }
 
 size_t quantize_iq2_xs(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * quant_weights) {
-    TEZO_ASSERT(n_per_row%QK_K == 0);
-    const int64_t nb = n_per_row / QK_K;
-    block_iq2_xs * y = (block_iq2_xs *) dst;
-    for (int64_t r = 0; r < nrows; r++) {
-        TEZO_ASSERT(quant_weights && "missing quantization weights");
-        const uint64_t * kgrid_q2xs = iq2_data[1].grid;
-        const int32_t * kmap_q2xs = iq2_data[1].map;
-        const uint16_t * kneighbors_q2xs = iq2_data[1].neighbours;
-        TEZO_ASSERT(kmap_q2xs && "forgot to call tezo_quantize_init()?");
-        TEZO_ASSERT(kgrid_q2xs && "forgot to call tezo_quantize_init()?");
-        TEZO_ASSERT(kneighbors_q2xs && "forgot to call tezo_quantize_init()?");
-        for (int64_t b = 0; b < nb; b++, y++) {
-            float scales[16];
-            uint16_t entries[32];
-            uint8_t signs[32];
-            const float max_scale = quantize_super_block(iq2_kind::xs, tables_of(1), src + r * n_per_row + b * QK_K,
-                                                         quant_weights + b * QK_K, scales, entries, signs);
-            y->d = 0;
-            memset(y->qs, 0, sizeof(y->qs));
-            memset(y->scales, 0, sizeof(y->scales));
-            if (max_scale > 0.0f) {
-                const float d = max_scale / 31;
-                y->d = TEZO_FP32_TO_FP16(d);
-                const float id = 1.0f / d;
-                for (int g = 0; g < 32; g++) y->qs[g] = (uint16_t) (entries[g] | (signs[g] << 9));
-                for (int ib = 0; ib < 16; ib++) {
-                    const int l = clamp_int(fast_round_int(0.5f * (id * scales[ib] - 1.0f)), 0, 15);
-                    y->scales[ib / 2] |= (uint8_t) (ib % 2 == 0 ? l : l << 4);
-                }
-            }
-        }
-    }
-    return (size_t) nrows * (size_t) nb * sizeof(block_iq2_xs);
+    return quantize_chunk_iq2<block_iq2_xs>(iq2_kind::xs, 1, write_xs, src, dst, nrows, n_per_row, quant_weights);
 }
 
 size_t quantize_iq2_s(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * quant_weights) {
-    TEZO_ASSERT(n_per_row%QK_K == 0);
-    const int64_t nb = n_per_row / QK_K;
-    block_iq2_s * y = (block_iq2_s *) dst;
-    for (int64_t r = 0; r < nrows; r++) {
-        const uint64_t * kgrid_q2xs = iq2_data[3].grid;
-        const int32_t * kmap_q2xs = iq2_data[3].map;
-        const uint16_t * kneighbors_q2xs = iq2_data[3].neighbours;
-        TEZO_ASSERT(kmap_q2xs && "forgot to call tezo_quantize_init()?");
-        TEZO_ASSERT(kgrid_q2xs && "forgot to call tezo_quantize_init()?");
-        TEZO_ASSERT(kneighbors_q2xs && "forgot to call tezo_quantize_init()?");
-        for (int64_t b = 0; b < nb; b++, y++) {
-            float scales[16];
-            uint16_t entries[32];
-            uint8_t signs[32];
-            const float max_scale = quantize_super_block(iq2_kind::s, tables_of(3), src + r * n_per_row + b * QK_K,
-                                                         quant_weights ? quant_weights + b * QK_K : nullptr, scales,
-                                                         entries, signs);
-            memset(y, 0, sizeof(*y));
-            if (max_scale > 0.0f) {
-                const float d = max_scale / 31;
-                y->d = TEZO_FP32_TO_FP16(d * 0.9875f);
-                const float id = 1.0f / d;
-                for (int g = 0; g < 32; g++) {
-                    y->qs[g] = (uint8_t) (entries[g] & 255);
-                    y->qh[g / 4] |= (uint8_t) ((entries[g] >> 8) << (2 * (g % 4)));
-                    y->qs[32 + g] = signs[g];
-                }
-                for (int ib = 0; ib < 16; ib++) {
-                    const int l = clamp_int(fast_round_int(0.5f * (id * scales[ib] - 1.0f)), 0, 15);
-                    y->scales[ib / 2] |= (uint8_t) (ib % 2 == 0 ? l : l << 4);
-                }
-            }
-        }
-    }
-    return (size_t) nrows * (size_t) nb * sizeof(block_iq2_s);
+    return quantize_chunk_iq2<block_iq2_s>(iq2_kind::s, 3, write_s, src, dst, nrows, n_per_row, quant_weights);
 }
 
 void quantize_row_iq2_s_reference(const float * x, block_iq2_s * y, int64_t k) {

@@ -116,14 +116,9 @@ constexpr iq3_params S = { false, 9, true };
 } // namespace
 
 void quantize_row_iq3_xxs_impl(const float * x, void * vy, int64_t n, const float * quant_weights) {
-    const uint32_t * kgrid_q3xs = iq3_data[0].grid;
-    const int32_t * kmap_q3xs = iq3_data[0].map;
-    const uint16_t * kneighbors_q3xs = iq3_data[0].neighbours;
-    TEZO_ASSERT(kgrid_q3xs && "forgot to call tezo_quantize_init()?");
-    TEZO_ASSERT(kmap_q3xs && "forgot to call tezo_quantize_init()?");
-    TEZO_ASSERT(kneighbors_q3xs && "forgot to call tezo_quantize_init()?");
+    iq3_check_tables(iq3_data[0]);
     TEZO_ASSERT(n%QK_K == 0);
-    const iq3_tables tab{ kgrid_q3xs, kmap_q3xs, kneighbors_q3xs };
+    const iq3_tables tab{ iq3_data[0].grid, iq3_data[0].map, iq3_data[0].neighbours };
     block_iq3_xxs * y = (block_iq3_xxs *) vy;
     for (int64_t b = 0; b < n / QK_K; b++, y++) {
         float scales[8];
@@ -139,10 +134,8 @@ void quantize_row_iq3_xxs_impl(const float * x, void * vy, int64_t n, const floa
             const float id = 1.0f / d;
             for (int g = 0; g < 64; g++) q3[g] = (uint8_t) entries[g];
             for (int ib = 0; ib < 8; ib++) {
-                uint32_t word = 0;
+                uint32_t word = (uint32_t) iq_odd_code(id, scales[ib], 15) << 28;
                 for (int k = 0; k < 4; k++) word |= (uint32_t) signs[4 * ib + k] << (7 * k);
-                const int l = clamp_int(fast_round_int(0.5f * (id * scales[ib] - 1.0f)), 0, 15);
-                word |= (uint32_t) l << 28;
                 memcpy(q3 + 64 + 4 * ib, &word, 4);
             }
         }
@@ -164,15 +157,10 @@ size_t quantize_iq3_s(const float * src, void * dst, int64_t nrows, int64_t n_pe
     const int64_t nb = n_per_row / QK_K;
     block_iq3_s * y = (block_iq3_s *) dst;
     for (int64_t r = 0; r < nrows; r++) {
-        const uint32_t * kgrid_q3xs = iq3_data[1].grid;
-        const int32_t * kmap_q3xs = iq3_data[1].map;
-        const uint16_t * kneighbors_q3xs = iq3_data[1].neighbours;
-        TEZO_ASSERT(kgrid_q3xs && "forgot to call tezo_quantize_init()?");
-        TEZO_ASSERT(kmap_q3xs && "forgot to call tezo_quantize_init()?");
-        TEZO_ASSERT(kneighbors_q3xs && "forgot to call tezo_quantize_init()?");
+        iq3_check_tables(iq3_data[1]);
         const int64_t n = n_per_row;
         TEZO_ASSERT(n%QK_K == 0);
-        const iq3_tables tab{ kgrid_q3xs, kmap_q3xs, kneighbors_q3xs };
+        const iq3_tables tab{ iq3_data[1].grid, iq3_data[1].map, iq3_data[1].neighbours };
         for (int64_t b = 0; b < nb; b++, y++) {
             float scales[8];
             uint16_t entries[64];
@@ -184,16 +172,12 @@ size_t quantize_iq3_s(const float * src, void * dst, int64_t nrows, int64_t n_pe
             if (max_scale > 0.0f) {
                 const float d = max_scale / 31;
                 y->d = TEZO_FP32_TO_FP16(d * 1.033f);
-                const float id = 1.0f / d;
                 for (int g = 0; g < 64; g++) {
                     y->qs[g] = (uint8_t) (entries[g] & 255);
                     y->qh[g / 8] |= (uint8_t) ((entries[g] >> 8) << (g % 8));
                 }
                 memcpy(y->signs, signs, 32);
-                for (int ib = 0; ib < 8; ib++) {
-                    const int l = clamp_int(fast_round_int(0.5f * (id * scales[ib] - 1.0f)), 0, 15);
-                    y->scales[ib / 2] |= (uint8_t) (ib % 2 == 0 ? l : l << 4);
-                }
+                iq_pack_scale_nibbles(scales, 8, 1.0f / d, y->scales);
             }
         }
     }

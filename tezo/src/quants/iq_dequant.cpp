@@ -21,6 +21,12 @@ inline void put_group8(float * y, float db, uint64_t grid, uint8_t signs) {
     }
 }
 
+// The two 16-value halves of a 2-bit sub-block: d * (0.5 + s) / 4 for the scale nibbles of sc.
+inline void half_scales(float d, uint8_t sc, float * db) {
+    db[0] = d * (0.5f + (float) (sc & 15)) * 0.25f;
+    db[1] = d * (0.5f + (float) (sc >> 4)) * 0.25f;
+}
+
 } // namespace
 
 namespace tezo::cpu::scalar {
@@ -43,8 +49,8 @@ void dequantize_row_iq2_xs(const block_iq2_xs * x, float * y, int64_t k) {
     for (int64_t b = 0; b < k / QK_K; b++) {
         const float d = TEZO_FP16_TO_FP32(x[b].d);
         for (int ib = 0; ib < 8; ib++, y += 32) {
-            const float db[2] = { d * (0.5f + (float) (x[b].scales[ib] & 15)) * 0.25f,
-                                  d * (0.5f + (float) (x[b].scales[ib] >> 4)) * 0.25f };
+            float db[2];
+            half_scales(d, x[b].scales[ib], db);
             for (int l = 0; l < 4; l++) {
                 const uint16_t q = x[b].qs[4 * ib + l];
                 put_group8(y + 8 * l, db[l / 2], iq2xs_grid[q & 511], ksigns_iq2xs[q >> 9]);
@@ -57,8 +63,8 @@ void dequantize_row_iq2_s(const block_iq2_s * x, float * y, int64_t k) {
     for (int64_t b = 0; b < k / QK_K; b++) {
         const float d = TEZO_FP16_TO_FP32(x[b].d);
         for (int ib = 0; ib < 8; ib++, y += 32) {
-            const float db[2] = { d * (0.5f + (float) (x[b].scales[ib] & 15)) * 0.25f,
-                                  d * (0.5f + (float) (x[b].scales[ib] >> 4)) * 0.25f };
+            float db[2];
+            half_scales(d, x[b].scales[ib], db);
             for (int l = 0; l < 4; l++) {
                 const int g = 4 * ib + l;
                 const int index = x[b].qs[g] | (((x[b].qh[ib] >> (2 * l)) & 3) << 8);

@@ -32,9 +32,43 @@ static inline uint8_t iq_signs_and_targets(const float * x, const float * w, int
     return s;
 }
 
-// level = round((id * t - 1) / 2) clamped to 0..nmax.
-static inline int8_t iq_level(float id, float t, int nmax) {
-    return (int8_t) clamp_int(fast_round_int(0.5f * (id * t - 1.0f)), 0, nmax);
+// The code l whose odd value 2 l + 1 is nearest id * t: round((id * t - 1) / 2) clamped to
+// 0..nmax. The levels of a group and the scale codes of a super-block both take it.
+static inline int iq_odd_code(float id, float t, int nmax) {
+    return clamp_int(fast_round_int(0.5f * (id * t - 1.0f)), 0, nmax);
+}
+static inline int8_t iq_level(float id, float t, int nmax) { return (int8_t) iq_odd_code(id, t, nmax); }
+
+// The 4-bit scale codes of n sub-blocks, two per byte (low nibble first), into zeroed bytes.
+static inline void iq_pack_scale_nibbles(const float * scales, int n, float id, uint8_t * out) {
+    for (int ib = 0; ib < n; ib++) {
+        const int l = iq_odd_code(id, scales[ib], 15);
+        out[ib / 2] |= (uint8_t) (ib % 2 == 0 ? l : l << 4);
+    }
+}
+
+// The per-row checks of the grid quantizers that a set must be built: grid, map, neighbours
+// (the map first in iq2_xs and iq2_s).
+static inline void iq2_check_tables(const iq2_set & s, bool map_first) {
+    const uint64_t * kgrid_q2xs = s.grid;
+    const int32_t * kmap_q2xs = s.map;
+    const uint16_t * kneighbors_q2xs = s.neighbours;
+    if (map_first) {
+        TEZO_ASSERT(kmap_q2xs && "forgot to call tezo_quantize_init()?");
+    }
+    TEZO_ASSERT(kgrid_q2xs && "forgot to call tezo_quantize_init()?");
+    if (!map_first) {
+        TEZO_ASSERT(kmap_q2xs && "forgot to call tezo_quantize_init()?");
+    }
+    TEZO_ASSERT(kneighbors_q2xs && "forgot to call tezo_quantize_init()?");
+}
+static inline void iq3_check_tables(const iq3_set & s) {
+    const uint32_t * kgrid_q3xs = s.grid;
+    const int32_t * kmap_q3xs = s.map;
+    const uint16_t * kneighbors_q3xs = s.neighbours;
+    TEZO_ASSERT(kgrid_q3xs && "forgot to call tezo_quantize_init()?");
+    TEZO_ASSERT(kmap_q3xs && "forgot to call tezo_quantize_init()?");
+    TEZO_ASSERT(kneighbors_q3xs && "forgot to call tezo_quantize_init()?");
 }
 
 // The weighted fit of levels L (standing for 2 L + 1) to targets t.
