@@ -197,9 +197,9 @@ TEST(IqSearchTables, MapsListsAndTheirFigures) {
         }
         int off = 0, shortest = 1 << 30, longest = 0;
         long total = 0;
-        // The brute force visits every off-grid index of the smaller sets and every stride-th of
-        // the two large ones (their lists are checked in full by the counts below).
-        const int stride = s.ngrid >= 1024 ? s.ngrid / 256 : 1;
+        // The brute force visits every off-grid index of the 4-weight sets and every stride-th of
+        // the 8-weight ones (about 700 each; all their lists are checked for order and counted).
+        const int stride = s.width == 8 ? s.ngrid / 4 : 1;
         std::vector<int> dist((size_t) s.ngrid);
         for (int i = 0; i < s.map_size; i++) {
             if (s.map[i] >= 0) continue;

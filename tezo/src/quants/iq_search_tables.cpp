@@ -9,6 +9,12 @@
 #include <cstring>
 #include <vector>
 
+// The builds compare every level vector with every grid entry; they stay optimised in debug and
+// sanitizer builds, where they would otherwise take most of a test program's time.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3")
+#endif
+
 iq2_set iq2_data[4] = {};
 iq3_set iq3_data[2] = {};
 
@@ -16,11 +22,17 @@ namespace {
 
 std::atomic<uint64_t> g_builds{0};
 
-// One set: W weights of B bits per entry, NGRID entries of type T. The distance loops run over
-// whole arrays of a known length without aliasing, so that the compiler vectorises them.
+// Defined here rather than taken from a header, so that debug builds optimise it too.
+inline int16_t min16(int16_t a, int16_t b) { return b < a ? b : a; }
+
+// One set: W weights of B bits per entry, NGRID entries of type T. The distance of a point to
+// every entry is the sum of a part over its two lowest weights (looked up: one row per value of
+// those two levels) and a part over the others, which changes only every (1 << 2B) points. The
+// loops run over whole arrays of a known length without aliasing, so the compiler vectorises them.
 template <typename T, int W, int B, int NGRID>
 struct set_builder {
     static constexpr int MASK = (1 << B) - 1;
+    static constexpr int LOW = 1 << (2 * B);   // values of the two lowest levels together
     static constexpr int16_t FAR = INT16_MAX;
     static constexpr int CHUNK = 16;
 
@@ -28,48 +40,56 @@ struct set_builder {
     int nwant;
     int map_size;
 
-    // The entries at the nwant smallest distinct distances of one point, in ascending
-    // (distance, entry) order, after their count.
-    void neighbours_of(int index, const int16_t * __restrict coord, int16_t * __restrict dist,
-                       std::vector<uint16_t> & out) const {
-        for (int k = 0; k < NGRID; k++) dist[k] = 0;
-        for (int j = 0; j < W; j++) {
+    // Squared distances over weights j0..j1-1 of the point index to every entry.
+    static void partial(int index, int j0, int j1, const int16_t * __restrict coord, int16_t * __restrict out) {
+        for (int k = 0; k < NGRID; k++) out[k] = 0;
+        for (int j = j0; j < j1; j++) {
             const int16_t pj = (int16_t) (2 * ((index >> (B * j)) & MASK) + 1);
             const int16_t * __restrict c = coord + j * NGRID;
             for (int k = 0; k < NGRID; k++) {
                 const int16_t d = (int16_t) (c[k] - pj);
-                dist[k] = (int16_t) (dist[k] + d * d);
+                out[k] = (int16_t) (out[k] + d * d);
             }
         }
-        // The distance classes, smallest first.
-        int16_t cls[3];
+    }
+
+    // The entries at the nwant smallest distinct distances (dist) of one point, in ascending
+    // (distance, entry) order, after their count.
+    void neighbours_of(const int16_t * __restrict dist, uint16_t * __restrict found, std::vector<uint16_t> & out) const {
+        int16_t cls[3] = { 0, 0, 0 };
         int ncls = 0;
         int16_t below = -1;
         for (; ncls < nwant; ncls++) {
+            // distances of the classes found already become FAR (they are far below it)
             int16_t m = FAR;
             for (int k = 0; k < NGRID; k++) {
-                const int16_t v = dist[k] > below ? dist[k] : FAR;
-                m = v < m ? v : m;
+                const int16_t v = (int16_t) (dist[k] | (dist[k] <= below ? FAR : 0));
+                m = min16(m, v);
             }
             if (m == FAR) break;   // fewer distinct distances than classes wanted
             cls[ncls] = m;
             below = m;
         }
         const int16_t limit = cls[ncls - 1];
-        uint16_t found[3][NGRID];
         int nfound[3] = { 0, 0, 0 };
         for (int k0 = 0; k0 < NGRID; k0 += CHUNK) {
             int16_t m = FAR;
-            for (int k = k0; k < k0 + CHUNK; k++) m = dist[k] < m ? dist[k] : m;
+            for (int k = k0; k < k0 + CHUNK; k++) m = min16(m, dist[k]);
             if (m > limit) continue;
             for (int k = k0; k < k0 + CHUNK; k++) {
                 for (int c = 0; c < ncls; c++) {
-                    if (dist[k] == cls[c]) found[c][nfound[c]++] = (uint16_t) k;
+                    if (dist[k] == cls[c]) found[c * NGRID + nfound[c]++] = (uint16_t) k;
                 }
             }
         }
-        out.push_back((uint16_t) (nfound[0] + nfound[1] + nfound[2]));
-        for (int c = 0; c < ncls; c++) out.insert(out.end(), found[c], found[c] + nfound[c]);
+        const size_t at = out.size();
+        out.resize(at + 1 + (size_t) (nfound[0] + nfound[1] + nfound[2]));
+        out[at] = (uint16_t) (nfound[0] + nfound[1] + nfound[2]);
+        uint16_t * o = out.data() + at + 1;
+        for (int c = 0; c < ncls; c++) {
+            memcpy(o, found + c * NGRID, sizeof(uint16_t) * (size_t) nfound[c]);
+            o += nfound[c];
+        }
     }
 
     // Builds into the three pointers; all three set, or all three null after a failed allocation.
@@ -95,12 +115,22 @@ struct set_builder {
             grid[k] = e;
             map[index] = k;
         }
-        std::vector<int16_t> dist((size_t) NGRID);
-        std::vector<uint16_t> lists;
+        std::vector<int16_t> low((size_t) LOW * NGRID), high((size_t) NGRID), dist((size_t) NGRID);
+        std::vector<uint16_t> found((size_t) 3 * NGRID), lists;
+        for (int c = 0; c < LOW; c++) partial(c, 0, 2, coord.data(), low.data() + (size_t) c * NGRID);
+        int high_of = -1;
         for (int i = 0; i < map_size; i++) {
             if (map[i] >= 0) continue;
+            if (i / LOW != high_of) {
+                high_of = i / LOW;
+                partial(i, 2, W, coord.data(), high.data());
+            }
+            const int16_t * __restrict lo = low.data() + (size_t) (i % LOW) * NGRID;
+            const int16_t * __restrict hi = high.data();
+            int16_t * __restrict d = dist.data();
+            for (int k = 0; k < NGRID; k++) d[k] = (int16_t) (lo[k] + hi[k]);
             map[i] = -((int32_t) lists.size() + 1);
-            neighbours_of(i, coord.data(), dist.data(), lists);
+            neighbours_of(d, found.data(), lists);
         }
         uint16_t * neighbours = (uint16_t *) malloc(sizeof(uint16_t) * lists.size());
         if (!neighbours) {
