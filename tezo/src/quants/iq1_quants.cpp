@@ -102,21 +102,31 @@ bool split_32(const pair * p, const float * x, const float * w, int * besti1, in
 }
 
 // iq1_m: the best split of 16 sorted values over the four shift pairs (first group, second).
+// The sums of each split are formed directly, value by value.
 bool split_16(const pair * p, const float * x, const float * w, int * besti1, int * besti2, int * best_k,
               float * scale) {
+    // In sorted order: the value, its weight, and the value each level stands for under each
+    // shift pair (the first sign for the first group, the second for the second).
+    float xs[16], ws[16], v[16][3][4];
+    for (int j = 0; j < 16; j++) {
+        const int i = p[j].position;
+        xs[j] = x[i];
+        ws[j] = w[i];
+        for (int k = 0; k < 4; k++) {
+            const bool plus = i < 8 ? k < 2 : k % 2 == 0;
+            for (int l = 0; l < 3; l++) v[j][l][k] = (plus ? X_P : X_M)[l];
+        }
+    }
     float best = 0.0f;
     *besti1 = *besti2 = *best_k = -1;
     for (int i1 = 0; i1 <= 16; i1++) {
         for (int i2 = i1; i2 <= 16; i2++) {
             float sumqx[4] = { 0, 0, 0, 0 }, sumq2[4] = { 0, 0, 0, 0 };
             for (int j = 0; j < 16; j++) {
-                const int i = p[j].position;
-                const int l = j < i1 ? 0 : (j < i2 ? 1 : 2);
+                const float * vl = v[j][j < i1 ? 0 : (j < i2 ? 1 : 2)];
                 for (int k = 0; k < 4; k++) {
-                    const bool plus = i < 8 ? k < 2 : k % 2 == 0;
-                    const float v = (plus ? X_P : X_M)[l];
-                    sumqx[k] += w[i] * v * x[i];
-                    sumq2[k] += w[i] * v * v;
+                    sumqx[k] += ws[j] * vl[k] * xs[j];
+                    sumq2[k] += ws[j] * vl[k] * vl[k];
                 }
             }
             for (int k = 0; k < 4; k++) {
