@@ -325,6 +325,13 @@ size_t quantize_iq3_xxs(const float * src, void * dst, int64_t nrows, int64_t n_
 size_t quantize_iq3_s(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * quant_weights);
 size_t quantize_iq1_s(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * quant_weights);
 size_t quantize_iq1_m(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * quant_weights);
+// The fitter of the non-linear formats: one block of 32 (super_block_size 32; scales_h and
+// scales_l null) or one super-block of 256 (iq4_xs). weight and L are scratch of
+// super_block_size values, scales of super_block_size / 32; ntry trial scales on each side of
+// the start fit (none when ntry < 1). quant_weights may be null.
+void quantize_row_iq4_nl_impl(int super_block_size, const float * x, tezo_fp16_t * dh, uint8_t * q4, uint16_t * scales_h,
+                              uint8_t * scales_l, float * scales, float * weight, uint8_t * L,
+                              const float * quant_weights, int ntry);
 size_t quantize_iq4_nl(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * quant_weights);
 size_t quantize_iq4_xs(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * quant_weights);
 

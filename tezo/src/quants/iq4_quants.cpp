@@ -62,9 +62,6 @@ bool block_scale(const float * x, const float * w, float max, int ntry, uint8_t 
 
 } // namespace
 
-// One block (super_block_size 32, scales_h and scales_l null) or super-block (256) of the
-// non-linear formats; weight and L are scratch of super_block_size values, scales of
-// super_block_size / 32.
 void quantize_row_iq4_nl_impl(int super_block_size, const float * x, tezo_fp16_t * dh, uint8_t * q4, uint16_t * scales_h,
                               uint8_t * scales_l, float * scales, float * weight, uint8_t * L,
                               const float * quant_weights, int ntry) {
