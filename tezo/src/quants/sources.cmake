@@ -26,4 +26,5 @@ list(APPEND TEZO_AVX2_SOURCES
   src/quants/x86/dot_avx2.cpp
   src/quants/x86/sgemm_avx2.cpp
   src/quants/x86/iq_dot_avx2.cpp
+  src/quants/x86/iq_dequant_avx2.cpp
 )
