@@ -13,11 +13,12 @@ inline uint32_t load_u32(const uint8_t * p) {
     return v;
 }
 
-// Eight weights of one 8-weight group: db * grid byte * sign (bit j of signs set: negative).
+// Eight weights of one 8-weight group: db * grid byte, negated where bit j of signs is set (a
+// flip of the sign bit, which the AVX2 form also does, NaNs included).
 inline void put_group8(float * y, float db, uint64_t grid, uint8_t signs) {
     for (int j = 0; j < 8; j++) {
-        const float g = (float) (uint8_t) (grid >> (8 * j));
-        y[j] = db * g * ((signs >> j) & 1 ? -1.0f : 1.0f);
+        const float v = db * (float) (uint8_t) (grid >> (8 * j));
+        y[j] = (signs >> j) & 1 ? -v : v;
     }
 }
 
