@@ -295,6 +295,29 @@ TEST(IqKernels, ZeroScaleDecodesToZeroWhateverTheOtherBytes) {
     }
 }
 
+// An infinite or NaN scale reaches every value of its block, with the same bits on both paths.
+TEST(IqKernels, NonFiniteScalesPropagateAlike) {
+    vk_test::rng r(97);
+    for (tezo_type t : IQ_TYPES) {
+        for (uint16_t h : { (uint16_t) 0x7C00, (uint16_t) 0xFE00 }) {
+            std::vector<uint8_t> x = raw_weights(format_of(t), 2, r, fill::random);
+            if (t == TEZO_TYPE_IQ1_M) {
+                for (int w = 0; w < 4; w++) {
+                    x[48 + 2 * w + 1] = (uint8_t) ((x[48 + 2 * w + 1] & 0x0F) | (((h >> (4 * w)) & 15) << 4));
+                }
+            } else {
+                memcpy(x.data(), &h, 2);
+            }
+            std::vector<float> simd, scalar;
+            both_paths([&] { return decode(t, x, 2 * tezo_blck_size(t)); }, simd, scalar);
+            EXPECT_TRUE(same_bits(simd, scalar)) << tezo_type_name(t);
+            for (int i = 0; i < tezo_blck_size(t); i++) {
+                ASSERT_FALSE(std::isfinite(simd[(size_t) i])) << tezo_type_name(t) << " " << i;
+            }
+        }
+    }
+}
+
 TEST(IqKernels, DequantizerEdges) {
     vk_test::rng r(92);
     // iq4_xs: a 6-bit scale of 32 gives zeros, below 32 a negative multiplier.
