@@ -22,11 +22,6 @@ inline void put_group8(float * y, float db, uint64_t grid, uint8_t signs) {
     }
 }
 
-// The two 16-value halves of a 2-bit sub-block: d * (0.5 + s) / 4 for the scale nibbles of sc.
-inline void half_scales(float d, uint8_t sc, float * db) {
-    db[0] = d * (0.5f + (float) (sc & 15)) * 0.25f;
-    db[1] = d * (0.5f + (float) (sc >> 4)) * 0.25f;
-}
 
 } // namespace
 
@@ -51,7 +46,7 @@ void dequantize_row_iq2_xs(const block_iq2_xs * x, float * y, int64_t k) {
         const float d = TEZO_FP16_TO_FP32(x[b].d);
         for (int ib = 0; ib < 8; ib++, y += 32) {
             float db[2];
-            half_scales(d, x[b].scales[ib], db);
+            iq2_half_scales(d, x[b].scales[ib], db);
             for (int l = 0; l < 4; l++) {
                 const uint16_t q = x[b].qs[4 * ib + l];
                 put_group8(y + 8 * l, db[l / 2], iq2xs_grid[q & 511], ksigns_iq2xs[q >> 9]);
@@ -65,7 +60,7 @@ void dequantize_row_iq2_s(const block_iq2_s * x, float * y, int64_t k) {
         const float d = TEZO_FP16_TO_FP32(x[b].d);
         for (int ib = 0; ib < 8; ib++, y += 32) {
             float db[2];
-            half_scales(d, x[b].scales[ib], db);
+            iq2_half_scales(d, x[b].scales[ib], db);
             for (int l = 0; l < 4; l++) {
                 const int g = 4 * ib + l;
                 const int index = x[b].qs[g] | (((x[b].qh[ib] >> (2 * l)) & 3) << 8);

@@ -107,7 +107,14 @@ inline constexpr std::array<uint32_t, 512> iq3s_grid = iq_tables_detail::decode4
 // Bytes are int8: -1, 0 or +1.
 inline constexpr std::array<uint64_t, NGRID_IQ1S> iq1s_grid = iq_tables_detail::decode8(kgrid_1bit_2048, iq_tables_detail::k1bit_values);
 
-// The 3-bit scales of iq1_m and its half-precision super-block scale, from the four scale words.
+// The two 16-value halves of a 2-bit sub-block (iq2_xs, iq2_s): d * (0.5 + s) / 4 for the
+// scale nibbles of sc, low nibble first.
+static inline void iq2_half_scales(float d, uint8_t sc, float * db) {
+    db[0] = d * (0.5f + (float) (sc & 15)) * 0.25f;
+    db[1] = d * (0.5f + (float) (sc >> 4)) * 0.25f;
+}
+
+// The half-precision super-block scale of iq1_m, from the top nibbles of its four scale words.
 static inline float iq1m_super_scale(const block_iq1_m & b, float (*h)(tezo_fp16_t)) {
     uint16_t sc[4];
     __builtin_memcpy(sc, b.scales, 8);
