@@ -1,8 +1,8 @@
 // One token through one weight matrix: the matrix-vector product done row by row through the
 // type's vec_dot, with rows split over std::thread workers. The weights rotate over more than
 // 1 GB so that no matrix is in cache when it is read. The figure is the weight bytes read per
-// second, and its ratio to a plain AVX2 read of the same bytes by the same workers, measured in
-// the same run.
+// second over a pass of the rotation, and its ratio to a plain AVX2 read of the same bytes by
+// the same workers, passes of the two alternating in the same run (best pass of each).
 #include "tezo-quants.h"
 
 #include <benchmark/benchmark.h>
@@ -103,7 +103,7 @@ __attribute__((target("avx2"))) uint64_t read_sum(const uint8_t * p, size_t n) {
 
 // Every weight format of the list, and f16 as the unquantized partner.
 const tezo_type TYPES[] = {
-#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, avx2_dot, avx2_deq) TEZO_TYPE_##T,
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq) TEZO_TYPE_##T,
 #include "quants/formats.inc"
     TEZO_TYPE_F16,
 };
@@ -137,44 +137,42 @@ void BM_matvec(benchmark::State & state) {
     workers pool_threads(nth);
     const int64_t dr = (sh.rows + nth - 1) / nth;
 
-    // Baseline: the same workers read the same rotation with plain AVX2 loads; the best of
-    // three passes over it, so that a neighbour's burst does not lower the bar.
+    // Passes over the whole rotation, each product pass followed by a baseline pass in which the
+    // same workers read the same bytes with plain AVX2 loads. On a shared machine a neighbour's
+    // burst can slow either; the best pass of each is the figure, so both face the same luck.
     std::atomic<uint64_t> sink{0};
-    double base_rate = 0.0;
-    for (int pass = 0; pass < 3; pass++) {
-        const auto b0 = std::chrono::steady_clock::now();
+    const double rotation = (double) (nmat * mat_bytes);
+    double best_rate = 0.0, base_rate = 0.0;
+    const auto pass = [&](bool product) {
+        const auto t0 = std::chrono::steady_clock::now();
         for (size_t m = 0; m < nmat; m++) {
             const uint8_t * w = pool + m * mat_bytes;
             pool_threads.run([&](int ith, int n) {
                 const int64_t r0 = dr * ith, r1 = std::min<int64_t>(sh.rows, r0 + dr);
-                if (r0 < r1) sink += read_sum(w + r0 * row_bytes, (size_t) (r1 - r0) * row_bytes);
+                if (product) {
+                    for (int64_t r = r0; r < r1; r++) {
+                        tt.vec_dot((int) sh.cols, &out[r], 0, w + r * row_bytes, 0, xq.data(), 0, 1);
+                    }
+                } else if (r0 < r1) {
+                    sink += read_sum(w + r0 * row_bytes, (size_t) (r1 - r0) * row_bytes);
+                }
                 (void) n;
             });
         }
-        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - b0).count();
-        base_rate = std::max(base_rate, (double) (nmat * mat_bytes) / secs);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    for (auto _ : state) {
+        const double secs = pass(true);
+        state.SetIterationTime(secs);
+        benchmark::DoNotOptimize(out.data());
+        best_rate = std::max(best_rate, rotation / secs);
+        base_rate = std::max(base_rate, rotation / pass(false));
     }
     benchmark::DoNotOptimize(sink.load());
-
-    size_t m = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        const uint8_t * w = pool + (m++ % nmat) * mat_bytes;
-        pool_threads.run([&](int ith, int n) {
-            const int64_t r0 = dr * ith, r1 = std::min<int64_t>(sh.rows, r0 + dr);
-            for (int64_t r = r0; r < r1; r++) {
-                tt.vec_dot((int) sh.cols, &out[r], 0, w + r * row_bytes, 0, xq.data(), 0, 1);
-            }
-            (void) n;
-        });
-        benchmark::DoNotOptimize(out.data());
-    }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double rate = (double) mat_bytes * (double) state.iterations() / secs;
-    state.SetBytesProcessed((int64_t) (mat_bytes * state.iterations()));
-    state.counters["GB/s"] = rate / 1e9;
+    state.SetBytesProcessed((int64_t) rotation * (int64_t) state.iterations());
+    state.counters["GB/s"] = best_rate / 1e9;
     state.counters["read_GB/s"] = base_rate / 1e9;
-    state.counters["of_read"] = rate / base_rate;
+    state.counters["of_read"] = best_rate / base_rate;
     state.SetLabel(std::string(tt.type_name) + " " + std::to_string(sh.rows) + "x" + std::to_string(sh.cols));
 }
 
@@ -188,6 +186,6 @@ void args(benchmark::internal::Benchmark * b) {
 
 } // namespace
 
-BENCHMARK(BM_matvec)->Apply(args)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_matvec)->Apply(args)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

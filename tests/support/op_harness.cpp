@@ -3,6 +3,7 @@
 #include "cpu/isa.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 namespace vk_test {
@@ -170,10 +171,15 @@ void fill_rows(tezo_tensor * t, rng & r, float lo, float hi) {
     for (int64_t i = 0; i < rows; i++) {
         std::vector<float> v = r.uniform_vector((size_t) n, lo, hi);
         char * dst = (char *) t->data + (size_t) i * rs;
+        const tezo_type_traits tt = tezo_internal_get_type_traits(t->type);
         if (t->type == TEZO_TYPE_F32) {
             memcpy(dst, v.data(), rs);
+        } else if (tt.from_float) {
+            tt.from_float(v.data(), dst, n);
         } else {
-            tezo_internal_get_type_traits(t->type).from_float(v.data(), dst, n);
+            // made only by the quantization entry, some with importance weights
+            const std::vector<float> ones((size_t) n, 1.0f);
+            tezo_quantize_chunk(t->type, v.data(), dst, 0, 1, n, ones.data());
         }
     }
 }
@@ -349,7 +355,7 @@ void fill_payload(std::vector<uint8_t> & v, rng & r, fill f) {
 
 const std::vector<format> & weight_formats() {
     static const std::vector<format> list = {
-#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, avx2_dot, avx2_deq) make_format(TEZO_TYPE_##T, #name, quantize_##name),
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq) make_format(TEZO_TYPE_##T, #name, quantize_##name),
 #include "quants/formats.inc"
     };
     return list;
@@ -386,6 +392,14 @@ std::vector<uint8_t> raw_weights(const format & f, int nb, rng & r, fill how) {
     for (int b = 0; b < nb; b++) {
         for (size_t off : f.f16_fields) {
             put_f16(v.data() + b * size + off, r.uniform(-0.1f, 0.1f));
+        }
+        if (f.type == TEZO_TYPE_IQ1_M) {
+            // the scale lies in the top nibbles of the four scale words
+            const uint16_t h = tezo_fp32_to_fp16(r.uniform(-0.1f, 0.1f));
+            uint16_t sc[4];
+            memcpy(sc, v.data() + b * size + offsetof(block_iq1_m, scales), 8);
+            for (int w = 0; w < 4; w++) sc[w] = (uint16_t) ((sc[w] & 0x0FFF) | (((h >> (4 * w)) & 15) << 12));
+            memcpy(v.data() + b * size + offsetof(block_iq1_m, scales), sc, 8);
         }
     }
     return v;

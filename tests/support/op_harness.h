@@ -118,7 +118,8 @@ std::vector<float> random(uint64_t seed, size_t n, float lo = -1.0f, float hi = 
 void fill_uniform(tezo_tensor * t, rng & r, float lo = -1.0f, float hi = 1.0f);
 
 // Fills a contiguous tensor of any type with rows made from uniform f32 values through its
-// from_float converter (f32 itself is copied).
+// from_float converter (f32 itself is copied; a type without one goes through the quantization
+// entry with unit importance weights).
 void fill_rows(tezo_tensor * t, rng & r, float lo = -1.0f, float hi = 1.0f);
 
 // Element (i0, i1, i2, i3) of an f32 tensor with any strides.
@@ -218,7 +219,7 @@ enum class fill { random, zeros, ones, high_bit };
 void put_f16(uint8_t * p, float v);
 
 // nb raw blocks of a weight format: payload bytes as filled (every bit pattern decodes) under
-// finite half-precision scale fields.
+// finite half-precision scale fields (iq1_m's scale nibbles included).
 std::vector<uint8_t> raw_weights(const format & f, int nb, rng & r, fill how);
 
 // nb raw activation blocks of type t (q8_0, q8_1 or q8_K); q8_K gets bsums that match its codes,

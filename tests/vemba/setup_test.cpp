@@ -1,4 +1,5 @@
 #include "gpu_seam.h"
+#include "quants/iq_search.h"
 #include "support/device_buffer.h"
 #include "tezo-backend.h"
 #include "vemba.h"
@@ -42,6 +43,17 @@ struct fake_gpu {
 constexpr vemba_gpu_hooks FAKE_GPU = { fake_gpu::buffer_type, fake_gpu::buffer_from_ptr, fake_gpu::log_set };
 
 } // namespace
+
+// The back end's release frees the tensor library's quantization tables.
+TEST(Setup, BackendFreeReleasesTheQuantizationTables) {
+    vemba_backend_init();
+    tezo_quantize_init(TEZO_TYPE_IQ3_XXS);
+    ASSERT_NE(iq3_data[0].grid, nullptr);
+    vemba_backend_free();
+    EXPECT_EQ(iq3_data[0].grid, nullptr);
+    EXPECT_EQ(iq3_data[0].map, nullptr);
+    EXPECT_EQ(iq3_data[0].neighbours, nullptr);
+}
 
 TEST(Setup, Queries) {
     vemba_backend_init();

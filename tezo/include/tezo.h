@@ -432,6 +432,29 @@ tezo_tensor * tezo_get_tensor(tezo_context * ctx, const char * name);
 void tezo_set_input(tezo_tensor * t);
 void tezo_set_output(tezo_tensor * t);
 
+// ---------------------------------------------------------------------------------------------
+// Quantization entry
+
+// Builds the lookup tables that quantizing into type needs (the grid i-quant types; nothing for
+// the others, nor when the tables exist), under the process-wide lock. Any thread may call it;
+// a set of tables is built once and never seen half-built.
+void tezo_quantize_init(tezo_type type);
+// Frees every table tezo_quantize_init can build. Waits until no quantization that holds the
+// tables is running, so it is safe at any time; quantizing afterwards builds them again.
+void tezo_quantize_free(void);
+// True for the types that cannot be quantized without importance weights (iq2_xxs, iq2_xs,
+// iq1_s).
+bool tezo_quantize_requires_imatrix(tezo_type type);
+// Quantizes the rows [start / n_per_row, start / n_per_row + nrows) of the f32 tensor src (row
+// length n_per_row) into the same rows of dst, a buffer of rows of type; imatrix holds n_per_row
+// importance weights shared by every row, or is null. Builds the type's tables first. Returns
+// the bytes written, nrows * tezo_row_size(type, n_per_row). Any number of threads may quantize
+// disjoint chunks at once. Fatal assertions: a type that requires importance weights without
+// them ("imatrix != NULL"), a start that is not at a block and a row boundary, and a type that
+// cannot be quantized into (no row fills).
+size_t tezo_quantize_chunk(tezo_type type, const float * src, void * dst, int64_t start, int64_t nrows,
+                           int64_t n_per_row, const float * imatrix);
+
 bool tezo_is_empty(const tezo_tensor * t);
 bool tezo_is_scalar(const tezo_tensor * t);
 bool tezo_is_vector(const tezo_tensor * t);

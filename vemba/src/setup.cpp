@@ -15,7 +15,8 @@ void vemba_numa_init(int32_t numa) {
 }
 
 void vemba_backend_free(void) {
-    // The tensor library builds no quantization lookup tables yet, so there is nothing to release.
+    // The i-quant search tables outlive every context: release them with the back end.
+    tezo_quantize_free();
 }
 
 int64_t vemba_time_us(void) {

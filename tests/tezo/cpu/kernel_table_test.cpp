@@ -22,7 +22,7 @@ void each_kernel(const cpu::kernel_table & k, F f) {
 #define TEZO_KERNEL_SET(name, type, on_avx2) \
     f(#name, (const void *) k.name, (const void *) &cpu::scalar::name, TEZO_AVX2_FORM(on_avx2, name));
 #include "cpu/ops/row_kernels.inc"
-#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, avx2_dot, avx2_deq)                                        \
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq)                                        \
     f("vec_dot_" #name, (const void *) k.vec_dot_##name##_##act, (const void *) &cpu::scalar::vec_dot_##name##_##act, \
       TEZO_AVX2_FORM(avx2_dot, vec_dot_##name##_##act));                                                           \
     f("dequantize_row_" #name, (const void *) k.dequantize_row_##name,                                               \

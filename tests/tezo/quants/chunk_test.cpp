@@ -10,6 +10,7 @@ namespace {
 
 std::vector<uint8_t> run(const format & f, const std::vector<float> & x, int64_t nrows, int64_t n,
                          const float * qw, size_t * written) {
+    tezo_quantize_init(f.type);   // the search tables of the grid formats
     std::vector<uint8_t> out(tezo_row_size(f.type, n) * (size_t) nrows, 0xA5);
     *written = f.quantize(x.data(), out.data(), nrows, n, qw);
     return out;
@@ -31,6 +32,10 @@ VK_FORMAT_SUITE(QuantChunkFormat);
 
 TEST_P(QuantChunkFormat, WithoutWeightsIsTheReferenceOverAllRows) {
     const format & f = GetParam();
+    if (!tezo_internal_get_type_traits(f.type).from_float_reference || f.type == TEZO_TYPE_IQ4_NL) {
+        // no reference row quantizer, or (iq4_nl) one without the chunk quantizer's scale search
+        GTEST_SKIP();
+    }
     vk_test::rng r(51);
     const int64_t n = 512, nrows = 3;
     const std::vector<float> x = r.uniform_vector((size_t) (n * nrows), -1.0f, 1.0f);
@@ -122,12 +127,15 @@ TEST_P(QuantChunkFormat, ZeroBlocksAndZeroWeightsStayFinite) {
     const std::vector<float> x = r.uniform_vector((size_t) n, -1.0f, 1.0f);
     const std::vector<float> ones((size_t) n, 1.0f), none((size_t) n, 0.0f);
     size_t written;
-    // A block of zeros with importance weights: zero scales and levels, all bytes 0.
+    // A block of zeros with importance weights: zero scales and levels, all bytes 0 (the
+    // non-linear formats have no zero value: their codes are 8, the value nearest 0).
     const std::vector<uint8_t> z = run(f, zeros, 1, n, ones.data(), &written);
     std::vector<float> y((size_t) n, 1.0f);
     tezo_internal_get_type_traits(f.type).to_float(z.data(), y.data(), n);
     for (float v : y) ASSERT_EQ(v, 0.0f) << tezo_type_name(f.type);
-    for (uint8_t b : z) ASSERT_EQ(b, 0) << tezo_type_name(f.type);
+    if (f.type != TEZO_TYPE_IQ4_NL && f.type != TEZO_TYPE_IQ4_XS) {
+        for (uint8_t b : z) ASSERT_EQ(b, 0) << tezo_type_name(f.type);
+    }
     // All importance weights zero: no fit exists, the scales stay finite.
     const std::vector<uint8_t> q = run(f, x, 1, n, none.data(), &written);
     tezo_internal_get_type_traits(f.type).to_float(q.data(), y.data(), n);

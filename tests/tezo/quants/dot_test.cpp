@@ -49,7 +49,12 @@ TEST_P(QuantDotFormat, MatchesDoubleSumOfDequantisedValues) {
         const std::vector<float> xf = r.uniform_vector((size_t) n, -1.0f, 1.0f);
         const std::vector<float> yf = r.uniform_vector((size_t) n, -1.0f, 1.0f);
         std::vector<uint8_t> x(tezo_row_size(f.type, n)), y(tezo_row_size(tt.vec_dot_type, n));
-        tt.from_float_reference(xf.data(), x.data(), n);
+        if (tt.from_float_reference) {
+            tt.from_float_reference(xf.data(), x.data(), n);
+        } else {
+            const std::vector<float> ones((size_t) n, 1.0f);
+            tezo_quantize_chunk(f.type, xf.data(), x.data(), 0, 1, n, ones.data());
+        }
         yt.from_float(yf.data(), y.data(), n);
 
         std::vector<float> xd((size_t) n);

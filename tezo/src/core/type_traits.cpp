@@ -39,7 +39,8 @@ constexpr tezo_type_traits plain(const char * name, size_t size, tezo_type dot_t
 }
 
 // One row per type. The quantized rows come from the list of formats: a format with kernels
-// gets its converters and dot product, a format known by its layout only its geometry.
+// gets its dequantizer and dot product, and its row quantizers where it has them; a format
+// known by its layout only gets its geometry.
 constexpr std::array<tezo_type_traits, TEZO_TYPE_COUNT> make_type_traits() {
     std::array<tezo_type_traits, TEZO_TYPE_COUNT> t{};
     t[TEZO_TYPE_F32] = { "f32", 1, 4, false, nullptr, nullptr, nullptr, tezo_vec_dot_f32, TEZO_TYPE_F32, 1 };
@@ -60,9 +61,10 @@ constexpr std::array<tezo_type_traits, TEZO_TYPE_COUNT> make_type_traits() {
                           from_float_of<block_q8_1, quantize_row_q8_1_reference>, nullptr, TEZO_TYPE_Q8_1, 1 };
     t[TEZO_TYPE_Q8_K] = { "q8_K", 256, sizeof(block_q8_K), true, nullptr, quantize_row_q8_K, nullptr, nullptr,
                           TEZO_TYPE_F32, 0 };
-#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, avx2_dot, avx2_deq)                                  \
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq)                                  \
     t[TEZO_TYPE_##T] = { #name, blck, sizeof(block_##name), true, to_float_of<block_##name, dequantize_row_##name>, \
-                         quantize_row_##name, from_float_of<block_##name, quantize_row_##name##_reference>,   \
+                         TEZO_PICK_##rows(quantize_row_##name, nullptr),                                       \
+                         TEZO_PICK_##rows((from_float_of<block_##name, quantize_row_##name##_reference>), nullptr), \
                          tezo_vec_dot_##name##_##act, TEZO_TYPE_##A, 1 };
 #define TEZO_QUANT_LAYOUT(T, name, blck, size, A, d_at) \
     t[TEZO_TYPE_##T] = { #name, blck, size, true, nullptr, nullptr, nullptr, nullptr, TEZO_TYPE_##A, 1 };

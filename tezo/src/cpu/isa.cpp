@@ -47,7 +47,7 @@ kernel_table portable_kernels() {
 #define TEZO_ROW_KERNEL(name, ret, params, on_avx2) k.name = scalar::name;
 #define TEZO_KERNEL_SET(name, type, on_avx2) k.name = &scalar::name;
 #include "cpu/ops/row_kernels.inc"
-#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, avx2_dot, avx2_deq) \
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq) \
     k.vec_dot_##name##_##act = scalar::vec_dot_##name##_##act;           \
     k.dequantize_row_##name = scalar::dequantize_row_##name;
 #define TEZO_QUANT_ACTIVATION(T, name, avx2_q) k.quantize_row_##name = scalar::quantize_row_##name;
@@ -63,7 +63,7 @@ kernel_table avx2_kernels() {
 #define TEZO_ROW_KERNEL(name, ret, params, on_avx2) k.name = TEZO_PICK_##on_avx2(avx2::name, scalar::name);
 #define TEZO_KERNEL_SET(name, type, on_avx2) k.name = TEZO_PICK_##on_avx2(&avx2::name, &scalar::name);
 #include "cpu/ops/row_kernels.inc"
-#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, avx2_dot, avx2_deq)                                      \
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq)                                      \
     k.vec_dot_##name##_##act = TEZO_PICK_##avx2_dot(avx2::vec_dot_##name##_##act, scalar::vec_dot_##name##_##act); \
     k.dequantize_row_##name = TEZO_PICK_##avx2_deq(avx2::dequantize_row_##name, scalar::dequantize_row_##name);
 #define TEZO_QUANT_ACTIVATION(T, name, avx2_q) \

@@ -25,7 +25,7 @@ namespace scalar {
 #define TEZO_ROW_KERNEL(name, ret, params, on_avx2) ret name params;
 #define TEZO_KERNEL_SET(name, type, on_avx2) extern const type name;
 #include "cpu/ops/row_kernels.inc"
-#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, avx2_dot, avx2_deq)                  \
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq)                  \
     void vec_dot_##name##_##act(int n, float * s, const void * x, const void * y);       \
     void dequantize_row_##name(const block_##name * x, float * y, int64_t k);
 #define TEZO_QUANT_ACTIVATION(T, name, avx2_q) void quantize_row_##name(const float * x, block_##name * y, int64_t k);
@@ -36,7 +36,7 @@ namespace avx2 {
 #define TEZO_ROW_KERNEL(name, ret, params, on_avx2) TEZO_IF_##on_avx2(ret name params;)
 #define TEZO_KERNEL_SET(name, type, on_avx2) TEZO_IF_##on_avx2(extern const type name;)
 #include "cpu/ops/row_kernels.inc"
-#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, avx2_dot, avx2_deq)                    \
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq)                    \
     TEZO_IF_##avx2_dot(void vec_dot_##name##_##act(int n, float * s, const void * x, const void * y);) \
     TEZO_IF_##avx2_deq(void dequantize_row_##name(const block_##name * x, float * y, int64_t k);)
 #define TEZO_QUANT_ACTIVATION(T, name, avx2_q) \
@@ -48,7 +48,7 @@ namespace avx2 {
 
 // The public row functions every listed format gets, each calling its kernel through the table
 // (quants/dispatch.cpp); tezo-quants.h documents those of the formats it names.
-#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, avx2_dot, avx2_deq)                                   \
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq)                                   \
     void tezo_vec_dot_##name##_##act(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, \
                                      size_t by, int nrc);                                                    \
     void dequantize_row_##name(const block_##name * x, float * y, int64_t k);
@@ -62,7 +62,7 @@ struct kernel_table {
 #define TEZO_ROW_KERNEL(name, ret, params, on_avx2) ret (*name) params;
 #define TEZO_KERNEL_SET(name, type, on_avx2) const type * name;
 #include "cpu/ops/row_kernels.inc"
-#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, avx2_dot, avx2_deq)                  \
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq)                  \
     void (*vec_dot_##name##_##act)(int n, float * s, const void * x, const void * y);     \
     void (*dequantize_row_##name)(const block_##name * x, float * y, int64_t k);
 #define TEZO_QUANT_ACTIVATION(T, name, avx2_q) void (*quantize_row_##name)(const float * x, block_##name * y, int64_t k);

@@ -3,7 +3,7 @@
 #include "cpu/kernels.h"
 
 // Dot products take whole blocks; bs, bx, by and nrc are not read (one row pair per call).
-#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, avx2_dot, avx2_deq)                            \
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq)                            \
     void tezo_vec_dot_##name##_##act(int n, float * s, size_t bs, const void * x, size_t bx,          \
                                      const void * y, size_t by, int nrc) {                            \
         (void) bs; (void) bx; (void) by; (void) nrc;                                                  \

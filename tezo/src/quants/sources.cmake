@@ -1,6 +1,6 @@
 # The block-quantized formats (listed in formats.inc): 32-value blocks, q8_K and the K-quants,
-# the quantizers' searches, the dot products and their dispatch, row validation, and the tiled
-# matrix kernel.
+# the i-quants with their search tables, the quantizers' searches, the dot products and their
+# dispatch, the quantization entry, row validation, and the tiled matrix kernel.
 list(APPEND TEZO_SOURCES
   src/quants/blocks.cpp
   src/quants/q8k.cpp
@@ -11,9 +11,20 @@ list(APPEND TEZO_SOURCES
   src/quants/dispatch.cpp
   src/quants/validate.cpp
   src/quants/sgemm.cpp
+  src/quants/iq_search_tables.cpp
+  src/quants/iq_neighbours.cpp
+  src/quants/iq_dequant.cpp
+  src/quants/iq_dot.cpp
+  src/quants/iq1_quants.cpp
+  src/quants/iq2_quants.cpp
+  src/quants/iq3_quants.cpp
+  src/quants/iq4_quants.cpp
+  src/quants/quantize_entry.cpp
 )
 list(APPEND TEZO_AVX2_SOURCES
   src/quants/x86/blocks_avx2.cpp
   src/quants/x86/dot_avx2.cpp
   src/quants/x86/sgemm_avx2.cpp
+  src/quants/x86/iq_dot_avx2.cpp
+  src/quants/x86/iq_dequant_avx2.cpp
 )

@@ -127,15 +127,19 @@ bool check_iq1_m(const uint8_t * data, size_t nb) {
 }
 
 // The fields of every format of the list that stores plain half-precision fields.
+// An empty list (a scale spread over several fields) gives no plain fields.
+#define TEZO_F16_FIELDS_0(B) { 0, { 0, 0 } }
 #define TEZO_F16_FIELDS_1(B, a) { 1, { offsetof(B, a), 0 } }
 #define TEZO_F16_FIELDS_2(B, a, b) { 2, { offsetof(B, a), offsetof(B, b) } }
 #define TEZO_F16_FIELDS_PICK(_1, _2, N, ...) N
-#define TEZO_F16_FIELDS_OF(B, ...) TEZO_F16_FIELDS_PICK(__VA_ARGS__, TEZO_F16_FIELDS_2, TEZO_F16_FIELDS_1, )(B, __VA_ARGS__)
+#define TEZO_F16_FIELDS_OF(B, ...)                                                                         \
+    TEZO_F16_FIELDS_PICK(__VA_ARGS__ __VA_OPT__(,) TEZO_F16_FIELDS_2, TEZO_F16_FIELDS_1, TEZO_F16_FIELDS_0, ) \
+    (B __VA_OPT__(,) __VA_ARGS__)
 #define TEZO_UNPAREN(...) __VA_ARGS__
 
 constexpr std::array<tezo_f16_fields, TEZO_TYPE_COUNT> make_f16_fields() {
     std::array<tezo_f16_fields, TEZO_TYPE_COUNT> a{};
-#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, avx2_dot, avx2_deq) \
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq) \
     a[TEZO_TYPE_##T] = TEZO_F16_FIELDS_OF(block_##name, TEZO_UNPAREN f16);
 #define TEZO_QUANT_LAYOUT(T, name, blck, size, A, d_at) \
     if ((d_at) >= 0) a[TEZO_TYPE_##T] = { 1, { (size_t) (d_at), 0 } };

@@ -135,13 +135,14 @@ TEST(MulMat, FloatWeightsMatchDoubleReferenceOnEveryPath) {
     }
 }
 
-// Every block-quantized weight type with a dot product, against its dequantized rows.
+// Every block-quantized weight type with a dot product, against its dequantized rows (the types
+// without a row quantizer are filled through the quantization entry).
 TEST(MulMat, QuantizedWeightsMatchDequantizedReference) {
     uint64_t seed = 100;
     for (int t = 0; t < TEZO_TYPE_COUNT; t++) {
         const tezo_type type = (tezo_type) t;
         const tezo_type_traits tr = tezo_internal_get_type_traits(type);
-        if (!tr.is_quantized || !tr.vec_dot || !tr.to_float || !tr.from_float) {
+        if (!tr.is_quantized || !tr.vec_dot || !tr.to_float) {
             continue;
         }
         const mm_case cases[] = {
