@@ -103,7 +103,7 @@ __attribute__((target("avx2"))) uint64_t read_sum(const uint8_t * p, size_t n) {
 
 // Every weight format of the list, and f16 as the unquantized partner.
 const tezo_type TYPES[] = {
-#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, avx2_dot, avx2_deq) TEZO_TYPE_##T,
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, avx2_dot, avx2_deq, arm_dot, arm_deq) TEZO_TYPE_##T,
 #include "quants/formats.inc"
     TEZO_TYPE_F16,
 };
