@@ -6,7 +6,11 @@
 #include "tezo-quants.h"
 
 #include <benchmark/benchmark.h>
+#if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -42,6 +46,15 @@ uint8_t * weight_pool() {
 
 // Persistent workers that meet at an atomic generation counter: spawning threads per product
 // would cost more than a small product takes.
+// One turn of the workers' busy wait.
+inline void spin_pause() {
+#if defined(__x86_64__)
+    _mm_pause();
+#elif defined(__aarch64__)
+    __asm__ volatile("yield");
+#endif
+}
+
 class workers {
 public:
     explicit workers(int n) : n_(n) {
@@ -60,7 +73,7 @@ public:
         done_.store(0);
         gen_.fetch_add(1, std::memory_order_release);
         f(0, n_);
-        while (done_.load(std::memory_order_acquire) != n_ - 1) _mm_pause();
+        while (done_.load(std::memory_order_acquire) != n_ - 1) spin_pause();
     }
 
 private:
@@ -68,7 +81,7 @@ private:
         uint64_t seen = 0;
         for (;;) {
             uint64_t g;
-            while ((g = gen_.load(std::memory_order_acquire)) == seen) _mm_pause();
+            while ((g = gen_.load(std::memory_order_acquire)) == seen) spin_pause();
             seen = g;
             if (stop_.load()) return;
             (*job_)(i, n_);
@@ -84,6 +97,7 @@ private:
     const std::function<void(int, int)> * job_ = nullptr;
 };
 
+#if defined(__x86_64__)
 __attribute__((target("avx2"))) uint64_t read_sum(const uint8_t * p, size_t n) {
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
     size_t i = 0;
@@ -100,6 +114,22 @@ __attribute__((target("avx2"))) uint64_t read_sum(const uint8_t * p, size_t n) {
     for (; i < n; i++) r += p[i];
     return r;
 }
+#elif defined(__aarch64__)
+// The same read with 128-bit Advanced SIMD loads, on arm64.
+uint64_t read_sum(const uint8_t * p, size_t n) {
+    uint64x2_t a0 = vdupq_n_u64(0), a1 = a0, a2 = a0, a3 = a0;
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        a0 = vaddq_u64(a0, vreinterpretq_u64_u8(vld1q_u8(p + i)));
+        a1 = vaddq_u64(a1, vreinterpretq_u64_u8(vld1q_u8(p + i + 16)));
+        a2 = vaddq_u64(a2, vreinterpretq_u64_u8(vld1q_u8(p + i + 32)));
+        a3 = vaddq_u64(a3, vreinterpretq_u64_u8(vld1q_u8(p + i + 48)));
+    }
+    uint64_t r = vaddvq_u64(vaddq_u64(vaddq_u64(a0, a1), vaddq_u64(a2, a3)));
+    for (; i < n; i++) r += p[i];
+    return r;
+}
+#endif
 
 // Every weight format of the list, and f16 as the unquantized partner.
 const tezo_type TYPES[] = {

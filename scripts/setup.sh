@@ -26,10 +26,11 @@ optional=(
   g++-aarch64-linux-gnu qemu-user googletest
 )
 
-# The libraries the programs link, for the arm64 cross build: Debian's arm64 packages installed
-# beside the host's (multiarch). Each library the programs link needs its twin here.
+# The libraries the programs and benchmarks link, for the arm64 cross build: Debian's arm64
+# packages installed beside the host's (multiarch). Each library they link needs its twin here
+# (and in the test script's check of them).
 arm64_libraries=(
-  libcurl4-openssl-dev:arm64 libcpp-httplib-dev:arm64
+  libcurl4-openssl-dev:arm64 libcpp-httplib-dev:arm64 libbenchmark-dev:arm64
 )
 
 missing_of() {

@@ -1,6 +1,5 @@
 // f16 and bf16 row converters with Advanced SIMD. The f16 conversions are the processor's, which
 // round and treat NaNs as the scalar rules do; the bf16 rounding is integer work in the lanes.
-#include "core/fp16.h"
 #include "cpu/kernels.h"
 
 #include <arm_neon.h>
@@ -14,9 +13,7 @@ void fp16_to_fp32_row(const tezo_fp16_t * x, float * y, int64_t n) {
         vst1q_f32(y + i, vcvt_f32_f16(vget_low_f16(h)));
         vst1q_f32(y + i + 4, vcvt_high_f32_f16(h));
     }
-    for (; i < n; i++) {
-        y[i] = tezo_compute_fp16_to_fp32(x[i]);
-    }
+    scalar::fp16_to_fp32_row(x + i, y + i, n - i);
 }
 
 void fp32_to_fp16_row(const float * x, tezo_fp16_t * y, int64_t n) {
@@ -25,9 +22,7 @@ void fp32_to_fp16_row(const float * x, tezo_fp16_t * y, int64_t n) {
         const float16x8_t h = vcvt_high_f16_f32(vcvt_f16_f32(vld1q_f32(x + i)), vld1q_f32(x + i + 4));
         vst1q_u16(y + i, vreinterpretq_u16_f16(h));
     }
-    for (; i < n; i++) {
-        y[i] = tezo_compute_fp32_to_fp16(x[i]);
-    }
+    scalar::fp32_to_fp16_row(x + i, y + i, n - i);
 }
 
 void bf16_to_fp32_row(const tezo_bf16_t * x, float * y, int64_t n) {
@@ -37,9 +32,7 @@ void bf16_to_fp32_row(const tezo_bf16_t * x, float * y, int64_t n) {
         vst1q_f32(y + i, vreinterpretq_f32_u32(vshll_n_u16(vget_low_u16(h), 16)));
         vst1q_f32(y + i + 4, vreinterpretq_f32_u32(vshll_high_n_u16(h, 16)));
     }
-    for (; i < n; i++) {
-        y[i] = tezo_compute_bf16_to_fp32(x[i]);
-    }
+    scalar::bf16_to_fp32_row(x + i, y + i, n - i);
 }
 
 namespace {
@@ -67,9 +60,7 @@ void fp32_to_bf16_row(const float * x, tezo_bf16_t * y, int64_t n) {
         const uint32x4_t b = vld1q_u32((const uint32_t *) (x + i + 4));
         vst1q_u16((uint16_t *) (y + i), vcombine_u16(to_bf16(a), to_bf16(b)));
     }
-    for (; i < n; i++) {
-        y[i] = tezo_compute_fp32_to_bf16(x[i]);
-    }
+    scalar::fp32_to_bf16_row(x + i, y + i, n - i);
 }
 
 } // namespace tezo::cpu::arm

@@ -248,7 +248,7 @@ kq_sums sums_q6_K(const block_q6_K & x, const block_q8_K & y) {
     return { vaddvq_s32(acc) - 32 * bsum, 0 };
 }
 
-// The list's names for one way of summing products.
+// The kernels of one way of summing products, named as the list of formats names the formats.
 template <typename I>
 struct quant_dots {
     static void q4_0(int n, float * s, const void * x, const void * y) { dot_symmetric<I, w_q4_0>(n, s, x, y); }

@@ -15,6 +15,25 @@ namespace {
 
 #define SGEMM_UNROLL _Pragma("GCC unroll 16")
 
+// The accumulators of an RM x RN tile of 4-lane accumulators: all zero at the start, each
+// reduced as (s0 + s1) + (s2 + s3) into its C element at the end.
+template <int RM, int RN>
+inline void zero_tile(float32x4_t (&acc)[RN][RM]) {
+    SGEMM_UNROLL for (int j = 0; j < RN; j++) {
+        SGEMM_UNROLL for (int i = 0; i < RM; i++) {
+            acc[j][i] = vdupq_n_f32(0.0f);
+        }
+    }
+}
+template <int RM, int RN>
+inline void store_tile(float32x4_t (&acc)[RN][RM], float * C, int64_t ldc) {
+    SGEMM_UNROLL for (int j = 0; j < RN; j++) {
+        SGEMM_UNROLL for (int i = 0; i < RM; i++) {
+            C[ldc * j + i] = arm_pair_sum(acc[j][i]);
+        }
+    }
+}
+
 // f32: one register per accumulator, its four lanes the four positions of a step. At 5 x 5 a
 // step holds 25 accumulators, the 5 A vectors and one B vector: 31 of the 32 registers.
 template <int RM, int RN>
@@ -24,11 +43,7 @@ struct tile_f32 {
         const float * A = (const float *) vA;
         const float * B = (const float *) vB;
         float32x4_t acc[RN][RM];
-        SGEMM_UNROLL for (int j = 0; j < RN; j++) {
-            SGEMM_UNROLL for (int i = 0; i < RM; i++) {
-                acc[j][i] = vdupq_n_f32(0.0f);
-            }
-        }
+        zero_tile(acc);
         for (int64_t l = 0; l < k; l += 4) {
             float32x4_t a[RM];
             SGEMM_UNROLL for (int i = 0; i < RM; i++) {
@@ -41,11 +56,7 @@ struct tile_f32 {
                 }
             }
         }
-        SGEMM_UNROLL for (int j = 0; j < RN; j++) {
-            SGEMM_UNROLL for (int i = 0; i < RM; i++) {
-                C[ldc * j + i] = arm_pair_sum(acc[j][i]);
-            }
-        }
+        store_tile(acc, C, ldc);
     }
 };
 
@@ -140,11 +151,7 @@ struct q0 {
             const TA * A = (const TA *) vA;
             const block_q8_0 * B = (const block_q8_0 *) vB;
             float32x4_t acc[RN][RM];
-            SGEMM_UNROLL for (int j = 0; j < RN; j++) {
-                SGEMM_UNROLL for (int i = 0; i < RM; i++) {
-                    acc[j][i] = vdupq_n_f32(0.0f);
-                }
-            }
+            zero_tile(acc);
             for (int64_t l = 0; l < k; l++) {
                 int8x16_t alo[RM], ahi[RM], blo[RN], bhi[RN];
                 float da[RM], db[RN];
@@ -163,11 +170,7 @@ struct q0 {
                     }
                 }
             }
-            SGEMM_UNROLL for (int j = 0; j < RN; j++) {
-                SGEMM_UNROLL for (int i = 0; i < RM; i++) {
-                    C[ldc * j + i] = arm_pair_sum(acc[j][i]);
-                }
-            }
+            store_tile(acc, C, ldc);
         }
     };
 };

@@ -3,7 +3,6 @@
 #include "cpu/ops/transformer_kernels.h"
 
 #include <arm_neon.h>
-#include <cmath>
 
 namespace tezo::cpu::arm {
 
@@ -13,9 +12,7 @@ void fma_row_f32(int64_t n, float * acc, const float * v, float s) {
         vst1q_f32(acc + i, vfmaq_n_f32(vld1q_f32(acc + i), vld1q_f32(v + i), s));
         vst1q_f32(acc + i + 4, vfmaq_n_f32(vld1q_f32(acc + i + 4), vld1q_f32(v + i + 4), s));
     }
-    for (; i < n; i++) {
-        acc[i] = std::fmaf(v[i], s, acc[i]);
-    }
+    scalar::fma_row_f32(n - i, acc + i, v + i, s);
 }
 
 void fma_row_f16(int64_t n, float * acc, const tezo_fp16_t * v, float s) {
@@ -25,9 +22,7 @@ void fma_row_f16(int64_t n, float * acc, const tezo_fp16_t * v, float s) {
         vst1q_f32(acc + i, vfmaq_n_f32(vld1q_f32(acc + i), vcvt_f32_f16(vget_low_f16(h)), s));
         vst1q_f32(acc + i + 4, vfmaq_n_f32(vld1q_f32(acc + i + 4), vcvt_high_f32_f16(h), s));
     }
-    for (; i < n; i++) {
-        acc[i] = std::fmaf(tezo_compute_fp16_to_fp32(v[i]), s, acc[i]);
-    }
+    scalar::fma_row_f16(n - i, acc + i, v + i, s);
 }
 
 } // namespace tezo::cpu::arm
