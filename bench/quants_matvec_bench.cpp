@@ -1,16 +1,13 @@
 // One token through one weight matrix: the matrix-vector product done row by row through the
 // type's vec_dot, with rows split over std::thread workers. The weights rotate over more than
 // 1 GB so that no matrix is in cache when it is read. The figure is the weight bytes read per
-// second, and its ratio to a plain AVX2 read of the same bytes by the same workers, measured in
+// second, and its ratio to a plain wide read of the same bytes by the same workers, measured in
 // the same run.
 #include "tezo-quants.h"
 
+#include "memory_read.h"
+
 #include <benchmark/benchmark.h>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#elif defined(__aarch64__)
-#include <arm_neon.h>
-#endif
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -46,15 +43,6 @@ uint8_t * weight_pool() {
 
 // Persistent workers that meet at an atomic generation counter: spawning threads per product
 // would cost more than a small product takes.
-// One turn of the workers' busy wait.
-inline void spin_pause() {
-#if defined(__x86_64__)
-    _mm_pause();
-#elif defined(__aarch64__)
-    __asm__ volatile("yield");
-#endif
-}
-
 class workers {
 public:
     explicit workers(int n) : n_(n) {
@@ -97,40 +85,6 @@ private:
     const std::function<void(int, int)> * job_ = nullptr;
 };
 
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) uint64_t read_sum(const uint8_t * p, size_t n) {
-    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-    size_t i = 0;
-    for (; i + 128 <= n; i += 128) {
-        a0 = _mm256_add_epi64(a0, _mm256_loadu_si256((const __m256i *) (p + i)));
-        a1 = _mm256_add_epi64(a1, _mm256_loadu_si256((const __m256i *) (p + i + 32)));
-        a2 = _mm256_add_epi64(a2, _mm256_loadu_si256((const __m256i *) (p + i + 64)));
-        a3 = _mm256_add_epi64(a3, _mm256_loadu_si256((const __m256i *) (p + i + 96)));
-    }
-    const __m256i s = _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3));
-    alignas(32) uint64_t t[4];
-    _mm256_store_si256((__m256i *) t, s);
-    uint64_t r = t[0] + t[1] + t[2] + t[3];
-    for (; i < n; i++) r += p[i];
-    return r;
-}
-#elif defined(__aarch64__)
-// The same read with 128-bit Advanced SIMD loads, on arm64.
-uint64_t read_sum(const uint8_t * p, size_t n) {
-    uint64x2_t a0 = vdupq_n_u64(0), a1 = a0, a2 = a0, a3 = a0;
-    size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        a0 = vaddq_u64(a0, vreinterpretq_u64_u8(vld1q_u8(p + i)));
-        a1 = vaddq_u64(a1, vreinterpretq_u64_u8(vld1q_u8(p + i + 16)));
-        a2 = vaddq_u64(a2, vreinterpretq_u64_u8(vld1q_u8(p + i + 32)));
-        a3 = vaddq_u64(a3, vreinterpretq_u64_u8(vld1q_u8(p + i + 48)));
-    }
-    uint64_t r = vaddvq_u64(vaddq_u64(vaddq_u64(a0, a1), vaddq_u64(a2, a3)));
-    for (; i < n; i++) r += p[i];
-    return r;
-}
-#endif
-
 // Every weight format of the list, and f16 as the unquantized partner.
 const tezo_type TYPES[] = {
 #define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, avx2_dot, avx2_deq, arm_dot, arm_deq) TEZO_TYPE_##T,
@@ -167,7 +121,7 @@ void BM_matvec(benchmark::State & state) {
     workers pool_threads(nth);
     const int64_t dr = (sh.rows + nth - 1) / nth;
 
-    // Baseline: the same workers read the same rotation with plain AVX2 loads; the best of
+    // Baseline: the same workers read the same rotation with plain wide loads; the best of
     // three passes over it, so that a neighbour's burst does not lower the bar.
     std::atomic<uint64_t> sink{0};
     double base_rate = 0.0;

@@ -15,8 +15,9 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64|ARM64")
   set(VK_ARM ON)
   # Advanced SIMD is part of the baseline; the 8-bit dot product is an extension of armv8.2 (the
-  # compiler's intrinsics of it need that level). Those files hold only code behind the check,
-  # with internal linkage, so nothing built for armv8.2 can stand in for baseline code.
+  # compiler's intrinsics of it need that level). Those files hold only kernels reached once the
+  # processor is found to have it, and helpers of internal linkage, so that nothing built for
+  # armv8.2 can stand in for baseline code (the emulated cortex-a53 test run would trap on it).
   set(VK_ARM_DOT_FLAGS -march=armv8.2-a+dotprod)
 endif()
 
