@@ -10,9 +10,10 @@
 #include "tezo.h"
 #include "cpu/cpu_impl.h"
 
+#include "memory_read.h"
+
 #include <benchmark/benchmark.h>
 #include <cblas.h>
-#include <immintrin.h>
 
 #include <chrono>
 #include <cstring>
@@ -102,22 +103,6 @@ void BM_mul_mat_f32_vs_sgemm(benchmark::State & state) {
     state.counters["mulmat_GFLOPS"] = flops / t_graph * 1e-9;
     state.counters["mulmat_vs_sgemm"] = t_direct / t_graph;
     tezo_free(ctx);
-}
-
-// Sums 64-bit words of [p, p + n) with 256-bit loads: the memory-read baseline.
-__attribute__((target("avx2"))) uint64_t read_sum(const uint8_t * p, size_t n) {
-    __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
-    size_t i = 0;
-    for (; i + 128 <= n; i += 128) {
-        acc0 = _mm256_add_epi64(acc0, _mm256_loadu_si256((const __m256i *) (p + i)));
-        acc1 = _mm256_add_epi64(acc1, _mm256_loadu_si256((const __m256i *) (p + i + 32)));
-        acc2 = _mm256_add_epi64(acc2, _mm256_loadu_si256((const __m256i *) (p + i + 64)));
-        acc3 = _mm256_add_epi64(acc3, _mm256_loadu_si256((const __m256i *) (p + i + 96)));
-    }
-    const __m256i s = _mm256_add_epi64(_mm256_add_epi64(acc0, acc1), _mm256_add_epi64(acc2, acc3));
-    uint64_t out[4];
-    _mm256_storeu_si256((__m256i *) out, s);
-    return out[0] + out[1] + out[2] + out[3];
 }
 
 // THREADS threads each read one contiguous share of the pool.

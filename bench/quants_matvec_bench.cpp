@@ -1,12 +1,13 @@
 // One token through one weight matrix: the matrix-vector product done row by row through the
 // type's vec_dot, with rows split over std::thread workers. The weights rotate over more than
 // 1 GB so that no matrix is in cache when it is read. The figure is the weight bytes read per
-// second over a pass of the rotation, and its ratio to a plain AVX2 read of the same bytes by
+// second over a pass of the rotation, and its ratio to a plain wide read of the same bytes by
 // the same workers, passes of the two alternating in the same run (best pass of each).
 #include "tezo-quants.h"
 
+#include "memory_read.h"
+
 #include <benchmark/benchmark.h>
-#include <immintrin.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -60,7 +61,7 @@ public:
         done_.store(0);
         gen_.fetch_add(1, std::memory_order_release);
         f(0, n_);
-        while (done_.load(std::memory_order_acquire) != n_ - 1) _mm_pause();
+        while (done_.load(std::memory_order_acquire) != n_ - 1) spin_pause();
     }
 
 private:
@@ -68,7 +69,7 @@ private:
         uint64_t seen = 0;
         for (;;) {
             uint64_t g;
-            while ((g = gen_.load(std::memory_order_acquire)) == seen) _mm_pause();
+            while ((g = gen_.load(std::memory_order_acquire)) == seen) spin_pause();
             seen = g;
             if (stop_.load()) return;
             (*job_)(i, n_);
@@ -84,26 +85,9 @@ private:
     const std::function<void(int, int)> * job_ = nullptr;
 };
 
-__attribute__((target("avx2"))) uint64_t read_sum(const uint8_t * p, size_t n) {
-    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-    size_t i = 0;
-    for (; i + 128 <= n; i += 128) {
-        a0 = _mm256_add_epi64(a0, _mm256_loadu_si256((const __m256i *) (p + i)));
-        a1 = _mm256_add_epi64(a1, _mm256_loadu_si256((const __m256i *) (p + i + 32)));
-        a2 = _mm256_add_epi64(a2, _mm256_loadu_si256((const __m256i *) (p + i + 64)));
-        a3 = _mm256_add_epi64(a3, _mm256_loadu_si256((const __m256i *) (p + i + 96)));
-    }
-    const __m256i s = _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3));
-    alignas(32) uint64_t t[4];
-    _mm256_store_si256((__m256i *) t, s);
-    uint64_t r = t[0] + t[1] + t[2] + t[3];
-    for (; i < n; i++) r += p[i];
-    return r;
-}
-
 // Every weight format of the list, and f16 as the unquantized partner.
 const tezo_type TYPES[] = {
-#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq) TEZO_TYPE_##T,
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq, arm_dot, arm_deq) TEZO_TYPE_##T,
 #include "quants/formats.inc"
     TEZO_TYPE_F16,
 };
@@ -138,7 +122,7 @@ void BM_matvec(benchmark::State & state) {
     const int64_t dr = (sh.rows + nth - 1) / nth;
 
     // Passes over the whole rotation, each product pass followed by a baseline pass in which the
-    // same workers read the same bytes with plain AVX2 loads. On a shared machine a neighbour's
+    // same workers read the same bytes with plain wide loads. On a shared machine a neighbour's
     // burst can slow either; the best pass of each is the figure, so both face the same luck.
     std::atomic<uint64_t> sink{0};
     const double rotation = (double) (nmat * mat_bytes);

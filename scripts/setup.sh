@@ -19,8 +19,18 @@ packages=(
 )
 
 # Fuzzing the file readers needs clang with libFuzzer; without them the tests skip the fuzzing.
+# The arm64 stage of the tests needs the cross compiler, the user-mode emulator and the
+# GoogleTest sources (built for the target by our CMake); without them that stage is skipped.
 optional=(
   clang libclang-rt-dev
+  g++-aarch64-linux-gnu qemu-user googletest
+)
+
+# The libraries the programs and benchmarks link, for the arm64 cross build: Debian's arm64
+# packages installed beside the host's (multiarch). Each library they link needs its twin here
+# (and in the test script's check of them).
+arm64_libraries=(
+  libcurl4-openssl-dev:arm64 libcpp-httplib-dev:arm64 libbenchmark-dev:arm64
 )
 
 missing_of() {
@@ -48,6 +58,24 @@ if [ ${#missing[@]} -gt 0 ] || [ ${#missing_optional[@]} -gt 0 ]; then
     echo "setup: installing ${missing_optional[*]} (optional)"
     "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing_optional[@]}" >/dev/null ||
       echo "setup: ${missing_optional[*]} not available; fuzzing will be skipped"
+  fi
+fi
+
+# The arm64 libraries: only where the cross compiler is there to use them. Installing them adds
+# arm64 as a foreign architecture of the package manager, once.
+if dpkg-query -W -f='${Status}' g++-aarch64-linux-gnu 2>/dev/null | grep -q "install ok installed"; then
+  mapfile -t missing_arm64 < <(missing_of "${arm64_libraries[@]}")
+  if [ ${#missing_arm64[@]} -gt 0 ]; then
+    sudo_cmd=()
+    if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+    export DEBIAN_FRONTEND=noninteractive
+    echo "setup: installing ${missing_arm64[*]} (optional, for the arm64 build)"
+    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+      "${sudo_cmd[@]}" dpkg --add-architecture arm64
+    fi
+    { "${sudo_cmd[@]}" apt-get update -qq &&
+      "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing_arm64[@]}" >/dev/null; } ||
+      echo "setup: ${missing_arm64[*]} not available; the arm64 build will be skipped"
   fi
 fi
 

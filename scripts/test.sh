@@ -2,8 +2,8 @@
 # Sets up the machine, builds everything and runs the whole test suite: the web page's view module
 # rebuilt and compared with the committed one, the plain build, bounded fuzzing runs of the
 # model-file reader, the JSON Schema converter, the grammar parser, the grammar engine, the state
-# readers and the adapter reader, then the library tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# readers and the adapter reader, the library tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the arm64 cross build with its library tests under an emulator.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -78,3 +78,28 @@ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVK_SANITIZE=ON 
 cmake --build build-sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-sanitize --output-on-failure -j "$jobs" --timeout 900 -L 'tezo|vemba'
+
+# The arm64 build: the whole project cross-compiled with Debian's cross compiler (BLAS off,
+# GoogleTest built for the target from its sources), then the library tests under the user-mode
+# emulator, once for a processor model with the 8-bit dot-product and half-precision extensions
+# and once for one without them, so that both sets of arm64 kernels run. VK_EXPECT_CPU_FEATURES
+# tells the tests what each model has. Skipped where setup could not install the packages.
+arm64_emulator=$(command -v qemu-aarch64 || command -v qemu-aarch64-static || true)
+if command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 && [ -n "$arm64_emulator" ] &&
+   [ -f /usr/src/googletest/CMakeLists.txt ] &&
+   PKG_CONFIG_LIBDIR=/usr/lib/aarch64-linux-gnu/pkgconfig pkg-config --exists libcurl cpp-httplib benchmark; then
+  arm64_start=$(date +%s)
+  cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DVK_BLAS=OFF -DVK_GTEST_SOURCE=/usr/src/googletest >/dev/null
+  cmake --build build-arm64 -j "$jobs"
+  for model in "max neon,arm_fma,fp16_va,dotprod,i8mm" "cortex-a53 neon,arm_fma"; do
+    set -- $model
+    echo "test: the arm64 library tests on an emulated $1 (features: $2)"
+    QEMU_CPU=$1 VK_EXPECT_CPU_FEATURES=$2 \
+      ctest --test-dir build-arm64 --output-on-failure -j "$jobs" --timeout 900 -L 'tezo|vemba'
+  done
+  echo "test: the arm64 stage took $(( $(date +%s) - arm64_start )) s"
+else
+  echo "test: the arm64 cross compiler, the emulator, the GoogleTest sources or the arm64 libraries" \
+       "are not installed (scripts/setup.sh installs them where it can); the arm64 stage is skipped"
+fi

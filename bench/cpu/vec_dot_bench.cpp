@@ -47,7 +47,7 @@ void run(benchmark::State & state, tezo_type type, const std::vector<T> & x, con
     state.counters["simd_speedup"] = scalar / simd;
     state.counters["simd_ns"] = simd;
     state.counters["scalar_ns"] = scalar;
-    state.SetLabel(tezo_isa_avx2_runs() ? "avx2 vs scalar" : "no avx2: scalar vs scalar");
+    state.SetLabel(tezo_isa_avx2_runs() ? "avx2 vs scalar" : tezo_isa_arm_runs() ? "arm64 vs scalar" : "scalar vs scalar");
 }
 
 void BM_vec_dot_f32(benchmark::State & state) {

@@ -9,6 +9,7 @@
 namespace vk_test {
 
 bool have_avx2() { return tezo_isa_avx2_runs(); }
+bool have_simd() { return tezo_isa_avx2_runs() || tezo_isa_arm_runs(); }
 
 scalar_scope::scalar_scope(bool on) { tezo_isa_force_scalar(on); }
 scalar_scope::~scalar_scope() { tezo_isa_force_scalar(false); }
@@ -355,7 +356,7 @@ void fill_payload(std::vector<uint8_t> & v, rng & r, fill f) {
 
 const std::vector<format> & weight_formats() {
     static const std::vector<format> list = {
-#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq) make_format(TEZO_TYPE_##T, #name, quantize_##name),
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq, arm_dot, arm_deq) make_format(TEZO_TYPE_##T, #name, quantize_##name),
 #include "quants/formats.inc"
     };
     return list;
@@ -371,7 +372,7 @@ const format & format_of(tezo_type t) {
 
 const std::vector<tezo_type> & activation_types() {
     static const std::vector<tezo_type> list = {
-#define TEZO_QUANT_ACTIVATION(T, name, avx2_q) TEZO_TYPE_##T,
+#define TEZO_QUANT_ACTIVATION(T, name, avx2_q, arm_q) TEZO_TYPE_##T,
 #include "quants/formats.inc"
     };
     return list;

@@ -31,6 +31,14 @@ bool have_avx2();
 #define VK_REQUIRE_AVX2()                                                          \
     if (!::vk_test::have_avx2()) GTEST_SKIP() << "no AVX2, FMA and F16C on this machine"
 
+// True when the machine runs the kernels of an instruction set (AVX2, or arm64 Advanced SIMD);
+// without them the SIMD path is the scalar one.
+bool have_simd();
+
+// Skips the rest of a test that compares the instruction-set forms with the portable ones.
+#define VK_REQUIRE_SIMD()                                                          \
+    if (!::vk_test::have_simd()) GTEST_SKIP() << "no instruction-set kernels on this machine"
+
 // Keeps the scalar path forced (on) or the SIMD path chosen (off) for its lifetime.
 class scalar_scope {
 public:

@@ -5,6 +5,8 @@
 #include "cpu/isa.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 #include <atomic>
 #include <mutex>
 #include <tuple>
@@ -309,6 +311,22 @@ TEST(GraphComputeDeathTest, BrokenPlans) {
     EXPECT_DEATH(tezo_get_n_tasks(u, 4, 4), "TEZO_ASSERT: .*: false");
 }
 
+// The test command runs the arm64 tests under an emulator for processor models with and without
+// the extensions, and names in VK_EXPECT_CPU_FEATURES (comma-separated) the ones the model has:
+// the detection must see exactly those. Skipped where nobody says what to expect.
+TEST(CpuFeatures, AreThoseOfTheProcessorTheTestsRunOn) {
+    const char * expect = getenv("VK_EXPECT_CPU_FEATURES");
+    if (expect == nullptr) GTEST_SKIP() << "VK_EXPECT_CPU_FEATURES is not set";
+    const std::string want = std::string(",") + expect + ",";
+    const tezo_isa_features & f = tezo_isa_detected();
+    const std::pair<const char *, bool> features[] = {
+        { "neon", f.neon }, { "arm_fma", f.arm_fma }, { "fp16_va", f.fp16_va }, { "dotprod", f.dotprod }, { "i8mm", f.i8mm },
+    };
+    for (const auto & [name, has] : features) {
+        EXPECT_EQ(has, want.find(std::string(",") + name + ",") != std::string::npos) << name << " in " << expect;
+    }
+}
+
 TEST(CpuFeatures, ReportTheMachine) {
     const tezo_isa_features & f = tezo_isa_detected();
     EXPECT_EQ(tezo_cpu_has_avx2(), f.avx2 ? 1 : 0);
@@ -316,9 +334,26 @@ TEST(CpuFeatures, ReportTheMachine) {
     EXPECT_EQ(tezo_cpu_has_f16c(), f.f16c ? 1 : 0);
     EXPECT_EQ(tezo_cpu_has_sse3(), f.sse3 ? 1 : 0);
     EXPECT_EQ(tezo_cpu_has_avx(), f.avx ? 1 : 0);
-    for (int v : { tezo_cpu_has_neon(), tezo_cpu_has_arm_fma(), tezo_cpu_has_metal(), tezo_cpu_has_fp16_va(),
-                   tezo_cpu_has_cuda(), tezo_cpu_has_vulkan(), tezo_cpu_has_sycl(), tezo_cpu_has_gpublas(),
-                   tezo_cpu_has_wasm_simd(), tezo_cpu_has_vsx(), tezo_cpu_has_kompute(), tezo_cpu_has_clblast() }) {
+    EXPECT_EQ(tezo_cpu_has_neon(), f.neon ? 1 : 0);
+    EXPECT_EQ(tezo_cpu_has_arm_fma(), f.arm_fma ? 1 : 0);
+    EXPECT_EQ(tezo_cpu_has_fp16_va(), f.fp16_va ? 1 : 0);
+    EXPECT_EQ(tezo_cpu_has_matmul_int8(), f.i8mm ? 1 : 0);
+#if TEZO_HAVE_ARM
+    // Every arm64 Linux system has Advanced SIMD with its fused multiply-add; nothing of x86-64.
+    EXPECT_EQ(tezo_cpu_has_neon(), 1);
+    EXPECT_EQ(tezo_cpu_has_arm_fma(), 1);
+    EXPECT_TRUE(tezo_isa_arm_runs());
+    for (int v : { tezo_cpu_has_avx(), tezo_cpu_has_avx2(), tezo_cpu_has_fma(), tezo_cpu_has_f16c(), tezo_cpu_has_sse3() }) {
+        EXPECT_EQ(v, 0);
+    }
+#else
+    for (int v : { tezo_cpu_has_neon(), tezo_cpu_has_arm_fma(), tezo_cpu_has_fp16_va(), tezo_cpu_has_matmul_int8() }) {
+        EXPECT_EQ(v, 0);
+    }
+#endif
+    for (int v : { tezo_cpu_has_metal(), tezo_cpu_has_cuda(), tezo_cpu_has_vulkan(), tezo_cpu_has_sycl(),
+                   tezo_cpu_has_gpublas(), tezo_cpu_has_wasm_simd(), tezo_cpu_has_vsx(), tezo_cpu_has_kompute(),
+                   tezo_cpu_has_clblast() }) {
         EXPECT_EQ(v, 0);
     }
     EXPECT_TRUE(tezo_cpu_has_blas() == 0 || tezo_cpu_has_blas() == 1);

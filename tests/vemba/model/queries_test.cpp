@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -191,6 +192,22 @@ TEST(ModelQueries, Description) {
     }
     EXPECT_EQ(vemba_model_desc(&model, buf, 4), 18);
     EXPECT_STREQ(buf, "unk");
+}
+
+// Under the test command's emulated arm64 processors (VK_EXPECT_CPU_FEATURES names the
+// extensions of the model), the text reports the model's features.
+TEST(ModelQueries, SystemInfoReportsTheProcessorTheTestsRunOn) {
+    const char * expect = getenv("VK_EXPECT_CPU_FEATURES");
+    if (expect == nullptr) GTEST_SKIP() << "VK_EXPECT_CPU_FEATURES is not set";
+    const std::string want = std::string(",") + expect + ",";
+    const std::string info = vemba_print_system_info();
+    const std::pair<const char *, const char *> features[] = {
+        { "neon", "NEON" }, { "arm_fma", "ARM_FMA" }, { "fp16_va", "FP16_VA" }, { "i8mm", "MATMUL_INT8" },
+    };
+    for (const auto & [name, label] : features) {
+        const bool has = want.find(std::string(",") + name + ",") != std::string::npos;
+        EXPECT_NE(info.find(std::string(label) + " = " + (has ? "1" : "0") + " | "), std::string::npos) << info;
+    }
 }
 
 TEST(ModelQueries, SystemInfoListsEveryFeature) {

@@ -13,3 +13,6 @@ list(APPEND TEZO_SOURCES
 list(APPEND TEZO_AVX2_SOURCES
   src/core/x86/fp16_f16c.cpp
 )
+list(APPEND TEZO_ARM_SOURCES
+  src/core/arm/fp16_neon.cpp
+)

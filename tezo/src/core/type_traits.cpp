@@ -61,7 +61,7 @@ constexpr std::array<tezo_type_traits, TEZO_TYPE_COUNT> make_type_traits() {
                           from_float_of<block_q8_1, quantize_row_q8_1_reference>, nullptr, TEZO_TYPE_Q8_1, 1 };
     t[TEZO_TYPE_Q8_K] = { "q8_K", 256, sizeof(block_q8_K), true, nullptr, quantize_row_q8_K, nullptr, nullptr,
                           TEZO_TYPE_F32, 0 };
-#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq)                                  \
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq, arm_dot, arm_deq)                \
     t[TEZO_TYPE_##T] = { #name, blck, sizeof(block_##name), true, to_float_of<block_##name, dequantize_row_##name>, \
                          TEZO_PICK_##rows(quantize_row_##name, nullptr),                                       \
                          TEZO_PICK_##rows((from_float_of<block_##name, quantize_row_##name##_reference>), nullptr), \

@@ -1,10 +1,14 @@
 // CPU detection and the one choice of kernels: two tables filled from the lists of row kernels
 // and quantized formats, the portable one and the one of this machine's best instruction set.
-// An arm64 build adds its own fill from the lists' arm64 columns here.
 #include "cpu/isa.h"
 #include "cpu/kernels.h"
 
 #include <atomic>
+
+#if TEZO_HAVE_ARM
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 namespace tezo::cpu {
 std::atomic<const kernel_table *> g_kernels{nullptr};
@@ -36,6 +40,17 @@ tezo_isa_features detect() {
         f.avx_vnni = (eax >> 4) & 1;
     }
 #endif
+#if TEZO_HAVE_ARM
+    // The kernel's word of what this core runs: feature registers are not readable from user
+    // space on every kernel, the auxiliary vector is.
+    const unsigned long hw = getauxval(AT_HWCAP);
+    const unsigned long hw2 = getauxval(AT_HWCAP2);
+    f.neon = (hw & HWCAP_ASIMD) != 0;
+    f.arm_fma = (hw & HWCAP_FP) != 0 && f.neon;   // fused multiply-add is part of both units
+    f.fp16_va = (hw & HWCAP_ASIMDHP) != 0;
+    f.dotprod = (hw & HWCAP_ASIMDDP) != 0;
+    f.i8mm = (hw2 & HWCAP2_I8MM) != 0;
+#endif
     return f;
 }
 
@@ -44,13 +59,13 @@ namespace scalar = tezo::cpu::scalar;
 
 kernel_table portable_kernels() {
     kernel_table k{};
-#define TEZO_ROW_KERNEL(name, ret, params, on_avx2) k.name = scalar::name;
-#define TEZO_KERNEL_SET(name, type, on_avx2) k.name = &scalar::name;
+#define TEZO_ROW_KERNEL(name, ret, params, on_avx2, on_arm) k.name = scalar::name;
+#define TEZO_KERNEL_SET(name, type, on_avx2, on_arm) k.name = &scalar::name;
 #include "cpu/ops/row_kernels.inc"
-#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq) \
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq, arm_dot, arm_deq) \
     k.vec_dot_##name##_##act = scalar::vec_dot_##name##_##act;           \
     k.dequantize_row_##name = scalar::dequantize_row_##name;
-#define TEZO_QUANT_ACTIVATION(T, name, avx2_q) k.quantize_row_##name = scalar::quantize_row_##name;
+#define TEZO_QUANT_ACTIVATION(T, name, avx2_q, arm_q) k.quantize_row_##name = scalar::quantize_row_##name;
 #include "quants/formats.inc"
     return k;
 }
@@ -60,17 +75,50 @@ kernel_table portable_kernels() {
 kernel_table avx2_kernels() {
     namespace avx2 = tezo::cpu::avx2;
     kernel_table k{};
-#define TEZO_ROW_KERNEL(name, ret, params, on_avx2) k.name = TEZO_PICK_##on_avx2(avx2::name, scalar::name);
-#define TEZO_KERNEL_SET(name, type, on_avx2) k.name = TEZO_PICK_##on_avx2(&avx2::name, &scalar::name);
+#define TEZO_ROW_KERNEL(name, ret, params, on_avx2, on_arm) k.name = TEZO_PICK_##on_avx2(avx2::name, scalar::name);
+#define TEZO_KERNEL_SET(name, type, on_avx2, on_arm) k.name = TEZO_PICK_##on_avx2(&avx2::name, &scalar::name);
 #include "cpu/ops/row_kernels.inc"
-#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq)                                      \
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq, arm_dot, arm_deq)                    \
     k.vec_dot_##name##_##act = TEZO_PICK_##avx2_dot(avx2::vec_dot_##name##_##act, scalar::vec_dot_##name##_##act); \
     k.dequantize_row_##name = TEZO_PICK_##avx2_deq(avx2::dequantize_row_##name, scalar::dequantize_row_##name);
-#define TEZO_QUANT_ACTIVATION(T, name, avx2_q) \
+#define TEZO_QUANT_ACTIVATION(T, name, avx2_q, arm_q) \
     k.quantize_row_##name = TEZO_PICK_##avx2_q(avx2::quantize_row_##name, scalar::quantize_row_##name);
 #include "quants/formats.inc"
     return k;
 }
+#endif
+
+#if TEZO_HAVE_ARM
+// Every kernel whose list row has an arm64 form takes it, the dot-product form where the row has
+// one and the processor runs it; the others keep the portable form.
+#define TEZO_ARM_PICK_0(arm_form, dot_form, portable) portable
+#define TEZO_ARM_PICK_1(arm_form, dot_form, portable) arm_form
+#define TEZO_ARM_PICK_2(arm_form, dot_form, portable) (dot ? dot_form : arm_form)
+kernel_table arm_kernels(bool dot) {
+    namespace arm = tezo::cpu::arm;
+    namespace arm_dotprod = tezo::cpu::arm_dotprod;
+    kernel_table k{};
+#define TEZO_ROW_KERNEL(name, ret, params, on_avx2, on_arm) \
+    k.name = TEZO_ARM_PICK_##on_arm(arm::name, arm_dotprod::name, scalar::name);
+#define TEZO_KERNEL_SET(name, type, on_avx2, on_arm) \
+    k.name = TEZO_ARM_PICK_##on_arm(&arm::name, &arm_dotprod::name, &scalar::name);
+#include "cpu/ops/row_kernels.inc"
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq, arm_dot, arm_deq)               \
+    k.vec_dot_##name##_##act = TEZO_ARM_PICK_##arm_dot(arm::vec_dot_##name##_##act,                    \
+                                                       arm_dotprod::vec_dot_##name##_##act,            \
+                                                       scalar::vec_dot_##name##_##act);                \
+    k.dequantize_row_##name = TEZO_ARM_PICK_##arm_deq(arm::dequantize_row_##name,                       \
+                                                      arm_dotprod::dequantize_row_##name,               \
+                                                      scalar::dequantize_row_##name);
+#define TEZO_QUANT_ACTIVATION(T, name, avx2_q, arm_q)                                                   \
+    k.quantize_row_##name = TEZO_ARM_PICK_##arm_q(arm::quantize_row_##name, arm_dotprod::quantize_row_##name, \
+                                                  scalar::quantize_row_##name);
+#include "quants/formats.inc"
+    return k;
+}
+#undef TEZO_ARM_PICK_0
+#undef TEZO_ARM_PICK_1
+#undef TEZO_ARM_PICK_2
 #endif
 
 struct kernel_tables {
@@ -84,6 +132,11 @@ const kernel_tables & tables() {
 #if TEZO_HAVE_X86
         if (tezo_isa_avx2_runs()) {
             r.best = avx2_kernels();
+        }
+#endif
+#if TEZO_HAVE_ARM
+        if (tezo_isa_arm_runs()) {
+            r.best = arm_kernels(tezo_isa_arm_dotprod_runs());
         }
 #endif
         return r;
@@ -116,6 +169,17 @@ bool tezo_isa_avx2_runs(void) {
 #endif
 }
 
+bool tezo_isa_arm_runs(void) {
+#if TEZO_HAVE_ARM
+    // Advanced SIMD with its fused multiply-add: every arm64 core a general-purpose system runs on.
+    return tezo_isa_detected().neon && tezo_isa_detected().arm_fma;
+#else
+    return false;
+#endif
+}
+
+bool tezo_isa_arm_dotprod_runs(void) { return tezo_isa_arm_runs() && tezo_isa_detected().dotprod; }
+
 void tezo_isa_force_scalar(bool on) {
     g_force_scalar.store(on, std::memory_order_relaxed);
     tezo::cpu::select_kernels();
@@ -124,5 +188,7 @@ void tezo_isa_force_scalar(bool on) {
 void tezo_isa_pause(void) {
 #if TEZO_HAVE_X86
     __builtin_ia32_pause();
+#elif TEZO_HAVE_ARM
+    __asm__ volatile("yield");
 #endif
 }

@@ -1,6 +1,6 @@
 # The CPU engine: detection and the kernel table, plan, executor and its thread stacks, the
 # kernel dispatch, the platform vector and BLAS layer, and the kernels of cpu/ops (scalar forms
-# here, AVX2 forms in cpu/ops/x86).
+# here, AVX2 forms in cpu/ops/x86, arm64 Advanced SIMD forms in cpu/ops/arm).
 list(APPEND TEZO_SOURCES
   src/cpu/isa.cpp
   src/cpu/features.cpp
@@ -44,4 +44,14 @@ list(APPEND TEZO_AVX2_SOURCES
   src/cpu/ops/x86/softmax_avx2.cpp
   src/cpu/ops/x86/rope_avx2.cpp
   src/cpu/ops/x86/attention_avx2.cpp
+)
+list(APPEND TEZO_ARM_SOURCES
+  src/cpu/ops/arm/platform_vec_neon.cpp
+  src/cpu/ops/arm/vec_dot_neon.cpp
+  src/cpu/ops/arm/unary_neon.cpp
+  src/cpu/ops/arm/matmul_neon.cpp
+  src/cpu/ops/arm/norm_neon.cpp
+  src/cpu/ops/arm/softmax_neon.cpp
+  src/cpu/ops/arm/rope_neon.cpp
+  src/cpu/ops/arm/attention_neon.cpp
 )

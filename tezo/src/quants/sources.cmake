@@ -28,3 +28,13 @@ list(APPEND TEZO_AVX2_SOURCES
   src/quants/x86/iq_dot_avx2.cpp
   src/quants/x86/iq_dequant_avx2.cpp
 )
+list(APPEND TEZO_ARM_SOURCES
+  src/quants/arm/blocks_neon.cpp
+  src/quants/arm/kquants_neon.cpp
+  src/quants/arm/dot_neon.cpp
+  src/quants/arm/sgemm_neon.cpp
+)
+list(APPEND TEZO_ARM_DOT_SOURCES
+  src/quants/arm/dot_dotprod.cpp
+  src/quants/arm/sgemm_dotprod.cpp
+)

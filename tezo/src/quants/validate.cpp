@@ -139,7 +139,7 @@ bool check_iq1_m(const uint8_t * data, size_t nb) {
 
 constexpr std::array<tezo_f16_fields, TEZO_TYPE_COUNT> make_f16_fields() {
     std::array<tezo_f16_fields, TEZO_TYPE_COUNT> a{};
-#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq) \
+#define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq, arm_dot, arm_deq) \
     a[TEZO_TYPE_##T] = TEZO_F16_FIELDS_OF(block_##name, TEZO_UNPAREN f16);
 #define TEZO_QUANT_LAYOUT(T, name, blck, size, A, d_at) \
     if ((d_at) >= 0) a[TEZO_TYPE_##T] = { 1, { (size_t) (d_at), 0 } };
