@@ -12,6 +12,7 @@
 #include "graph/build_graph.h"
 #include "model/model.h"
 #include "one_token_graph.h"
+#include "memory_read.h"
 #include "vemba_bench_models.h"
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"
@@ -116,33 +117,6 @@ double weight_bytes_per_token(const vemba_model & model) {
     return bytes;
 }
 
-// Sums words [i0, i1) of buf with 256-bit loads where the CPU has them: reading, not adding,
-// must be what limits it.
-using u64x4 = uint64_t __attribute__((vector_size(32)));
-
-__attribute__((target("avx2"))) uint64_t sum_avx2(const uint64_t * buf, size_t i0, size_t i1) {
-    u64x4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
-    for (size_t i = i0; i + 16 <= i1; i += 16) {
-        a0 += *(const u64x4 *) (buf + i);
-        a1 += *(const u64x4 *) (buf + i + 4);
-        a2 += *(const u64x4 *) (buf + i + 8);
-        a3 += *(const u64x4 *) (buf + i + 12);
-    }
-    const u64x4 a = a0 + a1 + a2 + a3;
-    return a[0] + a[1] + a[2] + a[3];
-}
-
-uint64_t sum_plain(const uint64_t * buf, size_t i0, size_t i1) {
-    uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-    for (size_t i = i0; i + 4 <= i1; i += 4) {
-        a0 += buf[i];
-        a1 += buf[i + 1];
-        a2 += buf[i + 2];
-        a3 += buf[i + 3];
-    }
-    return a0 + a1 + a2 + a3;
-}
-
 // Reads 1 GiB, far beyond the caches, with n threads; the better of two passes, in bytes per
 // second.
 double read_bandwidth(int n_threads) {
@@ -155,7 +129,6 @@ double read_bandwidth(int n_threads) {
         buf.reset((uint64_t *) aligned_alloc(64, n * sizeof(uint64_t)));
         for (size_t i = 0; i < n; i++) buf.get()[i] = i;
     }
-    const bool avx2 = __builtin_cpu_supports("avx2");
     double best = 0;
     for (int pass = 0; pass < 2; pass++) {
         std::atomic<uint64_t> sink{ 0 };
@@ -165,7 +138,7 @@ double read_bandwidth(int n_threads) {
             threads.emplace_back([&, t] {
                 const size_t i0 = n / n_threads / 16 * 16 * t;
                 const size_t i1 = t + 1 == n_threads ? n : n / n_threads / 16 * 16 * (t + 1);
-                sink += avx2 ? sum_avx2(buf.get(), i0, i1) : sum_plain(buf.get(), i0, i1);
+                sink += read_sum((const uint8_t *) (buf.get() + i0), (i1 - i0) * sizeof(uint64_t));
             });
         }
         for (std::thread & th : threads) th.join();
