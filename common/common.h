@@ -276,10 +276,38 @@ std::string sampler_type_to_name_string(vemba_sampler_type sampler_type);
 tezo_type kv_cache_type_from_str(const std::string & s);
 
 // ---------------------------------------------------------------------------------------------
-// Token text
+// Tokens and batches
+
+// The tokens of text: add_special adds the vocabulary's begin and end tokens as it asks,
+// parse_special reads the texts of special tokens as those tokens. Throws std::runtime_error
+// when the model cannot tokenize the text (text its vocabulary cannot express, a model without a
+// vocabulary, a text of 2^31 - 2 bytes or more); the model library has logged why.
+std::vector<vemba_token> vemba_tokenize(const vemba_model * model, const std::string & text, bool add_special,
+                                        bool parse_special = false);
+// The same over ctx's model.
+std::vector<vemba_token> vemba_tokenize(const vemba_context * ctx, const std::string & text, bool add_special,
+                                        bool parse_special = false);
 
 // The text of token over ctx's model (control tokens only when special is set), as a string.
 std::string vemba_token_to_piece(const vemba_context * ctx, vemba_token token, bool special = true);
+
+// The pieces of tokens joined, special tokens rendered. The SentencePiece form drops one leading
+// space of the first text token (the one after a leading begin token), which the tokenizer put
+// there; the byte-pair form keeps every byte.
+std::string vemba_detokenize_spm(const vemba_context * ctx, const std::vector<vemba_token> & tokens);
+std::string vemba_detokenize_bpe(const vemba_context * ctx, const std::vector<vemba_token> & tokens);
+
+// Whether a tokenized prompt should begin with the begin token: the vocabulary's setting, or,
+// when the file does not say, true for SentencePiece vocabularies only.
+bool vemba_should_add_bos_token(const vemba_model * model);
+
+// Empties the batch (its arrays stay).
+void vemba_batch_clear(vemba_batch & batch);
+// Appends one token at position pos to the sequences seq_ids, with an output when logits is set.
+// Nothing is checked: the batch (from vemba_batch_init) must have room for one more token and for
+// seq_ids.size() sequence ids per token.
+void vemba_batch_add(vemba_batch & batch, vemba_token id, int32_t pos, const std::vector<int32_t> & seq_ids,
+                     bool logits);
 
 // ---------------------------------------------------------------------------------------------
 // Text, embedding and file helpers
