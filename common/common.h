@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -274,6 +275,32 @@ std::string sampler_type_to_name_string(vemba_sampler_type sampler_type);
 // The element type of a key-value cache named "f32", "f16", "q8_0", "q4_0", "q4_1", "iq4_nl",
 // "q5_0" or "q5_1". Throws std::runtime_error "Invalid cache type: <name>" for any other name.
 tezo_type kv_cache_type_from_str(const std::string & s);
+
+// ---------------------------------------------------------------------------------------------
+// Model and context set-up
+
+// The model library's load parameters from params: its defaults, with n_gpu_layers taken only
+// when it is not -1. The result points into params (tensor split, remote servers, overrides),
+// which must outlive the load. A non-empty kv_overrides must end with an empty-key record
+// (the parser appends it); a missing one is a fatal assertion.
+vemba_model_params vemba_model_params_from_gpt_params(const gpt_params & params);
+
+// The context parameters from params; n_threads_batch -1 means n_threads. Throws
+// std::runtime_error "Invalid cache type: <name>" when cache_type_k or cache_type_v names no
+// cache type. The result borrows params.cb_eval_user_data.
+vemba_context_params vemba_context_params_from_gpt_params(const gpt_params & params);
+
+// Loads the model (from the hub when hf_repo and hf_file are set, else from model_url when set,
+// else from the file at params.model), creates its context, applies the control vectors over
+// their layer range and the adapters, bans the end-of-sequence token when ignore_eos is set and,
+// with warmup, runs one short decode and clears what it left. Writes back into params: a
+// control-vector layer range of 0 or less becomes 1 .. the model's layer count, and ignore_eos
+// adds the end-of-sequence token to sparams.logit_bias at negative infinity (when the model has
+// one). Returns (model, context), both owned by the caller: free the context (vemba_free) before
+// the model (vemba_free_model). Any failing step returns (null, null) with nothing left
+// allocated, after a message that begins with the reporting function's name (on standard error,
+// or in the model library's log for what that library refused).
+std::tuple<vemba_model *, vemba_context *> vemba_init_from_gpt_params(gpt_params & params);
 
 // ---------------------------------------------------------------------------------------------
 // Tokens and batches
