@@ -9,6 +9,7 @@
 // scale: |gpu - cpu| <= 2e-2 max |cpu| over every step (the largest measured is 8.1e-3, on the
 // default model with fused attention; the figures are printed).
 #include "context/context.h"
+#include "load/mmap.h"
 #include "metal/metal-impl.h"
 #include "metal/mtl/mtl.h"
 #include "model/model.h"
@@ -108,6 +109,9 @@ struct greedy_run {
     int n_cb = 0;      // the GPU's command buffers per graph after the last decode
     int n_splits = 0;  // of the last graph
     bool supports_gpu_offload = false;
+    // Where the last layer's query weights are: in a GPU buffer, and inside the mapped file.
+    bool last_layer_on_gpu = false;
+    bool last_layer_mapped = false;
     std::string log;
     std::map<std::string, int> kernels;  // run by the stand-in
 };
@@ -159,6 +163,13 @@ greedy_run run_greedy(const std::string & path, const std::vector<vemba_token> *
     }
     r.n_backends = ctx->backends.size();
     r.metal = ctx->backend_metal != nullptr;
+    const tezo_tensor * wq = model->layers.back().attn_q_weight;
+    r.last_layer_on_gpu = tezo_backend_buffer_get_type(wq->buffer) == tezo_backend_metal_buffer_type();
+    for (const auto & m : model->mappings) {
+        const char * base = static_cast<const char *>(m->addr);
+        const char * data = static_cast<const char *>(wq->data);
+        r.last_layer_mapped = r.last_layer_mapped || (data >= base && data < base + m->size);
+    }
 
     const int32_t n_vocab = (int32_t) model->hparams.n_vocab;
     int32_t pos = 0;
@@ -233,6 +244,8 @@ greedy_run compare(const std::string & path, const std::vector<vemba_token> * pr
     EXPECT_EQ(cpu.n_backends, 1u);
     EXPECT_EQ(cpu.n_splits, 1);
     EXPECT_TRUE(cpu.kernels.empty());
+    EXPECT_FALSE(cpu.last_layer_on_gpu);
+    EXPECT_EQ(cpu.last_layer_mapped, c.use_mmap);
     EXPECT_THAT(cpu.log, HasSubstr("offloaded 0/" + std::to_string(n_layers_total) + " layers to GPU"));
 
     // Stand-in on: the GPU first, the CPU last, and the GPU computes.
@@ -240,6 +253,9 @@ greedy_run compare(const std::string & path, const std::vector<vemba_token> * pr
     EXPECT_TRUE(gpu.metal);
     EXPECT_EQ(gpu.n_backends, 2u);
     EXPECT_EQ(gpu.n_cb, (int) kThreads);
+    // The GPU's buffers wrap the mapped file, or hold the weights read into them.
+    EXPECT_TRUE(gpu.last_layer_on_gpu);
+    EXPECT_EQ(gpu.last_layer_mapped, c.use_mmap);
     EXPECT_THAT(gpu.log, HasSubstr("offloaded " + std::to_string(n_offloaded) + "/" + std::to_string(n_layers_total) +
                                    " layers to GPU"));
     EXPECT_THAT(gpu.log, HasSubstr("Metal compute buffer size"));
