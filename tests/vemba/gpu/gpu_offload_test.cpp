@@ -99,6 +99,9 @@ struct run_config {
     bool flash_attn = false;
     tezo_type type_k = TEZO_TYPE_F16;
     tezo_type type_v = TEZO_TYPE_F16;
+    // Halfway: drop 4 early positions, shift the later ones back over them and defragment, so
+    // that the cache maintenance graphs run too.
+    bool shift = false;
 };
 
 struct greedy_run {
@@ -174,6 +177,13 @@ greedy_run run_greedy(const std::string & path, const std::vector<vemba_token> *
     const int32_t n_vocab = (int32_t) model->hparams.n_vocab;
     int32_t pos = 0;
     for (int step = 0; step < kSteps; step++) {
+        if (c.shift && step == kSteps / 2) {
+            EXPECT_TRUE(vemba_kv_cache_seq_rm(ctx.get(), 0, 1, 5));
+            vemba_kv_cache_seq_add(ctx.get(), 0, 5, pos, -4);
+            vemba_kv_cache_defrag(ctx.get());
+            vemba_kv_cache_update(ctx.get());
+            pos -= 4;
+        }
         vk_test::one_sequence_batch b((int32_t) next.size(), pos, 0, next.data());
         if (vemba_decode(ctx.get(), b.batch) != 0) {
             ADD_FAILURE() << "decode failed at step " << step << ": " << log.text();
@@ -314,6 +324,13 @@ TEST(GpuOffload, AFactoryModelDecodesTheCpusGreedyTokensOnTheStandIn) {
         EXPECT_EQ(count_of(gpu, "kernel_flash_attn_ext_vec_f16_h128"), 2 * (kSteps - 1));
         EXPECT_EQ(count_of(gpu, "kernel_soft_max_f32_4"), 0);
         EXPECT_EQ(gpu.n_splits, 2);
+    }
+    {
+        SCOPED_TRACE("a cache shift and defragmentation halfway");
+        run_config c;
+        c.flash_attn = true;
+        c.shift = true;
+        compare(path, &kPrompt, nullptr, c, 3, 3, "factory model, fused attention, cache shifted");
     }
     {
         SCOPED_TRACE("the last layer only: the scheduler splits between the backends");

@@ -326,7 +326,7 @@ bool place(vemba_context & lctx, const vemba_batch & ubatch, placement_log & log
 // Starts the graph. False when it could not run; a computation the abort callback stopped counts
 // as run (the caller asked for it).
 bool compute(vemba_context & lctx, tezo_cgraph * gf, uint32_t n_threads) {
-    if (lctx.backend_metal != nullptr) {
+    if (tezo_backend_is_metal(lctx.backend_metal)) {
         tezo_backend_metal_set_n_cb(lctx.backend_metal, (int) n_threads);
     }
     tezo_backend_cpu_set_n_threads(lctx.backend_cpu, (int) n_threads);
