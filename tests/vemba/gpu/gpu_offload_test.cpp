@@ -28,6 +28,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -296,65 +298,83 @@ std::string factory_model(const vk_test::temp_dir & dir) {
 
 const std::vector<vemba_token> kPrompt = { 1, 17, 42, 99, 200, 3 };
 
+// One configuration of the factory model, with what its GPU run must show besides the CPU's
+// tokens.
+struct factory_case {
+    const char * name;
+    run_config config;
+    int n_offloaded;  // of 3
+    std::function<void(const greedy_run &)> check;
+};
+
+run_config with(std::function<void(run_config &)> edit) {
+    run_config c;
+    edit(c);
+    return c;
+}
+
+const factory_case kFactoryCases[] = {
+    { "AttentionByProductsOverTheMappedFile", {}, 3,
+      [](const greedy_run & gpu) {
+          EXPECT_GT(count_of(gpu, "kernel_soft_max_f32_4"), 0);
+          EXPECT_GT(count_of(gpu, "kernel_mul_mm_f16_f32"), 0);  // the prompt
+          EXPECT_GT(count_of(gpu, "kernel_mul_mv_f16_f32_1row"), 0);
+          EXPECT_EQ(fused_attention_kernels(gpu), 0);
+          EXPECT_EQ(gpu.n_splits, 2);  // the token rows are gathered on the CPU
+      } },
+    { "FusedAttentionOverWeightsReadIntoGpuBuffers", with([](run_config & c) {
+          c.flash_attn = true;
+          c.use_mmap = false;
+      }),
+      3,
+      [](const greedy_run & gpu) {
+          // The prompt's 6 queries in the block kernel, then one query a step in the vector
+          // one, in each of the 2 layers.
+          EXPECT_EQ(count_of(gpu, "kernel_flash_attn_ext_f16_h128"), 2);
+          EXPECT_EQ(count_of(gpu, "kernel_flash_attn_ext_vec_f16_h128"), 2 * (kSteps - 1));
+          EXPECT_EQ(count_of(gpu, "kernel_soft_max_f32_4"), 0);
+          EXPECT_EQ(gpu.n_splits, 2);
+      } },
+    { "FusedAttentionWithACacheShiftAndDefragmentation", with([](run_config & c) {
+          c.flash_attn = true;
+          c.shift = true;
+      }),
+      3, [](const greedy_run & gpu) { EXPECT_GT(fused_attention_kernels(gpu), 0); } },
+    { "TheLastLayerOnlySplitsBetweenTheBackends", with([](run_config & c) { c.n_gpu_layers = 1; }), 1,
+      [](const greedy_run & gpu) {
+          EXPECT_GT(gpu.n_splits, 2);
+          EXPECT_GT(count_of(gpu, "kernel_mul_mv_f16_f32_1row"), 0);
+      } },
+    // The fused kernels read f16 caches only: over a q8_0 cache the attention stays on the CPU,
+    // which reads it right, and the context says so when it is made.
+    { "FusedAttentionOverAQ8Cache", with([](run_config & c) {
+          c.flash_attn = true;
+          c.type_k = TEZO_TYPE_Q8_0;
+          c.type_v = TEZO_TYPE_Q8_0;
+      }),
+      3,
+      [](const greedy_run & gpu) {
+          EXPECT_EQ(fused_attention_kernels(gpu), 0);
+          EXPECT_GT(gpu.n_splits, 2);
+          EXPECT_THAT(gpu.log, HasSubstr("the GPU computes flash attention over F16 caches only: attention over "
+                                         "the q8_0 K and q8_0 V cache runs on the CPU"));
+      } },
+};
+
+class FactoryModelOnTheStandIn : public testing::TestWithParam<factory_case> {};
+
 } // namespace
 
-TEST(GpuOffload, AFactoryModelDecodesTheCpusGreedyTokensOnTheStandIn) {
+TEST_P(FactoryModelOnTheStandIn, DecodesTheCpusGreedyTokens) {
+    const factory_case & fc = GetParam();
     vk_test::temp_dir dir;
     const std::string path = factory_model(dir);
-
-    {
-        SCOPED_TRACE("all layers, attention by products, weights over the mapped file");
-        run_config c;
-        const greedy_run gpu = compare(path, &kPrompt, nullptr, c, 3, 3, "factory model");
-        EXPECT_GT(count_of(gpu, "kernel_soft_max_f32_4"), 0);
-        EXPECT_GT(count_of(gpu, "kernel_mul_mm_f16_f32"), 0);  // the prompt
-        EXPECT_GT(count_of(gpu, "kernel_mul_mv_f16_f32_1row"), 0);
-        EXPECT_EQ(fused_attention_kernels(gpu), 0);
-        EXPECT_EQ(gpu.n_splits, 2);  // the token rows are gathered on the CPU
-    }
-    {
-        SCOPED_TRACE("all layers, fused attention, weights read into GPU buffers");
-        run_config c;
-        c.flash_attn = true;
-        c.use_mmap = false;
-        const greedy_run gpu = compare(path, &kPrompt, nullptr, c, 3, 3, "factory model, fused attention");
-        // The prompt's 6 queries in the block kernel, then one query a step in the vector one,
-        // in each of the 2 layers.
-        EXPECT_EQ(count_of(gpu, "kernel_flash_attn_ext_f16_h128"), 2);
-        EXPECT_EQ(count_of(gpu, "kernel_flash_attn_ext_vec_f16_h128"), 2 * (kSteps - 1));
-        EXPECT_EQ(count_of(gpu, "kernel_soft_max_f32_4"), 0);
-        EXPECT_EQ(gpu.n_splits, 2);
-    }
-    {
-        SCOPED_TRACE("a cache shift and defragmentation halfway");
-        run_config c;
-        c.flash_attn = true;
-        c.shift = true;
-        compare(path, &kPrompt, nullptr, c, 3, 3, "factory model, fused attention, cache shifted");
-    }
-    {
-        SCOPED_TRACE("the last layer only: the scheduler splits between the backends");
-        run_config c;
-        c.n_gpu_layers = 1;
-        const greedy_run gpu = compare(path, &kPrompt, nullptr, c, 3, 1, "factory model, one layer offloaded");
-        EXPECT_GT(gpu.n_splits, 2);
-        EXPECT_GT(count_of(gpu, "kernel_mul_mv_f16_f32_1row"), 0);
-    }
-    {
-        // The fused kernels read f16 caches only: over a q8_0 cache the attention stays on the
-        // CPU, which reads it right, and the context says so when it is made.
-        SCOPED_TRACE("fused attention over a q8_0 cache");
-        run_config c;
-        c.flash_attn = true;
-        c.type_k = TEZO_TYPE_Q8_0;
-        c.type_v = TEZO_TYPE_Q8_0;
-        const greedy_run gpu = compare(path, &kPrompt, nullptr, c, 3, 3, "factory model, fused attention, q8_0 cache");
-        EXPECT_EQ(fused_attention_kernels(gpu), 0);
-        EXPECT_GT(gpu.n_splits, 2);
-        EXPECT_THAT(gpu.log, HasSubstr("the GPU computes flash attention over F16 caches only: attention over the "
-                                       "q8_0 K and q8_0 V cache runs on the CPU"));
-    }
+    const std::string what = std::string("factory model, ") + fc.name;
+    fc.check(compare(path, &kPrompt, nullptr, fc.config, 3, fc.n_offloaded, what.c_str()));
 }
+
+INSTANTIATE_TEST_SUITE_P(GpuOffload, FactoryModelOnTheStandIn, testing::ValuesIn(kFactoryCases),
+                         [](const testing::TestParamInfo<factory_case> & p) { return p.param.name; });
 
 TEST(GpuOffload, TheStandInOffloadsNothingWhenNoLayerIsAsked) {
     vk_test::temp_dir dir;
@@ -371,19 +391,22 @@ TEST(GpuOffload, TheStandInOffloadsNothingWhenNoLayerIsAsked) {
     EXPECT_THAT(r.log, Not(HasSubstr("Metal")));
 }
 
-TEST(GpuOffload, TheDefaultModelDecodesTheCpusGreedyTokensOnTheStandIn) {
+class DefaultModelOnTheStandIn : public testing::TestWithParam<bool> {};  // flash attention
+
+TEST_P(DefaultModelOnTheStandIn, DecodesTheCpusGreedyTokens) {
     const std::string path = std::string(VK_MODELS_DIR) + "/kjv-7m-q8_0.zekt";
-    const char * text = "In the beginning";
-    for (const bool flash_attn : { false, true }) {
-        SCOPED_TRACE(flash_attn ? "fused attention" : "attention by products");
-        run_config c;
-        c.flash_attn = flash_attn;
-        const greedy_run gpu = compare(path, nullptr, text, c, 7, 7,
-                                       flash_attn ? "default model, fused attention" : "default model");
-        EXPECT_GT(count_of(gpu, "kernel_mul_mv_q8_0_f32"), 0);
-        EXPECT_GT(count_of(gpu, "kernel_mul_mm_q8_0_f32"), 0);  // the prompt
-        // Heads of 64: the block kernel for every query count.
-        EXPECT_EQ(count_of(gpu, "kernel_flash_attn_ext_f16_h64"), flash_attn ? 6 * kSteps : 0);
-        EXPECT_EQ(gpu.n_splits, 2);
-    }
+    run_config c;
+    c.flash_attn = GetParam();
+    const greedy_run gpu = compare(path, nullptr, "In the beginning", c, 7, 7,
+                                   c.flash_attn ? "default model, fused attention" : "default model");
+    EXPECT_GT(count_of(gpu, "kernel_mul_mv_q8_0_f32"), 0);
+    EXPECT_GT(count_of(gpu, "kernel_mul_mm_q8_0_f32"), 0);  // the prompt
+    // Heads of 64: the block kernel for every query count, in each of the 6 layers.
+    EXPECT_EQ(count_of(gpu, "kernel_flash_attn_ext_f16_h64"), c.flash_attn ? 6 * kSteps : 0);
+    EXPECT_EQ(gpu.n_splits, 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(GpuOffload, DefaultModelOnTheStandIn, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> & p) {
+                             return p.param ? "FusedAttention" : "AttentionByProducts";
+                         });
