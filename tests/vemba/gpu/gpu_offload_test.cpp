@@ -32,6 +32,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -360,6 +361,10 @@ const factory_case kFactoryCases[] = {
                                          "the q8_0 K and q8_0 V cache runs on the CPU"));
       } },
 };
+
+void PrintTo(const factory_case & c, std::ostream * os) {
+    *os << c.name;
+}
 
 class FactoryModelOnTheStandIn : public testing::TestWithParam<factory_case> {};
 
