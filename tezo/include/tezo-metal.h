@@ -18,6 +18,11 @@
 #include "tezo-backend.h"
 #include "tezo.h"
 
+// Whether the process has a GPU device: here, whether the stand-in device is switched on (by the
+// environment variable, or by a test). Asked anew at every call, and cheap; the registry asks it
+// once, when it is first used.
+bool tezo_backend_metal_device_present(void);
+
 // A new GPU backend with 4 command buffers per graph; null (after the reasons in the log) when
 // there is no device, or its kernel library or a pipeline cannot be made. Free it with
 // tezo_backend_free.

@@ -295,8 +295,9 @@ struct vemba_batch {
 vemba_context_params vemba_context_default_params(void);
 
 // A new context over model, or null (the reason is logged; nothing is left allocated). The model
-// must outlive the context. On this machine every computation runs on the CPU, whatever the
-// model's n_gpu_layers says.
+// must outlive the context. When the model placed layers on the GPU (only possible with a GPU
+// device: here the stand-in, see tezo-metal.h) the context computes on the GPU backend too, and
+// the scheduler keeps on the CPU what the GPU cannot run; otherwise everything runs on the CPU.
 vemba_context * vemba_new_context_with_model(vemba_model * model, vemba_context_params params);
 
 // Releases the context with its cache, backends, scheduler and buffers. Null does nothing.
@@ -536,7 +537,7 @@ int64_t vemba_time_us(void);
 size_t vemba_max_devices(void);           // 1
 bool   vemba_supports_mmap(void);         // true
 bool   vemba_supports_mlock(void);        // true
-bool   vemba_supports_gpu_offload(void);  // true only when a GPU backend is present
+bool   vemba_supports_gpu_offload(void);  // true only when the process has a GPU device
 
 // ---------------------------------------------------------------------------------------------
 // Log

@@ -139,35 +139,16 @@ TEST_F(MetalGraph, ATensorOutsideTheDeviceBuffersFailsTheComputation) {
     tezo_free(ctx);
 }
 
-TEST_F(MetalGraph, UnsupportedAndUnbuiltOperationsFailTheComputation) {
+TEST_F(MetalGraph, AnUnsupportedOperationFailsTheComputation) {
     log_recorder log;
-    {
-        op_harness h([](tezo_context * ctx, std::vector<tezo_tensor *> & in) {
-            in.push_back(tezo_new_tensor_1d(ctx, TEZO_TYPE_F32, 16));
-            return tezo_sqrt(ctx, in[0]);
-        });
-        tezo_status status;
-        EXPECT_TRUE(h.run(metal_, &status).empty());
-        EXPECT_EQ(status, TEZO_STATUS_FAILED);
-        EXPECT_EQ(log.count("tezo_metal_graph_compute: error: unsupported op 'SQRT'\n"), 1) << log.all();
-    }
-    {
-        // Supported by the device but not yet encoded by this backend.
-        op_harness h([](tezo_context * ctx, std::vector<tezo_tensor *> & in) {
-            in.push_back(tezo_new_tensor_3d(ctx, TEZO_TYPE_F32, 64, 1, 2));
-            in.push_back(tezo_new_tensor_3d(ctx, TEZO_TYPE_F16, 64, 32, 2));
-            in.push_back(tezo_new_tensor_3d(ctx, TEZO_TYPE_F16, 64, 32, 2));
-            return tezo_flash_attn_ext(ctx, in[0], in[1], in[2], nullptr, 0.125f, 0.0f);
-        });
-        tezo_status status;
-        EXPECT_TRUE(h.run(metal_, &status).empty());
-        EXPECT_EQ(status, TEZO_STATUS_FAILED);
-        EXPECT_EQ(log.count("tezo_metal_graph_compute: error: node   0, op = FLASH_ATTN_EXT not implemented\n"), 1)
-            << log.all();
-        // The backend offers the scheduler only what it can encode.
-        EXPECT_TRUE(tezo_metal_supports_op(static_cast<tezo_metal_context *>(metal_->context), h.out()));
-        EXPECT_FALSE(tezo_backend_supports_op(metal_, h.out()));
-    }
+    op_harness h([](tezo_context * ctx, std::vector<tezo_tensor *> & in) {
+        in.push_back(tezo_new_tensor_1d(ctx, TEZO_TYPE_F32, 16));
+        return tezo_sqrt(ctx, in[0]);
+    });
+    tezo_status status;
+    EXPECT_TRUE(h.run(metal_, &status).empty());
+    EXPECT_EQ(status, TEZO_STATUS_FAILED);
+    EXPECT_EQ(log.count("tezo_metal_graph_compute: error: unsupported op 'SQRT'\n"), 1) << log.all();
 }
 
 TEST_F(MetalGraph, AFailedCommandBufferFailsTheComputation) {

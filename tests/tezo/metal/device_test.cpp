@@ -120,8 +120,7 @@ TEST(DeviceContext, EverySlotNameIsAKernelOfTheSource) {
     for (int i = 0; i < TEZO_METAL_KERNEL_TYPE_COUNT; i++) {
         const std::string name = tezo_metal_kernel_name((tezo_metal_kernel_type) i);
         const bool defined = source.find("kernel void " + name + "(") != std::string::npos ||
-                             source.find("TEZO_HOST_NAME(" + name + ",") != std::string::npos ||
-                             source.find("TEZO_PENDING_KERNEL(" + name + ")") != std::string::npos;
+                             source.find("TEZO_HOST_NAME(" + name + ",") != std::string::npos;
         EXPECT_TRUE(defined) << name;
     }
     // The text is the source file itself: its first line opens with a comment.

@@ -66,6 +66,22 @@ struct log_recorder {
     }
 };
 
+// Records the stand-in's dispatches for its life.
+struct dispatch_log {
+    std::mutex mutex;
+    std::vector<tezo::mtl::dispatch_record> records;  // guarded by mutex
+
+    dispatch_log() {
+        tezo::mtl::standin_set_dispatch_observer([this](const tezo::mtl::dispatch_record & r) {
+            std::lock_guard<std::mutex> lock(mutex);
+            records.push_back(r);
+        });
+    }
+    ~dispatch_log() { tezo::mtl::standin_set_dispatch_observer({}); }
+    dispatch_log(const dispatch_log &) = delete;
+    dispatch_log & operator=(const dispatch_log &) = delete;
+};
+
 // A GPU backend over the stand-in; null when it could not be made.
 struct metal_backend {
     tezo_backend * backend;

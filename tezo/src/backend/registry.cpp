@@ -1,6 +1,6 @@
 // The registry of backend kinds: a fixed table filled with the built-in kinds on first use.
 #include "tezo-backend.h"
-#include "metal/metal-registry.h"
+#include "tezo-metal.h"
 
 #include <cstdio>
 #include <cstring>
@@ -27,7 +27,7 @@ void registry_init(void) {
     // Set first so that the registrations below cannot start the registration again.
     tezo_backend_registry_initialized = true;
     tezo_backend_register("CPU", tezo_backend_reg_cpu_init, tezo_backend_cpu_buffer_type(), nullptr);
-    if (tezo_metal_device_present()) {
+    if (tezo_backend_metal_device_present()) {
         tezo_backend_register("Metal", tezo_backend_reg_metal_init, tezo_backend_metal_buffer_type(), nullptr);
     }
 }

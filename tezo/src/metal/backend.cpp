@@ -2,7 +2,6 @@
 // small switches.
 #include "metal/encode.h"
 #include "metal/metal-impl.h"
-#include "metal/metal-registry.h"
 
 #include <cstring>
 #include <new>
@@ -104,7 +103,7 @@ tezo_backend * tezo_backend_reg_metal_init(const char * params, void * user_data
     return tezo_backend_metal_init();
 }
 
-bool tezo_metal_device_present(void) {
+bool tezo_backend_metal_device_present(void) {
     tezo::mtl::standin_config config;
     return tezo::mtl::standin_current_config(&config);
 }

@@ -111,6 +111,7 @@ bool tezo_metal_encode_concat(const tezo_metal_node & n);     // CONCAT
 bool tezo_metal_encode_mul_mat(const tezo_metal_node & n);    // MUL_MAT
 bool tezo_metal_encode_mul_mat_id(const tezo_metal_node & n); // MUL_MAT_ID
 bool tezo_metal_encode_get_rows(const tezo_metal_node & n);   // GET_ROWS
+bool tezo_metal_encode_flash_attn_ext(const tezo_metal_node & n); // FLASH_ATTN_EXT
 
 // ---- choices shared with the operation-support test ------------------------------------------
 
@@ -141,3 +142,17 @@ bool tezo_metal_plan_mul_mat_id(const tezo_metal_context * ctx, const tezo_tenso
 bool tezo_metal_plan_fits(const tezo_tensor * src0, const tezo_metal_plan & p);
 // The row-gather kernel of a table type; false for a type without one.
 bool tezo_metal_get_rows_kernel(tezo_type type, tezo_metal_kernel_type * kernel);
+
+// The dispatch of a fused attention node: the block or the vector kernel, its SIMD groups per
+// threadgroup, the grid and the threadgroup memory at slot 0.
+struct tezo_metal_attn_plan {
+    bool vec;  // the vector kernel (one query per threadgroup), else the block kernel (eight)
+    tezo_metal_kernel_type kernel;
+    int64_t nsg;
+    uint64_t grid[3];
+    size_t tg_memory;  // bytes the kernel uses; the encoder rounds it up to whole 16-byte units
+};
+
+// The kernel and dispatch a FLASH_ATTN_EXT node gets on ctx's device; false for a head size
+// without a kernel, or when the kernel's pipeline is missing on the device.
+bool tezo_metal_plan_flash_attn_ext(const tezo_metal_context * ctx, const tezo_tensor * dst, tezo_metal_attn_plan * p);

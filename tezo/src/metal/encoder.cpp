@@ -38,6 +38,7 @@ tezo_metal_encode_fn tezo_metal_find_encoder(const tezo_tensor * node) {
         case TEZO_OP_MUL_MAT:    return tezo_metal_encode_mul_mat;
         case TEZO_OP_MUL_MAT_ID: return tezo_metal_encode_mul_mat_id;
         case TEZO_OP_GET_ROWS:   return tezo_metal_encode_get_rows;
+        case TEZO_OP_FLASH_ATTN_EXT: return tezo_metal_encode_flash_attn_ext;
         default:                 return nullptr;
     }
 }

@@ -15,6 +15,7 @@ list(APPEND TEZO_SOURCES
   src/metal/encode_rope.cpp
   src/metal/encode_shape.cpp
   src/metal/encode_matmul.cpp
+  src/metal/encode_attention.cpp
   src/metal/mtl/standin.cpp
   src/metal/mtl/command.cpp
   src/metal/mtl/source_scan.cpp

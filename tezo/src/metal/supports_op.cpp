@@ -190,6 +190,41 @@ bool supports_get_rows(const tezo_tensor * op) {
            op->type == out && op->nb[0] == tezo_type_size(out);
 }
 
+// The byte offset of t in its buffer and its data address are multiples of n.
+bool aligned_to(const tezo_tensor * t, size_t n) {
+    const size_t offs = t->view_src != nullptr ? t->view_offs : 0;
+    return offs % n == 0 && (t->data == nullptr || (uintptr_t) t->data % n == 0);
+}
+
+// Fused attention of f32 queries over f16 keys and values, the only cache type the kernels read
+// (any other would be read as f16 and give wrong numbers: it stays with the CPU), with a head
+// size that has a kernel, the cache in whole steps of 32 entries, key and value rows of whole
+// half4 values and a mask of f16 rows covering the cache and the queries padded to 8.
+bool supports_flash_attn_ext(const tezo_metal_context * ctx, const tezo_tensor * op) {
+    const tezo_tensor * q = op->src[0];
+    const tezo_tensor * k = op->src[1];
+    const tezo_tensor * v = op->src[2];
+    const tezo_tensor * mask = op->src[3];
+    if (q->type != TEZO_TYPE_F32 || q->nb[0] != sizeof(float) || k->type != TEZO_TYPE_F16 ||
+        v->type != TEZO_TYPE_F16 || !tezo_are_same_shape(k, v) || k->ne[0] != q->ne[0] || k->ne[1] % 32 != 0 ||
+        q->ne[2] % k->ne[2] != 0 || q->ne[3] % k->ne[3] != 0 || op->type != TEZO_TYPE_F32 ||
+        !tezo_is_contiguous(op) || !aligned16(op)) {
+        return false;
+    }
+    for (const tezo_tensor * t : { k, v }) {
+        if (t->nb[0] != sizeof(uint16_t) || t->nb[1] % 8 != 0 || t->nb[2] % 8 != 0 || t->nb[3] % 8 != 0 ||
+            !aligned_to(t, 8)) {
+            return false;
+        }
+    }
+    if (mask != nullptr && (mask->type != TEZO_TYPE_F16 || mask->nb[0] != sizeof(uint16_t) ||
+                            mask->ne[0] < k->ne[1] || mask->ne[1] < TEZO_PAD(q->ne[1], 8))) {
+        return false;
+    }
+    tezo_metal_attn_plan p;
+    return tezo_metal_plan_flash_attn_ext(ctx, op, &p) && p.tg_memory <= ctx->device->max_threadgroup_memory_length();
+}
+
 } // namespace
 
 bool tezo_metal_supports_op(const tezo_metal_context * ctx, const tezo_tensor * op) {
@@ -261,7 +296,7 @@ bool tezo_metal_supports_op(const tezo_metal_context * ctx, const tezo_tensor * 
         case TEZO_OP_MUL_MAT_ID:
             return ctx->support_simdgroup_reduction && supports_mul_mat_id(ctx, op);
         case TEZO_OP_FLASH_ATTN_EXT:
-            return ctx->support_simdgroup_mm;
+            return ctx->support_simdgroup_mm && supports_flash_attn_ext(ctx, op);
         case TEZO_OP_DUP:
         case TEZO_OP_CPY:
         case TEZO_OP_CONT:

@@ -29,7 +29,7 @@ struct vemba_context {
     vemba_cparams cparams = {};
 
     std::vector<tezo_backend *> backends;  // scheduler order: a GPU first when present, CPU last
-    tezo_backend * backend_metal = nullptr;  // never made on this machine
+    tezo_backend * backend_metal = nullptr;  // the GPU's, when the model placed layers on it
     tezo_backend * backend_cpu   = nullptr;
 
     const vemba_model & model;

@@ -2,6 +2,7 @@
 // buffer, the scheduler and the compute memory of the largest graph the context will run.
 #include "context/context.h"
 #include "graph/build_graph.h"
+#include "gpu_seam.h"
 #include "graph/graph_size.h"
 #include "log.h"
 #include "model/model.h"
@@ -52,13 +53,40 @@ bool check_cache_types(const vemba_hparams & hp, const vemba_kv_geometry & geo, 
     return true;
 }
 
+// Whether the model's weights put a layer or the output on the GPU: the GPU backend joins the
+// context then. A model loaded without a GPU device keeps everything on the CPU.
+bool places_layers_on_gpu(const vemba_model & model) {
+    tezo_backend_buffer_type * gpu = vemba_gpu_buffer_type();
+    if (gpu == nullptr || model.n_gpu_layers <= 0) {
+        return false;
+    }
+    for (const auto & layer : model.buft_layer) {
+        if (layer.buft == gpu || layer.buft_matrix == gpu) {
+            return true;
+        }
+    }
+    return model.buft_output.buft == gpu || model.buft_output.buft_matrix == gpu;
+}
+
 // The resources of a context whose parameters are derived: backends, cache, output buffer,
 // scheduler and the worst-case reservation. False after logging the failed step's message; the
 // caller destroys the context.
 bool create_resources(vemba_context & ctx, const vemba_model & model, const vemba_context_params & params,
                       const vemba_kv_geometry & geo) {
-    // No GPU backend exists on this machine: the CPU serves every layer, whatever the model's
-    // GPU layer count asks.
+    if (places_layers_on_gpu(model)) {
+        ctx.backend_metal = vemba_gpu_backend_init();
+        if (ctx.backend_metal == nullptr) {
+            VEMBA_LOG_ERROR("%s: failed to initialize Metal backend\n", FN);
+            return false;
+        }
+        ctx.backends.push_back(ctx.backend_metal);
+        // The GPU's fused attention reads f16 caches only; the scheduler keeps the attention of
+        // any other cache type on the CPU.
+        if (ctx.cparams.flash_attn && (geo.type_k != TEZO_TYPE_F16 || geo.type_v != TEZO_TYPE_F16)) {
+            VEMBA_LOG_WARN("%s: the GPU computes flash attention over F16 caches only: attention over the %s K and "
+                           "%s V cache runs on the CPU\n", FN, tezo_type_name(geo.type_k), tezo_type_name(geo.type_v));
+        }
+    }
     ctx.backend_cpu = tezo_backend_cpu_init();
     if (ctx.backend_cpu == nullptr) {
         VEMBA_LOG_ERROR("%s: failed to initialize CPU backend\n", FN);

@@ -8,6 +8,7 @@
 #include "model/model.h"
 
 #include "tezo-backend.h"
+#include "tezo-metal.h"
 
 #include <algorithm>
 #include <climits>
@@ -331,6 +332,9 @@ bool place(vemba_context & lctx, const vemba_batch & ubatch, placement_log & log
 // Starts the graph. False when it could not run; a computation the abort callback stopped counts
 // as run (the caller asked for it).
 bool compute(vemba_context & lctx, tezo_cgraph * gf, uint32_t n_threads) {
+    if (tezo_backend_is_metal(lctx.backend_metal)) {
+        tezo_backend_metal_set_n_cb(lctx.backend_metal, (int) n_threads);
+    }
     tezo_backend_cpu_set_n_threads(lctx.backend_cpu, (int) n_threads);
     tezo_backend_cpu_set_abort_callback(lctx.backend_cpu, lctx.abort_callback, lctx.abort_callback_data);
     const tezo_status status = tezo_backend_sched_graph_compute_async(lctx.sched, gf);

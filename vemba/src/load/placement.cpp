@@ -22,7 +22,7 @@ namespace {
 
 using buffer_map = vemba_model_loader::buffer_map;
 
-// The GPU buffer type, or the CPU one on a machine without a GPU backend, where every layer
+// The GPU buffer type, or the CPU one in a process without a GPU device, where every layer
 // stays on the CPU whatever n_gpu_layers asks.
 tezo_backend_buffer_type * offload_buft() {
     tezo_backend_buffer_type * gpu = vemba_gpu_buffer_type();
