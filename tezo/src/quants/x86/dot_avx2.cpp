@@ -4,159 +4,247 @@
 // form's grouping and fused multiply-adds, so both give the same bits.
 #include "quants/x86/simd_avx2.h"
 
+#include <type_traits>
+
 namespace tezo::cpu::avx2 {
 
 namespace {
 
 inline float fp16(tezo_fp16_t h) { return _cvtsh_ss(h); }
 
-// Signed weight bytes times signed activation bytes, widened to 16 bits first because both
-// may be -128: t[i] sums positions 2i, 2i+1, 16+2i, 17+2i.
-inline __m256i products_signed(__m256i w, const int8_t * yq) {
-    const __m256i y = _mm256_loadu_si256((const __m256i *) yq);
-    const __m256i wa = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(w));
-    const __m256i wb = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(w, 1));
-    const __m256i ya = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(y));
-    const __m256i yb = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(y, 1));
-    return _mm256_add_epi32(_mm256_madd_epi16(wa, ya), _mm256_madd_epi16(wb, yb));
+// ---------------------------------------------------------------------------------------------
+// 32-value formats. Four blocks per step: their eight half-precision scales are converted in one
+// instruction and multiplied in one, giving each block's scale product p = d_x * d_y exactly as
+// the scalar form rounds it. The integer lanes of two blocks share a register (the first block
+// in the low half, the second in the high half) and meet their products with one fused
+// multiply-add, even blocks into the low four float lanes and odd ones into the high four, so
+// the accumulators see the scalar form's operations in its order.
+
+// p_b for blocks 0..3 of x and y, in lanes 0..3.
+template <typename BX, typename BY>
+inline __m128 scale_products4(const BX * x, const BY * y) {
+    __m128i h = _mm_cvtsi32_si128(x[0].d);
+    h = _mm_insert_epi16(h, x[1].d, 1);
+    h = _mm_insert_epi16(h, x[2].d, 2);
+    h = _mm_insert_epi16(h, x[3].d, 3);
+    h = _mm_insert_epi16(h, y[0].d, 4);
+    h = _mm_insert_epi16(h, y[1].d, 5);
+    h = _mm_insert_epi16(h, y[2].d, 6);
+    h = _mm_insert_epi16(h, y[3].d, 7);
+    const __m256 f = _mm256_cvtph_ps(h);
+    return _mm_mul_ps(_mm256_castps256_ps128(f), _mm256_extractf128_ps(f, 1));
 }
 
-// Unsigned codes (at most 31) minus an offset, times signed activations: the byte products
-// and their pair sums stay below 2^14. t[i] sums positions 4i..4i+3.
-template <int Offset>
-inline __m256i products_unsigned(__m256i u, const int8_t * yq) {
-    const __m256i y = _mm256_loadu_si256((const __m256i *) yq);
-    __m256i p = _mm256_maddubs_epi16(u, y);
-    if constexpr (Offset != 0) {
-        p = _mm256_sub_epi16(p, _mm256_maddubs_epi16(_mm256_set1_epi8(Offset), y));
+// Lane i of the result is lane idx[i] of p (0..3).
+inline __m256 spread(__m128 p, __m256i idx) {
+    return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(p), idx);
+}
+
+// The nibble formats: per block, int16 sums of product pairs, entry i of the low half covering
+// values 2i and 2i+1, of the high half values 16+2i and 17+2i, with the format's offset already
+// taken off: sum (q - o) * y = sum q * y - sum o * y, the codes q unsigned (at most 31) against
+// signed activations, so no byte product pair leaves 16 bits and a code of -128 is exact.
+template <typename B>
+struct w_nibbles {
+    using block = B;
+    static constexpr bool offset = std::is_same_v<B, block_q4_0> || std::is_same_v<B, block_q5_0>;
+
+    static __m256i pairs(const B & b, const int8_t * yq) {
+        const __m256i y = _mm256_loadu_si256((const __m256i *) yq);
+        __m256i q = nibble_codes(b.qs);
+        if constexpr (std::is_same_v<B, block_q4_0>) {
+            return _mm256_sub_epi16(_mm256_maddubs_epi16(q, y), _mm256_maddubs_epi16(_mm256_set1_epi8(8), y));
+        } else if constexpr (std::is_same_v<B, block_q5_0>) {
+            // q | h << 4 less 16 is q less 16 where the fifth bit is clear
+            const __m256i o = _mm256_andnot_si256(fifth_mask(b.qh), _mm256_set1_epi8(16));
+            return _mm256_sub_epi16(_mm256_maddubs_epi16(q, y), _mm256_maddubs_epi16(o, y));
+        } else if constexpr (requires { b.qh; }) {
+            q = _mm256_or_si256(q, fifth_bits(b.qh));
+            return _mm256_maddubs_epi16(q, y);
+        } else {
+            return _mm256_maddubs_epi16(q, y);
+        }
     }
-    return _mm256_madd_epi16(p, _mm256_set1_epi16(1));
+
+    // The four lanes of blocks x[0] (low half) and x[1] (high half): lane k sums values 4k..4k+3
+    // and 16+4k..16+4k+3. The halves of each block are added as int16 (at most 2 * 2 * 31 * 128)
+    // and the pairs summed into 32 bits.
+    template <typename Y>
+    static __m256i lanes_pair(const B * x, const Y * y) {
+        const __m256i a = pairs(x[0], y[0].qs);
+        const __m256i b = pairs(x[1], y[1].qs);
+        const __m256i s = _mm256_add_epi16(_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31));
+        return _mm256_madd_epi16(s, _mm256_set1_epi16(1));
+    }
+    template <typename Y>
+    static __m128i lanes_one(const B * x, const Y * y) {
+        const __m256i a = pairs(x[0], y[0].qs);
+        const __m128i s = _mm_add_epi16(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+        return _mm_madd_epi16(s, _mm_set1_epi16(1));
+    }
+    // Lane k of the pair register holds lane k % 4 of block k / 4.
+    static __m256i lane_order() { return _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1); }
+    static constexpr bool interleaved = false;
+};
+
+// q8_0: both codes signed and possibly -128, so they are widened to 16 bits straight from memory
+// and multiplied with madd (exact pairs of 16 x 16-bit products). Entry i of a block's madd sums
+// covers values 2i, 2i+1, 16+2i and 17+2i; hadd of two blocks adds entries 2k and 2k+1, which
+// leaves the lanes as [a0 a1 b0 b1 | a2 a3 b2 b3]. That order is kept to the end: the scale
+// products are spread the same way and the final sums read the lanes where they are.
+struct w_q8_0 {
+    using block = block_q8_0;
+
+    static __m256i sums(const block_q8_0 & x, const int8_t * yq) {
+        const __m256i wa = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x.qs));
+        const __m256i wb = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (x.qs + 16)));
+        const __m256i ya = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) yq));
+        const __m256i yb = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (yq + 16)));
+        return _mm256_add_epi32(_mm256_madd_epi16(wa, ya), _mm256_madd_epi16(wb, yb));
+    }
+    template <typename Y>
+    static __m256i lanes_pair(const block_q8_0 * x, const Y * y) {
+        return _mm256_hadd_epi32(sums(x[0], y[0].qs), sums(x[1], y[1].qs));
+    }
+    // A lone block: [a0 a1 a0 a1 | a2 a3 a2 a3]; its lanes 0, 1, 4, 5 are the even lanes.
+    template <typename Y>
+    static __m128i lanes_one(const block_q8_0 * x, const Y * y) {
+        const __m256i t = sums(x[0], y[0].qs);
+        const __m256i h = _mm256_hadd_epi32(t, t);
+        return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(h, _mm256_setr_epi32(0, 1, 4, 5, 0, 1, 4, 5)));
+    }
+    static __m256i lane_order() { return _mm256_setr_epi32(0, 0, 1, 1, 0, 0, 1, 1); }
+    static constexpr bool interleaved = true;
+};
+
+// Even blocks feed one set of four float lanes, odd blocks the other (the low and high halves,
+// or for q8_0 lanes 0, 1, 4, 5 and 2, 3, 6, 7).
+template <typename W, typename Y>
+__m256 lane_sums(const typename W::block * x, const Y * y, int nb) {
+    const __m256i order = W::lane_order();
+    const __m256i order23 = _mm256_add_epi32(order, _mm256_set1_epi32(2));
+    __m256 acc = _mm256_setzero_ps();
+    int b = 0;
+    for (; b + 3 < nb; b += 4) {
+        const __m128 p = scale_products4(x + b, y + b);
+        const __m256 l01 = _mm256_cvtepi32_ps(W::lanes_pair(x + b, y + b));
+        const __m256 l23 = _mm256_cvtepi32_ps(W::lanes_pair(x + b + 2, y + b + 2));
+        acc = _mm256_fmadd_ps(l01, spread(p, order), acc);
+        acc = _mm256_fmadd_ps(l23, spread(p, order23), acc);
+    }
+    for (; b + 1 < nb; b += 2) {
+        const __m256i l = W::lanes_pair(x + b, y + b);
+        const float p0 = fp16(x[b].d) * fp16(y[b].d);
+        const float p1 = fp16(x[b + 1].d) * fp16(y[b + 1].d);
+        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(l), spread(_mm_setr_ps(p0, p1, 0.0f, 0.0f), order), acc);
+    }
+    if (b < nb) {
+        const __m128 l = _mm_cvtepi32_ps(W::lanes_one(x + b, y + b));
+        const __m128 p = _mm_set1_ps(fp16(x[b].d) * fp16(y[b].d));
+        alignas(32) float a[8];
+        _mm256_store_ps(a, acc);
+        alignas(16) float e[4], t[4];
+        _mm_store_ps(t, l);
+        const int at[4] = { 0, 1, W::interleaved ? 4 : 2, W::interleaved ? 5 : 3 };
+        for (int k = 0; k < 4; k++) e[k] = a[at[k]];
+        _mm_store_ps(e, _mm_fmadd_ps(_mm_load_ps(t), p, _mm_load_ps(e)));
+        for (int k = 0; k < 4; k++) a[at[k]] = e[k];
+        acc = _mm256_load_ps(a);
+    }
+    return acc;
 }
 
-// The four lanes of a block: lane k sums positions 4k..4k+3 and 16+4k..16+4k+3. For two
-// blocks the first fills the low half, the second the high half.
-inline __m256i lanes_pair_signed(__m256i t0, __m256i t1) {
-    const __m256i h = _mm256_hadd_epi32(t0, t1);
-    return _mm256_permutevar8x32_epi32(h, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
-}
-inline __m128i lanes_one_signed(__m256i t0) {
-    return _mm256_castsi256_si128(lanes_pair_signed(t0, t0));
-}
-inline __m256i lanes_pair_unsigned(__m256i t0, __m256i t1) {
-    return _mm256_add_epi32(_mm256_permute2x128_si256(t0, t1, 0x20), _mm256_permute2x128_si256(t0, t1, 0x31));
-}
-inline __m128i lanes_one_unsigned(__m256i t0) {
-    return _mm_add_epi32(_mm256_castsi256_si128(t0), _mm256_extracti128_si256(t0, 1));
-}
-
+// (acc_0 + acc_1) + (acc_2 + acc_3) of the even lanes, plus the same of the odd lanes.
+template <typename W>
 inline float reduce_lanes(__m256 acc) {
     alignas(32) float a[8];
     _mm256_store_ps(a, acc);
-    const float e = (a[0] + a[1]) + (a[2] + a[3]);
-    const float o = (a[4] + a[5]) + (a[6] + a[7]);
-    return e + o;
-}
-
-// The nibble formats: codes 0..15 (0..31 with the fifth bits) less the format's offset.
-template <typename B, int Offset>
-struct w_nibbles {
-    using block = B;
-    static constexpr int offset = Offset;
-    static __m256i codes(const B & b) {
-        if constexpr (requires { b.qh; }) {
-            return _mm256_or_si256(nibble_codes(b.qs), fifth_bits(b.qh));
-        } else {
-            return nibble_codes(b.qs);
-        }
+    if constexpr (W::interleaved) {
+        return ((a[0] + a[1]) + (a[4] + a[5])) + ((a[2] + a[3]) + (a[6] + a[7]));
+    } else {
+        return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
     }
-};
-using w_q4_0 = w_nibbles<block_q4_0, 8>;
-using w_q5_0 = w_nibbles<block_q5_0, 16>;
-using w_q4_1 = w_nibbles<block_q4_1, 0>;
-using w_q5_1 = w_nibbles<block_q5_1, 0>;
-
-template <typename W, typename Y>
-inline __m256i lanes_pair(const typename W::block * x, const Y * y) {
-    return lanes_pair_unsigned(products_unsigned<W::offset>(W::codes(x[0]), y[0].qs),
-                               products_unsigned<W::offset>(W::codes(x[1]), y[1].qs));
-}
-template <typename W, typename Y>
-inline __m128i lanes_one(const typename W::block * x, const Y * y) {
-    return lanes_one_unsigned(products_unsigned<W::offset>(W::codes(x[0]), y[0].qs));
-}
-
-struct w_q8_0 {
-    using block = block_q8_0;
-};
-template <>
-inline __m256i lanes_pair<w_q8_0, block_q8_0>(const block_q8_0 * x, const block_q8_0 * y) {
-    const __m256i w0 = _mm256_loadu_si256((const __m256i *) x[0].qs);
-    const __m256i w1 = _mm256_loadu_si256((const __m256i *) x[1].qs);
-    return lanes_pair_signed(products_signed(w0, y[0].qs), products_signed(w1, y[1].qs));
-}
-template <>
-inline __m128i lanes_one<w_q8_0, block_q8_0>(const block_q8_0 * x, const block_q8_0 * y) {
-    return lanes_one_signed(products_signed(_mm256_loadu_si256((const __m256i *) x[0].qs), y[0].qs));
-}
-
-// Even blocks feed the low four float lanes, odd blocks the high four.
-template <typename W, typename Y>
-__m256 lane_sums(const typename W::block * x, const Y * y, int nb) {
-    __m256 acc = _mm256_setzero_ps();
-    int b = 0;
-    for (; b + 1 < nb; b += 2) {
-        const __m256i l = lanes_pair<W, Y>(x + b, y + b);
-        const float p0 = fp16(x[b].d) * fp16(y[b].d);
-        const float p1 = fp16(x[b + 1].d) * fp16(y[b + 1].d);
-        const __m256 p = _mm256_set_m128(_mm_set1_ps(p1), _mm_set1_ps(p0));
-        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(l), p, acc);
-    }
-    if (b < nb) {
-        const __m128i l = lanes_one<W, Y>(x + b, y + b);
-        const float p = fp16(x[b].d) * fp16(y[b].d);
-        const __m128 even = _mm_fmadd_ps(_mm_cvtepi32_ps(l), _mm_set1_ps(p), _mm256_castps256_ps128(acc));
-        acc = _mm256_insertf128_ps(acc, even, 0);
-    }
-    return acc;
 }
 
 template <typename W>
 void dot_symmetric(int n, float * s, const void * vx, const void * vy) {
     const int nb = (int) ((unsigned) n / 32u);
-    *s = reduce_lanes(lane_sums<W>((const typename W::block *) vx, (const block_q8_0 *) vy, nb));
+    *s = reduce_lanes<W>(lane_sums<W>((const typename W::block *) vx, (const block_q8_0 *) vy, nb));
+}
+
+// The offsets m_x and the activation sums s_y of blocks b .. b+3, widened: lane j of mx is m_x
+// of block b + j, of sy s_y. Each block holds its offset right after its scale, so one 32-bit
+// load takes both halves and one conversion widens four blocks.
+template <typename BX>
+inline void offsets4(const BX * x, const block_q8_1 * y, __m128 & mx, __m128 & sy) {
+    auto word = [](const void * p) {
+        int32_t v;
+        memcpy(&v, p, 4);
+        return v;
+    };
+    const __m256 fx = _mm256_cvtph_ps(_mm_setr_epi32(word(&x[0].d), word(&x[1].d), word(&x[2].d), word(&x[3].d)));
+    const __m256 fy = _mm256_cvtph_ps(_mm_setr_epi32(word(&y[0].d), word(&y[1].d), word(&y[2].d), word(&y[3].d)));
+    // odd lanes hold m (or s): gather them into the low four
+    const __m256i odd = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
+    mx = _mm256_castps256_ps128(_mm256_permutevar8x32_ps(fx, odd));
+    sy = _mm256_castps256_ps128(_mm256_permutevar8x32_ps(fy, odd));
 }
 
 } // namespace
 
-void vec_dot_q4_0_q8_0(int n, float * s, const void * x, const void * y) { dot_symmetric<w_q4_0>(n, s, x, y); }
-void vec_dot_q5_0_q8_0(int n, float * s, const void * x, const void * y) { dot_symmetric<w_q5_0>(n, s, x, y); }
+void vec_dot_q4_0_q8_0(int n, float * s, const void * x, const void * y) { dot_symmetric<w_nibbles<block_q4_0>>(n, s, x, y); }
+void vec_dot_q5_0_q8_0(int n, float * s, const void * x, const void * y) { dot_symmetric<w_nibbles<block_q5_0>>(n, s, x, y); }
 void vec_dot_q8_0_q8_0(int n, float * s, const void * x, const void * y) { dot_symmetric<w_q8_0>(n, s, x, y); }
 
+// The offset term, per pair of blocks: summs + fma(m_x0, s_y0, m_x1 * s_y1).
 void vec_dot_q4_1_q8_1(int n, float * s, const void * vx, const void * vy) {
+    using W = w_nibbles<block_q4_1>;
     const block_q4_1 * x = (const block_q4_1 *) vx;
     const block_q8_1 * y = (const block_q8_1 *) vy;
     const int nb = (int) ((unsigned) n / 32u);
     float summs = 0.0f;
     int b = 0;
+    for (; b + 3 < nb; b += 4) {
+        __m128 mx, sy;
+        offsets4(x + b, y + b, mx, sy);
+        // lanes 1 and 3: m_x1 * s_y1 and m_x3 * s_y3, moved under lanes 0 and 2
+        const __m128 odd = _mm_mul_ps(mx, sy);
+        const __m128 t = _mm_fmadd_ps(mx, sy, _mm_movehdup_ps(odd));
+        summs = summs + _mm_cvtss_f32(t);
+        summs = summs + _mm_cvtss_f32(_mm_movehl_ps(t, t));
+    }
     for (; b + 1 < nb; b += 2) {
         summs = summs + fmaf(fp16(x[b].m), fp16(y[b].s), fp16(x[b + 1].m) * fp16(y[b + 1].s));
     }
     if (b < nb) {
         summs = summs + fp16(x[b].m) * fp16(y[b].s);
     }
-    *s = summs + reduce_lanes(lane_sums<w_q4_1>(x, y, nb));
+    *s = summs + reduce_lanes<W>(lane_sums<W>(x, y, nb));
 }
 
+// Two offset accumulators, one for the even and one for the odd blocks, each in block order:
+// lanes 0 and 1 of one vector.
 void vec_dot_q5_1_q8_1(int n, float * s, const void * vx, const void * vy) {
+    using W = w_nibbles<block_q5_1>;
     const block_q5_1 * x = (const block_q5_1 *) vx;
     const block_q8_1 * y = (const block_q8_1 *) vy;
     const int nb = (int) ((unsigned) n / 32u);
-    float summs_even = 0.0f, summs_odd = 0.0f;
-    for (int b = 0; b < nb; b++) {
+    __m128 summs = _mm_setzero_ps();
+    int b = 0;
+    for (; b + 3 < nb; b += 4) {
+        __m128 mx, sy;
+        offsets4(x + b, y + b, mx, sy);
+        summs = _mm_fmadd_ps(mx, sy, summs);
+        summs = _mm_fmadd_ps(_mm_movehl_ps(mx, mx), _mm_movehl_ps(sy, sy), summs);
+    }
+    alignas(16) float e[4];
+    _mm_store_ps(e, summs);
+    float summs_even = e[0], summs_odd = e[1];
+    for (; b < nb; b++) {
         float & t = b % 2 == 0 ? summs_even : summs_odd;
         t = fmaf(fp16(x[b].m), fp16(y[b].s), t);
     }
-    *s = summs_odd + (summs_even + reduce_lanes(lane_sums<w_q5_1>(x, y, nb)));
+    *s = summs_odd + (summs_even + reduce_lanes<W>(lane_sums<W>(x, y, nb)));
 }
 
 // ---------------------------------------------------------------------------------------------
