@@ -117,26 +117,77 @@ struct w_q8_0 {
     static constexpr bool interleaved = true;
 };
 
+// The scale products of four blocks for formats without offsets: p_0 .. p_3 in lanes 0 .. 3.
+struct plain_scales {
+    static constexpr int at[4] = { 0, 1, 2, 3 };
+    template <typename BX, typename BY>
+    __m256 four(const BX * x, const BY * y) {
+        return _mm256_castps128_ps256(scale_products4(x, y));
+    }
+};
+
+// q4_1 and q5_1 keep their offset m_x right after the scale d_x, as q8_1 keeps s_y after d_y: one
+// 32-bit load takes both halves of a block and one conversion widens four blocks, [d m d m ...].
+// Their product gives the scale products in the even lanes and the m_x * s_y in the odd lanes,
+// each rounded once as in the scalar form; the offset terms are accumulated here in its order.
+//  - q4_1 (Split false): per pair of blocks summs = summs + fma(m_x0, s_y0, m_x1 * s_y1).
+//  - q5_1 (Split true): summs_even = fma(m_x, s_y, summs_even) over the even blocks, summs_odd
+//    over the odd ones; they are lanes 1 and 3 of one vector.
+template <bool Split>
+struct offset_scales {
+    static constexpr int at[4] = { 0, 2, 4, 6 };
+    float summs = 0.0f;
+    __m128 split = _mm_setzero_ps();
+
+    static int32_t word(const void * p) {
+        int32_t v;
+        memcpy(&v, p, 4);
+        return v;
+    }
+    template <typename BX>
+    __m256 four(const BX * x, const block_q8_1 * y) {
+        const __m256 fx = _mm256_cvtph_ps(_mm_setr_epi32(word(&x[0].d), word(&x[1].d), word(&x[2].d), word(&x[3].d)));
+        const __m256 fy = _mm256_cvtph_ps(_mm_setr_epi32(word(&y[0].d), word(&y[1].d), word(&y[2].d), word(&y[3].d)));
+        const __m256 prod = _mm256_mul_ps(fx, fy);
+        if constexpr (Split) {
+            split = _mm_fmadd_ps(_mm256_castps256_ps128(fx), _mm256_castps256_ps128(fy), split);
+            split = _mm_fmadd_ps(_mm256_extractf128_ps(fx, 1), _mm256_extractf128_ps(fy, 1), split);
+        } else {
+            // lane 1: fma(m_x0, s_y0, m_x1 * s_y1); lane 5 the same for blocks 2 and 3
+            const __m256 t = _mm256_fmadd_ps(fx, fy, _mm256_castsi256_ps(_mm256_srli_si256(_mm256_castps_si256(prod), 8)));
+            summs = summs + _mm_cvtss_f32(_mm_movehdup_ps(_mm256_castps256_ps128(t)));
+            summs = summs + _mm_cvtss_f32(_mm_movehdup_ps(_mm256_extractf128_ps(t, 1)));
+        }
+        return prod;
+    }
+};
+
+// Lanes i of the result: lane `a` of p for the even block's lanes, lane `b` for the odd one's.
+template <typename W>
+inline __m256 spread2(__m256 p, int a, int b) {
+    const __m256i idx = W::interleaved ? _mm256_setr_epi32(a, a, b, b, a, a, b, b) : _mm256_setr_epi32(a, a, a, a, b, b, b, b);
+    return _mm256_permutevar8x32_ps(p, idx);
+}
+
 // Even blocks feed one set of four float lanes, odd blocks the other (the low and high halves,
-// or for q8_0 lanes 0, 1, 4, 5 and 2, 3, 6, 7).
-template <typename W, typename Y>
-__m256 lane_sums(const typename W::block * x, const Y * y, int nb) {
-    const __m256i order = W::lane_order();
-    const __m256i order23 = _mm256_add_epi32(order, _mm256_set1_epi32(2));
+// or for q8_0 lanes 0, 1, 4, 5 and 2, 3, 6, 7). The scale policy sees the blocks taken four at
+// a time, the first nb / 4 * 4; the caller finishes its own terms of the others.
+template <typename W, typename S, typename Y>
+__m256 lane_sums(const typename W::block * x, const Y * y, int nb, S & scales) {
     __m256 acc = _mm256_setzero_ps();
     int b = 0;
     for (; b + 3 < nb; b += 4) {
-        const __m128 p = scale_products4(x + b, y + b);
+        const __m256 p = scales.four(x + b, y + b);
         const __m256 l01 = _mm256_cvtepi32_ps(W::lanes_pair(x + b, y + b));
         const __m256 l23 = _mm256_cvtepi32_ps(W::lanes_pair(x + b + 2, y + b + 2));
-        acc = _mm256_fmadd_ps(l01, spread(p, order), acc);
-        acc = _mm256_fmadd_ps(l23, spread(p, order23), acc);
+        acc = _mm256_fmadd_ps(l01, spread2<W>(p, S::at[0], S::at[1]), acc);
+        acc = _mm256_fmadd_ps(l23, spread2<W>(p, S::at[2], S::at[3]), acc);
     }
     for (; b + 1 < nb; b += 2) {
         const __m256i l = W::lanes_pair(x + b, y + b);
         const float p0 = fp16(x[b].d) * fp16(y[b].d);
         const float p1 = fp16(x[b + 1].d) * fp16(y[b + 1].d);
-        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(l), spread(_mm_setr_ps(p0, p1, 0.0f, 0.0f), order), acc);
+        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(l), spread2<W>(_mm256_setr_ps(p0, p1, 0, 0, 0, 0, 0, 0), 0, 1), acc);
     }
     if (b < nb) {
         const __m128 l = _mm_cvtepi32_ps(W::lanes_one(x + b, y + b));
@@ -169,25 +220,8 @@ inline float reduce_lanes(__m256 acc) {
 template <typename W>
 void dot_symmetric(int n, float * s, const void * vx, const void * vy) {
     const int nb = (int) ((unsigned) n / 32u);
-    *s = reduce_lanes<W>(lane_sums<W>((const typename W::block *) vx, (const block_q8_0 *) vy, nb));
-}
-
-// The offsets m_x and the activation sums s_y of blocks b .. b+3, widened: lane j of mx is m_x
-// of block b + j, of sy s_y. Each block holds its offset right after its scale, so one 32-bit
-// load takes both halves and one conversion widens four blocks.
-template <typename BX>
-inline void offsets4(const BX * x, const block_q8_1 * y, __m128 & mx, __m128 & sy) {
-    auto word = [](const void * p) {
-        int32_t v;
-        memcpy(&v, p, 4);
-        return v;
-    };
-    const __m256 fx = _mm256_cvtph_ps(_mm_setr_epi32(word(&x[0].d), word(&x[1].d), word(&x[2].d), word(&x[3].d)));
-    const __m256 fy = _mm256_cvtph_ps(_mm_setr_epi32(word(&y[0].d), word(&y[1].d), word(&y[2].d), word(&y[3].d)));
-    // odd lanes hold m (or s): gather them into the low four
-    const __m256i odd = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
-    mx = _mm256_castps256_ps128(_mm256_permutevar8x32_ps(fx, odd));
-    sy = _mm256_castps256_ps128(_mm256_permutevar8x32_ps(fy, odd));
+    plain_scales scales;
+    *s = reduce_lanes<W>(lane_sums<W>((const typename W::block *) vx, (const block_q8_0 *) vy, nb, scales));
 }
 
 } // namespace
@@ -202,49 +236,35 @@ void vec_dot_q4_1_q8_1(int n, float * s, const void * vx, const void * vy) {
     const block_q4_1 * x = (const block_q4_1 *) vx;
     const block_q8_1 * y = (const block_q8_1 *) vy;
     const int nb = (int) ((unsigned) n / 32u);
-    float summs = 0.0f;
-    int b = 0;
-    for (; b + 3 < nb; b += 4) {
-        __m128 mx, sy;
-        offsets4(x + b, y + b, mx, sy);
-        // lanes 1 and 3: m_x1 * s_y1 and m_x3 * s_y3, moved under lanes 0 and 2
-        const __m128 odd = _mm_mul_ps(mx, sy);
-        const __m128 t = _mm_fmadd_ps(mx, sy, _mm_movehdup_ps(odd));
-        summs = summs + _mm_cvtss_f32(t);
-        summs = summs + _mm_cvtss_f32(_mm_movehl_ps(t, t));
-    }
+    offset_scales<false> scales;
+    const float lanes = reduce_lanes<W>(lane_sums<W>(x, y, nb, scales));
+    float summs = scales.summs;
+    int b = nb / 4 * 4;
     for (; b + 1 < nb; b += 2) {
         summs = summs + fmaf(fp16(x[b].m), fp16(y[b].s), fp16(x[b + 1].m) * fp16(y[b + 1].s));
     }
     if (b < nb) {
         summs = summs + fp16(x[b].m) * fp16(y[b].s);
     }
-    *s = summs + reduce_lanes<W>(lane_sums<W>(x, y, nb));
+    *s = summs + lanes;
 }
 
-// Two offset accumulators, one for the even and one for the odd blocks, each in block order:
-// lanes 0 and 1 of one vector.
+// Two offset accumulators, one for the even and one for the odd blocks, each in block order.
 void vec_dot_q5_1_q8_1(int n, float * s, const void * vx, const void * vy) {
     using W = w_nibbles<block_q5_1>;
     const block_q5_1 * x = (const block_q5_1 *) vx;
     const block_q8_1 * y = (const block_q8_1 *) vy;
     const int nb = (int) ((unsigned) n / 32u);
-    __m128 summs = _mm_setzero_ps();
-    int b = 0;
-    for (; b + 3 < nb; b += 4) {
-        __m128 mx, sy;
-        offsets4(x + b, y + b, mx, sy);
-        summs = _mm_fmadd_ps(mx, sy, summs);
-        summs = _mm_fmadd_ps(_mm_movehl_ps(mx, mx), _mm_movehl_ps(sy, sy), summs);
-    }
+    offset_scales<true> scales;
+    const float lanes = reduce_lanes<W>(lane_sums<W>(x, y, nb, scales));
     alignas(16) float e[4];
-    _mm_store_ps(e, summs);
-    float summs_even = e[0], summs_odd = e[1];
-    for (; b < nb; b++) {
+    _mm_store_ps(e, scales.split);
+    float summs_even = e[1], summs_odd = e[3];
+    for (int b = nb / 4 * 4; b < nb; b++) {
         float & t = b % 2 == 0 ? summs_even : summs_odd;
         t = fmaf(fp16(x[b].m), fp16(y[b].s), t);
     }
-    *s = summs_odd + (summs_even + reduce_lanes<W>(lane_sums<W>(x, y, nb)));
+    *s = summs_odd + (summs_even + lanes);
 }
 
 // ---------------------------------------------------------------------------------------------
