@@ -367,12 +367,13 @@ __m128i sums_q2_K(const block_q2_K & x, const block_q8_K & y) {
     const __m128i sc8 = _mm_loadu_si128((const __m128i *) x.scales);
     const __m256i sc16 = _mm256_cvtepu8_epi16(_mm_and_si128(sc8, splat<15>::x()));
     const __m256i mins = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(sc8, 4), splat<15>::x()));
+    // the eight scales of each half in both 128-bit lanes
+    const __m256i sc_half[2] = { _mm256_permute4x64_epi64(sc16, 0x44), _mm256_permute4x64_epi64(sc16, 0xEE) };
     __m256i acc = _mm256_setzero_si256();
 #pragma GCC unroll 4
     for (int h = 0; h < 2; h++) {
         const __m256i qv = loadu(x.qs + 32 * h);
-        // the eight scales of this half in both 128-bit lanes
-        const __m256i sch = _mm256_permute4x64_epi64(sc16, h == 0 ? 0x44 : 0xEE);
+        const __m256i sch = sc_half[h];
 #pragma GCC unroll 4
         for (int k = 0; k < 4; k++) {
             const __m256i q = _mm256_and_si256(_mm256_srli_epi16(qv, 2 * k), m3);
