@@ -10,6 +10,8 @@
 #include "tezo.h"
 #include "cpu/cpu_impl.h"
 
+#include "bench_threads.h"
+
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <immintrin.h>
@@ -26,12 +28,7 @@ namespace {
 
 constexpr int THREADS = 8;
 
-template <typename F>
-double seconds(F && f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using vk_bench::seconds;
 
 void fill_uniform(float * p, size_t n, uint32_t seed) {
     std::mt19937 gen(seed);
@@ -104,29 +101,13 @@ void BM_mul_mat_f32_vs_sgemm(benchmark::State & state) {
     tezo_free(ctx);
 }
 
-// Sums 64-bit words of [p, p + n) with 256-bit loads: the memory-read baseline.
-__attribute__((target("avx2"))) uint64_t read_sum(const uint8_t * p, size_t n) {
-    __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
-    size_t i = 0;
-    for (; i + 128 <= n; i += 128) {
-        acc0 = _mm256_add_epi64(acc0, _mm256_loadu_si256((const __m256i *) (p + i)));
-        acc1 = _mm256_add_epi64(acc1, _mm256_loadu_si256((const __m256i *) (p + i + 32)));
-        acc2 = _mm256_add_epi64(acc2, _mm256_loadu_si256((const __m256i *) (p + i + 64)));
-        acc3 = _mm256_add_epi64(acc3, _mm256_loadu_si256((const __m256i *) (p + i + 96)));
-    }
-    const __m256i s = _mm256_add_epi64(_mm256_add_epi64(acc0, acc1), _mm256_add_epi64(acc2, acc3));
-    uint64_t out[4];
-    _mm256_storeu_si256((__m256i *) out, s);
-    return out[0] + out[1] + out[2] + out[3];
-}
-
 // THREADS threads each read one contiguous share of the pool.
 void read_pool(const uint8_t * p, size_t n) {
     std::vector<std::thread> ts;
     std::vector<uint64_t> sums(THREADS);
     const size_t share = (n / THREADS) & ~(size_t) 127;
     for (int t = 0; t < THREADS; t++) {
-        ts.emplace_back([&, t] { sums[(size_t) t] = read_sum(p + (size_t) t * share, share); });
+        ts.emplace_back([&, t] { sums[(size_t) t] = vk_bench::read_sum(p + (size_t) t * share, share); });
     }
     for (auto & t : ts) {
         t.join();

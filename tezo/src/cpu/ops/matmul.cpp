@@ -244,7 +244,13 @@ void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo
 
     const int64_t nr0 = ne0;
     const int64_t nr1 = ne1 * ne2 * ne3;
-    const int64_t chunk = (nr0 == 1 || nr1 == 1) ? 64 : 16;
+    // One token (or one weight row): the rows of a chunk stream from memory, and a chunk of 64
+    // rows per 4096 would leave 8 chunks per task at 8 tasks, so that one slow task holds up the
+    // end by as much as an eighth of the product. Chunks of at least 8 rows, about 16 per task,
+    // keep the end close together; the rest keep 16.
+    const int64_t chunk = (nr0 == 1 || nr1 == 1)
+                              ? std::clamp<int64_t>(ceil_div(std::max(nr0, nr1), 16 * (int64_t) params->nth), 8, 64)
+                              : 16;
     int64_t nchunk0 = ceil_div(nr0, chunk);
     int64_t nchunk1 = ceil_div(nr1, chunk);
     if (nchunk0 * nchunk1 < 4 * params->nth || tezo_is_numa()) {
