@@ -389,8 +389,9 @@ struct q0 {
 // Two stacked 3 x 1 tiles: six A rows against one B row, the column of tiles of a one-token
 // product. Rows 2r and 2r+1 share register r in the layouts above; the B block is loaded, and for
 // q4_0 its offset formed, once for all six; the seven scales of a step take one conversion. The
-// A rows stream from memory: each step reads ahead two rows of the next tall tile, in turn, so
-// that every row's coming cache lines are asked for before they are needed.
+// A rows stream from memory, six streams at once, more than the hardware's prefetchers follow:
+// each step asks for the next tall tile's rows at the same position, so that every row's coming
+// cache lines are on their way before they are needed.
 template <typename TA>
 struct q0_tall {
     static constexpr bool Q4 = std::is_same_v<TA, block_q4_0>;
@@ -400,9 +401,7 @@ struct q0_tall {
         const TA * A = (const TA *) vA;
         const block_q8_0 * B = (const block_q8_0 *) vB;
         const int64_t row_bytes = lda * (int64_t) sizeof(TA);
-        // rows 0-1, 2-3 and 4-5 of the next tall tile in turn
-        const char * ahead[3] = { (const char *) A + ROWS * row_bytes, (const char *) A + (ROWS + 2) * row_bytes,
-                                  (const char *) A + (ROWS + 4) * row_bytes };
+        const char * next_tile = (const char *) A + ROWS * row_bytes;
         int turn = 0;
         __m256 acc[3] = { _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps() };
         for (int64_t l = 0; l < k; l++) {
@@ -414,10 +413,20 @@ struct q0_tall {
             h = insert_half(h, B[l].d, ROWS);
             const __m256 f = _mm256_cvtph_ps(h);
             const __m256 g = _mm256_mul_ps(f, _mm256_permutevar8x32_ps(f, _mm256_set1_epi32(ROWS)));
-            const char * next = ahead[turn] + l * (int64_t) sizeof(TA);
-            _mm_prefetch(next, _MM_HINT_T1);
-            _mm_prefetch(next + row_bytes, _MM_HINT_T1);
-            turn = turn == 2 ? 0 : turn + 1;
+            // a q8_0 row moves on by more than half a cache line per step: all six rows each
+            // step; a q4_0 row by less: rows 0-2 and 3-5 on alternate steps
+            if constexpr (Q4) {
+                const char * next = next_tile + turn * 3 * row_bytes + l * (int64_t) sizeof(TA);
+                SGEMM_UNROLL for (int i = 0; i < 3; i++) {
+                    _mm_prefetch(next + i * row_bytes, _MM_HINT_T1);
+                }
+                turn ^= 1;
+            } else {
+                const char * next = next_tile + l * (int64_t) sizeof(TA);
+                SGEMM_UNROLL for (int i = 0; i < ROWS; i++) {
+                    _mm_prefetch(next + i * row_bytes, _MM_HINT_T1);
+                }
+            }
             if constexpr (Q4) {
                 const q0_b b = load_b(B[l], false, true);
                 const __m256i blo = _mm256_set_m128i(b.lo8, b.lo8);
