@@ -49,21 +49,21 @@ bool mul_mat_tiled(const tezo_compute_params * params, const tezo_tensor * dst, 
     const tezo_tensor * src0 = dst->src[0];
     const tezo_tensor * src1 = dst->src[1];
     TEZO_BINARY_LOCALS;
+    const int64_t r2 = ne12 / ne02;
+    const int64_t r3 = ne13 / ne03;
     const int64_t k = ne00 / tezo_blck_size(src0->type);
-    const int64_t per_slice = vembafile_sgemm_chunks(ne01, ne11, k, params->nth, src0->type, btype, dst->type);
-    if (per_slice == 0) {
-        // Refused (the answer depends on the shapes and types only, so on no slice in particular),
-        // or an empty product, which vembafile_sgemm answers.
-        return vembafile_sgemm(ne01, ne11, k, src0->data, 0, b_data, ldb, dst->data, 0, params->ith, params->nth,
-                               TEZO_TASK_TYPE_INIT, src0->type, btype, dst->type);
+    const int64_t lda = (int64_t) (nb01 / tezo_type_size(src0->type));
+    const int64_t ldc = (int64_t) (nb1 / tezo_type_size(dst->type));
+    // The answer depends on the shapes and types only, so the first slice asks for all of them;
+    // outside COMPUTE that is all there is to do.
+    if (!vembafile_sgemm(ne01, ne11, k, src0->data, lda, b_data, ldb, dst->data, ldc, params->ith, params->nth,
+                         TEZO_TASK_TYPE_INIT, src0->type, btype, dst->type)) {
+        return false;
     }
     if (params->type != TEZO_TASK_TYPE_COMPUTE) {
         return true;
     }
-    const int64_t r2 = ne12 / ne02;
-    const int64_t r3 = ne13 / ne03;
-    const int64_t lda = (int64_t) (nb01 / tezo_type_size(src0->type));
-    const int64_t ldc = (int64_t) (nb1 / tezo_type_size(dst->type));
+    const int64_t per_slice = vembafile_sgemm_chunks(ne01, ne11, k, params->nth, src0->type, btype, dst->type);
     const int64_t total = per_slice * ne12 * ne13;
     for (int64_t c = params->ith; c < total;) {
         const int64_t slice = c / per_slice;
