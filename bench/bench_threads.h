@@ -45,7 +45,7 @@ __attribute__((target("avx2"))) inline uint64_t read_sum(const uint8_t * p, size
 
 // Persistent threads that meet at an atomic generation counter: spawning threads per job would
 // cost more than a small job takes, and the baselines must not pay what the measured side does
-// not.
+// not. Between jobs they sleep, so that they take no core from what is measured after them.
 class crew {
 public:
     explicit crew(int n) : n_(n) {
@@ -56,6 +56,7 @@ public:
     ~crew() {
         stop_.store(true);
         gen_.fetch_add(1);
+        gen_.notify_all();
         for (auto & t : threads_) t.join();
     }
     int size() const { return n_; }
@@ -64,6 +65,7 @@ public:
         job_ = &f;
         done_.store(0);
         gen_.fetch_add(1, std::memory_order_release);
+        gen_.notify_all();
         f(0, n_);
         while (done_.load(std::memory_order_acquire) != n_ - 1) _mm_pause();
     }
@@ -80,11 +82,10 @@ public:
 
 private:
     void loop(int i) {
-        uint64_t seen = 0;
+        uint32_t seen = 0;
         for (;;) {
-            uint64_t g;
-            while ((g = gen_.load(std::memory_order_acquire)) == seen) _mm_pause();
-            seen = g;
+            gen_.wait(seen, std::memory_order_acquire);
+            seen = gen_.load(std::memory_order_acquire);
             if (stop_.load()) return;
             (*job_)(i, n_);
             done_.fetch_add(1, std::memory_order_release);
@@ -93,7 +94,7 @@ private:
 
     int n_;
     std::vector<std::thread> threads_;
-    std::atomic<uint64_t> gen_{0};
+    std::atomic<uint32_t> gen_{0};
     std::atomic<int> done_{0};
     std::atomic<bool> stop_{false};
     const std::function<void(int, int)> * job_ = nullptr;
