@@ -162,6 +162,45 @@ TEST(WorkerPool, EveryIndexRunsOnceAndTheCallerIsIndexZero) {
     }
 }
 
+// Helpers that have not begun when index 0 returns are taken back: no call begins after the
+// return, and every call that began has returned by then. Index 0 returning at once leaves most
+// of them unstarted; the same workers then serve the next team.
+TEST(WorkerPool, HelpersNotBegunAreTakenBack) {
+    struct record {
+        std::atomic<bool> returned{false};
+        std::atomic<int> running{0};
+        std::atomic<int> late{0};
+        std::atomic<int> helped{0};
+    };
+    record * r = new record();  // outlives the loop, so a late call would be seen, not a crash
+    for (int round = 0; round < 300; round++) {
+        r->returned.store(false);
+        ASSERT_EQ(tezo::cpu::run_team_helping(8, [](void * arg, int i) {
+                      record * rec = (record *) arg;
+                      if (i == 0) {
+                          return;
+                      }
+                      rec->running++;
+                      if (rec->returned.load()) {
+                          rec->late++;
+                      }
+                      rec->helped++;
+                      rec->running--;
+                  }, r), 0);
+        r->returned.store(true);
+        EXPECT_EQ(r->running.load(), 0) << "a helper still runs after the team returned";
+    }
+    // every helper's bump is consumed by now or soon; none may start a call of a team that returned
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(r->late.load(), 0);
+    EXPECT_LE(r->helped.load(), 300 * 7);
+    // the workers taken back are fit for a team that waits for all its members
+    std::atomic<int> calls{0};
+    ASSERT_EQ(tezo::cpu::run_team(8, [](void * arg, int) { (*(std::atomic<int> *) arg)++; }, &calls), 0);
+    EXPECT_EQ(calls.load(), 8);
+    delete r;
+}
+
 // A waiter that has gone to sleep is woken by the change it waits for, and one that arrives after
 // the change does not wait at all.
 TEST(WaitWord, SleepersWakeOnTheChange) {

@@ -200,7 +200,9 @@ tezo_status tezo_graph_compute(tezo_cgraph * cgraph, tezo_cplan * cplan) {
         workers[j].shared = &shared;
         workers[j].ec = TEZO_STATUS_SUCCESS;
     }
-    const int rc = tezo::cpu::run_team(n_threads, team_member, workers);
+    // The calling thread alone can finish the graph: workers the machine has not scheduled by the
+    // time it has are not waited for.
+    const int rc = tezo::cpu::run_team_helping(n_threads, team_member, workers);
     TEZO_ASSERT(rc == 0);
 
     tezo_status result = workers[0].ec;

@@ -15,9 +15,14 @@ namespace {
 
 // One parked thread. The record lives as long as the process (a worker never exits), so a
 // caller may look at it after the job has returned.
+// A job handed over is ASSIGNED; the worker takes it by moving it to RUNNING, or the caller takes
+// it back (IDLE again) if the worker has not begun by the time the caller no longer needs it.
+enum job_state : int { IDLE, ASSIGNED, RUNNING };
+
 struct worker {
     wait_word go;    // bumped by the caller once job, arg and index are set
     wait_word done;  // bumped by the worker once the job has returned
+    std::atomic<int> state{IDLE};
     team_job job = nullptr;
     void * arg = nullptr;
     int index = 0;
@@ -29,7 +34,15 @@ void * worker_main(void * data) {
     while (true) {
         wait_for_change(w->go, seen, SPIN_IDLE_NS);
         seen = w->go.value.load(std::memory_order_acquire);
+        // A bump whose job was taken back finds the state IDLE; the job of a later bump may be
+        // taken already here, and its own bump then finds nothing to do.
+        int expected = ASSIGNED;
+        if (!w->state.compare_exchange_strong(expected, RUNNING, std::memory_order_acq_rel)) {
+            continue;
+        }
         w->job(w->arg, w->index);
+        // IDLE before the bump: once the caller sees the bump it may hand the worker a new job.
+        w->state.store(IDLE, std::memory_order_release);
         bump(w->done, 1);
     }
     return nullptr;
@@ -76,9 +89,7 @@ int start_worker(worker ** out) {
     return 0;
 }
 
-} // namespace
-
-int run_team(int n, team_job job, void * arg) {
+int start_team(int n, team_job job, void * arg, bool helping) {
     if (n <= 1) {
         job(arg, 0);
         return 0;
@@ -110,10 +121,15 @@ int run_team(int n, team_job job, void * arg) {
             w->job = job;
             w->arg = arg;
             w->index = (int) j + 1;
+            w->state.store(ASSIGNED, std::memory_order_release);
             bump(w->go, 1);
         }
         job(arg, 0);
         for (size_t j = 0; j < team.size(); j++) {
+            int expected = ASSIGNED;
+            if (helping && team[j]->state.compare_exchange_strong(expected, IDLE, std::memory_order_acq_rel)) {
+                continue;  // taken back before it began
+            }
             wait_for_change(team[j]->done, done_before[j], SPIN_IN_GRAPH_NS);
         }
     }
@@ -123,5 +139,11 @@ int run_team(int n, team_job job, void * arg) {
     }
     return rc;
 }
+
+} // namespace
+
+int run_team(int n, team_job job, void * arg) { return start_team(n, job, arg, false); }
+
+int run_team_helping(int n, team_job job, void * arg) { return start_team(n, job, arg, true); }
 
 } // namespace tezo::cpu

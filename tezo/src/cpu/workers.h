@@ -14,4 +14,10 @@ using team_job = void (*)(void * arg, int index);
 // other calls run: each call has workers of its own.
 int run_team(int n, team_job job, void * arg);
 
+// The same for jobs whose index 0 can do all of the work alone (the others only help): a member
+// that has not begun its call when index 0 returns never makes it, so a worker that the machine
+// has not yet scheduled (another program holds its core) does not hold up the caller. Returns
+// once every call begun has returned; no worker touches arg afterwards.
+int run_team_helping(int n, team_job job, void * arg);
+
 } // namespace tezo::cpu
