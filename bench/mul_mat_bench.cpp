@@ -10,7 +10,7 @@
 #include "tezo.h"
 #include "cpu/cpu_impl.h"
 
-#include "memory_read.h"
+#include "bench_threads.h"
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -27,12 +27,7 @@ namespace {
 
 constexpr int THREADS = 8;
 
-template <typename F>
-double seconds(F && f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using vk_bench::seconds;
 
 void fill_uniform(float * p, size_t n, uint32_t seed) {
     std::mt19937 gen(seed);
@@ -111,7 +106,7 @@ void read_pool(const uint8_t * p, size_t n) {
     std::vector<uint64_t> sums(THREADS);
     const size_t share = (n / THREADS) & ~(size_t) 127;
     for (int t = 0; t < THREADS; t++) {
-        ts.emplace_back([&, t] { sums[(size_t) t] = read_sum(p + (size_t) t * share, share); });
+        ts.emplace_back([&, t] { sums[(size_t) t] = vk_bench::read_sum(p + (size_t) t * share, share); });
     }
     for (auto & t : ts) {
         t.join();

@@ -95,15 +95,17 @@ struct vemba_control_vector_load_info {
 // ---------------------------------------------------------------------------------------------
 // The parameter record
 
-// Physical cores from the kernel's CPU topology, else half the hardware threads above 4 (4 when
-// the count is unknown). Both names give the same count.
+// Physical cores from the kernel's CPU topology (those this process may run on), else half the
+// hardware threads above 4 (4 when the count is unknown); on machines of more than 8 cores, one
+// fewer, left to the rest of the machine. Both names give the same count.
 int32_t get_num_physical_cores();
 int32_t get_math_cpu_count();
 
 // The two steps of that rule, open to tests. cpu_topology_physical_cores counts the distinct
 // (package, core) pairs of the CPUs listed under cpu_root (the layout of
-// /sys/devices/system/cpu), 0 when none can be read. cpu_count_from gives physical_cores when it
-// is above 0, else the fallback from the hardware thread count.
+// /sys/devices/system/cpu) that this process may run on, 0 when none can be read. cpu_count_from
+// gives physical_cores when it is above 0, else the fallback from the hardware thread count, and
+// one fewer when that is above 8.
 int32_t cpu_topology_physical_cores(const std::string & cpu_root);
 int32_t cpu_count_from(int32_t physical_cores, uint32_t hardware_threads);
 

@@ -1,9 +1,11 @@
 #include "common.h"
 
 #include <dirent.h>
+#include <sched.h>
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -40,10 +42,18 @@ int32_t cpu_topology_physical_cores(const std::string & cpu_root) {
     if (dir == nullptr) {
         return 0;
     }
+    // A process confined to some CPUs (a container's CPU set, taskset) shares the machine: only
+    // the cores it may run on count.
+    cpu_set_t allowed;
+    const bool have_allowed = sched_getaffinity(0, sizeof(allowed), &allowed) == 0;
     // Hardware threads of one core share its (package, core) pair; core ids repeat across packages.
     std::set<std::pair<long, long>> cores;
     while (const dirent * entry = readdir(dir)) {
         if (!is_cpu_folder(entry->d_name)) {
+            continue;
+        }
+        const long cpu = strtol(entry->d_name + 3, nullptr, 10);
+        if (have_allowed && cpu < CPU_SETSIZE && !CPU_ISSET((int) cpu, &allowed)) {
             continue;
         }
         const std::string topology = cpu_root + "/" + entry->d_name + "/topology/";
@@ -60,14 +70,20 @@ int32_t cpu_topology_physical_cores(const std::string & cpu_root) {
 }
 
 int32_t cpu_count_from(int32_t physical_cores, uint32_t hardware_threads) {
+    int32_t cores;
     if (physical_cores > 0) {
-        return physical_cores;
+        cores = physical_cores;
+    } else if (hardware_threads == 0) {
+        cores = 4;
+    } else {
+        // Without a topology, assume two hardware threads per core on machines large enough to have them.
+        cores = (int32_t) (hardware_threads > 4 ? hardware_threads >> 1 : hardware_threads);
     }
-    if (hardware_threads == 0) {
-        return 4;
-    }
-    // Without a topology, assume two hardware threads per core on machines large enough to have them.
-    return (int32_t) (hardware_threads > 4 ? hardware_threads >> 1 : hardware_threads);
+    // One-token generation is bound by memory bandwidth, which fewer threads than a large
+    // machine's cores already reach; a core left to the rest of the machine (the program's own
+    // other threads, whatever else runs) costs little speed and keeps the computation's threads
+    // from sharing cores with it.
+    return cores > 8 ? cores - 1 : cores;
 }
 
 int32_t get_num_physical_cores() {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -158,6 +159,41 @@ TEST(ThreadCount, TopologyCountsDistinctCoresPerPackage) {
         // Nothing readable: the fallback decides.
         EXPECT_EQ(cpu_count_from(cpu_topology_physical_cores(root.path()), 16), 8);
     }
+}
+
+// On more than 8 cores one is left to the rest of the machine, whichever way the count was found.
+TEST(ThreadCount, LargeMachinesKeepACoreFree) {
+    struct row {
+        int32_t  physical;
+        uint32_t hardware;
+        int32_t  expected;
+    };
+    const row rows[] = { { 8, 16, 8 }, { 9, 0, 8 }, { 15, 15, 14 }, { 64, 128, 63 }, { 0, 18, 8 }, { 0, 32, 15 } };
+    for (const row & r : rows) {
+        EXPECT_EQ(cpu_count_from(r.physical, r.hardware), r.expected) << r.physical << " " << r.hardware;
+    }
+}
+
+// A process confined to some CPUs counts only their cores.
+TEST(ThreadCount, OnlyTheCpusThisProcessMayRunOn) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    if (!CPU_ISSET(0, &saved) || !CPU_ISSET(1, &saved)) {
+        GTEST_SKIP() << "CPUs 0 and 1 are not both available";
+    }
+    vk_test::temp_dir root;
+    for (int cpu = 0; cpu < 4; ++cpu) {
+        add_cpu(root.path(), cpu, 0, cpu);
+    }
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    CPU_SET(0, &two);
+    CPU_SET(1, &two);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+    const int32_t confined = cpu_topology_physical_cores(root.path());
+    ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+    EXPECT_EQ(confined, 2);
+    EXPECT_EQ(cpu_topology_physical_cores(root.path()), 4);
 }
 
 TEST(ThreadCount, ThisMachine) {

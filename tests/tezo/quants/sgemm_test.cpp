@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -528,6 +530,86 @@ TEST(Sgemm, LaneStructureValues) {
                                                 << C[0] << ", want " << c.want;
         }
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The chunked entry: chunks taken in any order, by any callers.
+
+int64_t chunks_of(const product & p, int nth) {
+    return vembafile_sgemm_chunks(p.m, p.n, p.k, nth, p.fam.atype, p.fam.btype, TEZO_TYPE_F32);
+}
+
+void compute_chunk(const product & p, std::vector<float> & C, int64_t c, int nth) {
+    vembafile_sgemm_chunk(p.m, p.n, p.k, p.A.data(), p.lda, p.B.data(), p.ldb, C.data(), p.ldc, c, nth,
+                          p.fam.atype, p.fam.btype, TEZO_TYPE_F32);
+}
+
+// nth threads take the chunks from one counter; the counts of threads and chunks differ.
+std::vector<float> run_chunks(const product & p, int nth, bool scalar) {
+    std::vector<float> C((size_t) (p.ldc * std::max<int64_t>(p.n, 1)), SENTINEL);
+    vk_test::scalar_scope path(scalar);
+    const int64_t total = chunks_of(p, nth);
+    std::atomic<int64_t> next{0};
+    auto take = [&] {
+        for (int64_t c; (c = next.fetch_add(1)) < total;) {
+            compute_chunk(p, C, c, nth);
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int t = 1; t < std::min(nth, 4); t++) {
+        workers.emplace_back(take);
+    }
+    take();
+    for (auto & w : workers) {
+        w.join();
+    }
+    return C;
+}
+
+// Every element of the product belongs to exactly one chunk, and together the chunks give the
+// lane model's bits on both paths, for any number of callers: the one-token column of q4_0 and
+// q8_0 tiles (two at a time) with the odd tile at its end, and shapes with every region.
+TEST(SgemmChunks, EveryElementOnceAndTheLaneModelsBits) {
+    const product products[] = {
+        make_product(Q4_0, 61, 1, 5, 1, 600), make_product(Q8_0, 61, 1, 5, 1, 601),
+        make_product(Q4_0, 6, 1, 3, 0, 602),  make_product(Q8_0, 9, 4, 3, 0, 603),
+        make_product(Q4_0, 20, 7, 2, 2, 604), make_product(F32, 23, 17, 12, 1, 605),
+        make_product(F16, 12, 9, 16, 0, 606),
+    };
+    for (const product & p : products) {
+        const std::vector<float> want = reference_of(p);
+        for (int nth : { 1, 2, 3, 5, 8, 16 }) {
+            const std::string what = shape(p, nth, false);
+            const int64_t total = chunks_of(p, nth);
+            ASSERT_GT(total, 0) << what;
+            // one chunk at a time into its own C: the writes of all chunks cover each element once
+            std::vector<int> writes((size_t) (p.ldc * p.n), 0);
+            for (int64_t c = 0; c < total; c++) {
+                std::vector<float> C((size_t) (p.ldc * p.n), SENTINEL);
+                compute_chunk(p, C, c, nth);
+                for (size_t e = 0; e < C.size(); e++) {
+                    writes[e] += bits(C[e]) != bits(SENTINEL);
+                }
+            }
+            for (int64_t j = 0; j < p.n; j++) {
+                for (int64_t e = 0; e < p.ldc; e++) {
+                    ASSERT_EQ(writes[(size_t) (p.ldc * j + e)], e < p.m ? 1 : 0)
+                        << what << ": C(" << e << ", " << j << ")";
+                }
+            }
+            for (bool scalar : { false, true }) {
+                ASSERT_TRUE(matches_reference(p, want, run_chunks(p, nth, scalar))) << shape(p, nth, scalar);
+            }
+        }
+    }
+}
+
+TEST(SgemmChunks, RefusedAndEmptyProductsHaveNoChunks) {
+    EXPECT_EQ(vembafile_sgemm_chunks(4, 4, 8, 2, TEZO_TYPE_Q4_0, TEZO_TYPE_F32, TEZO_TYPE_F32), 0);
+    EXPECT_EQ(vembafile_sgemm_chunks(4, 3, 8, 2, TEZO_TYPE_F32, TEZO_TYPE_F32, TEZO_TYPE_F32), 0);
+    EXPECT_EQ(vembafile_sgemm_chunks(4, 4, 8, 2, TEZO_TYPE_F32, TEZO_TYPE_F32, TEZO_TYPE_F16), 0);
+    EXPECT_EQ(vembafile_sgemm_chunks(0, 4, 8, 2, TEZO_TYPE_Q8_0, TEZO_TYPE_Q8_0, TEZO_TYPE_F32), 0);
+    EXPECT_EQ(vembafile_sgemm_chunks(4, 0, 8, 2, TEZO_TYPE_Q8_0, TEZO_TYPE_Q8_0, TEZO_TYPE_F32), 0);
 }
 
 } // namespace

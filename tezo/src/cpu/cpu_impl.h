@@ -4,22 +4,33 @@
 
 #include "tezo.h"
 #include "core/tezo_impl.h"
+#include "cpu/wait.h"
 
 #include <atomic>
 
 // What the workers of one computation share; lives on the stack of tezo_graph_compute.
+//
+// The threads do not meet at barriers. A node's phase (INIT, then COMPUTE) is published as a
+// count of tasks, which any thread takes one at a time; the thread that finishes the last task
+// of a phase moves the graph on. A thread pushed off its core by another program therefore holds
+// up only the task it has taken, never the others' progress, and one without work sleeps.
 struct tezo_compute_state_shared {
     tezo_cgraph * cgraph;
     const tezo_cplan * cplan;
     int32_t n_threads;
-    // Each counter has its own cache line: arrivals at a barrier must not disturb the threads
-    // spinning on the published node and phase.
-    alignas(64) std::atomic<int32_t> n_active;      // threads still to arrive at the current barrier
-    alignas(64) std::atomic<int32_t> node_n;        // the node the threads work on
-    std::atomic<int32_t> node_task;                 // its phase
+    // The published phase. Written by the thread that publishes it before it stores claim;
+    // read by a thread that has taken one of its tasks (the phase cannot end before that task).
+    int32_t node_n;     // the node the threads work on
+    int32_t node_task;  // its phase
+    // Each counter has its own cache line: the threads taking tasks must not disturb the word
+    // that the waiting ones watch.
+    alignas(64) std::atomic<uint64_t> claim;        // task count << 32 | next task to take
+    alignas(64) std::atomic<int32_t> done;          // tasks of the phase finished
+    alignas(64) tezo::cpu::wait_word phase;         // changes with every publication and at the end
+    std::atomic<int32_t> finished;                  // 1 once the last node is complete
     alignas(64) std::atomic<int32_t> current_chunk; // the matrix product's chunk counter
     // 0 while running; otherwise the status that ends the computation. Every wait watches it,
-    // so a thread that leaves early can never strand the others at a barrier.
+    // so a thread that leaves early can never strand the others.
     alignas(64) std::atomic<int32_t> stop;
 };
 

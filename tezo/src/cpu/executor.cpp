@@ -1,14 +1,11 @@
-// The threaded executor: the calling thread and n_threads - 1 POSIX threads walk the graph's
-// nodes together, meeting at atomic counters between phases; runs of single-task nodes are done
-// by the last thread to arrive while the others wait.
+// The threaded executor: the calling thread and n_threads - 1 workers of the pool walk the graph's
+// nodes together. Each multi-task node's phases are published as tasks that any thread takes;
+// runs of single-task nodes are done by the thread that finished the node before them.
 #include "cpu/cpu_impl.h"
-#include "cpu/isa.h"
-#include "cpu/thread_stacks.h"
+#include "cpu/workers.h"
 
 #include <alloca.h>
 #include <cstdio>
-#include <pthread.h>
-#include <sched.h>
 
 namespace {
 
@@ -18,20 +15,6 @@ constexpr auto release = std::memory_order_release;
 bool stopped(tezo_compute_state_shared * shared) {
     return shared->stop.load(acquire) != 0;
 }
-
-// One turn of a busy wait. Spinning is what keeps a barrier to a fraction of a microsecond, but
-// when the machine has fewer free cores than threads, a thread spinning on a core that the
-// thread it waits for needs would hold it for a whole time slice: after a long spin it yields.
-struct spinner {
-    uint32_t spins = 0;
-    void pause() {
-        if (++spins < 4096) {
-            tezo_isa_pause();
-        } else {
-            sched_yield();
-        }
-    }
-};
 
 // Polls the caller's abort callback; a true answer stops every worker.
 bool poll_stop(tezo_compute_state_shared * shared) {
@@ -53,135 +36,141 @@ void run_phase(tezo_compute_state * state, tezo_tensor * node, tezo_task_type ty
     tezo_compute_forward(&params, node, state);
 }
 
-void * leave(tezo_compute_state * state) {
-    state->ec = (tezo_status) state->shared->stop.load(acquire);
-    return nullptr;
+int n_tasks_of(tezo_compute_state_shared * shared, const tezo_tensor * node) {
+    return tezo_get_n_tasks(node, shared->n_threads, shared->n_threads);
 }
 
-void * compute_thread(void * data) {
-    tezo_compute_state * state = (tezo_compute_state *) data;
+// Makes n_tasks tasks of phase type of node n available. Only the thread that finished the
+// previous phase publishes, so the fields are not written while any task of theirs runs.
+void publish(tezo_compute_state_shared * shared, int n, tezo_task_type type, int n_tasks) {
+    shared->node_n = n;
+    shared->node_task = type;
+    shared->done.store(0, std::memory_order_relaxed);
+    shared->claim.store((uint64_t) (uint32_t) n_tasks << 32, release);
+    // The publisher takes tasks itself: the others are woken only for the rest.
+    tezo::cpu::bump(shared->phase, n_tasks - 1);
+}
+
+// After node `from` is complete: runs the single-task nodes that follow, in order on this thread,
+// then publishes the first phase of the next multi-task node, or ends the computation.
+void advance(tezo_compute_state * state, int from) {
     tezo_compute_state_shared * shared = state->shared;
     tezo_cgraph * cgraph = shared->cgraph;
-    const int n_threads = shared->n_threads;
-    const int ith = state->ith;
+    int n = from;
+    int n_tasks = 1;
+    while (++n < cgraph->n_nodes) {
+        tezo_tensor * node = cgraph->nodes[n];
+        n_tasks = n_tasks_of(shared, node);
+        if (n_tasks > 1) {
+            break;
+        }
+        // A node whose task count is 0 (a custom map asking for no tasks) calls no kernel but
+        // its FINALIZE.
+        if (n_tasks == 1) {
+            if (TEZO_OP_HAS_INIT[node->op]) {
+                run_phase(state, node, TEZO_TASK_TYPE_INIT, 0, 1);
+            }
+            run_phase(state, node, TEZO_TASK_TYPE_COMPUTE, 0, 1);
+        }
+        if (TEZO_OP_HAS_FINALIZE[node->op]) {
+            run_phase(state, node, TEZO_TASK_TYPE_FINALIZE, 0, n_tasks);
+        }
+        node->perf_runs++;
+        if (poll_stop(shared)) {
+            return;
+        }
+    }
+    if (n >= cgraph->n_nodes) {
+        shared->finished.store(1, release);
+        tezo::cpu::bump(shared->phase, -1);
+        return;
+    }
+    const tezo_tensor * node = cgraph->nodes[n];
+    publish(shared, n, TEZO_OP_HAS_INIT[node->op] ? TEZO_TASK_TYPE_INIT : TEZO_TASK_TYPE_COMPUTE, n_tasks);
+}
 
-    int node_n = -1;
-    int task_phase = TEZO_TASK_TYPE_FINALIZE;
+// Called by the thread that finished the last task of the published phase.
+void phase_complete(tezo_compute_state * state, int n_tasks) {
+    tezo_compute_state_shared * shared = state->shared;
+    if (stopped(shared)) {
+        return;  // nothing more is published; every thread leaves
+    }
+    const int n = shared->node_n;
+    tezo_tensor * node = shared->cgraph->nodes[n];
+    if (shared->node_task == TEZO_TASK_TYPE_INIT) {
+        publish(shared, n, TEZO_TASK_TYPE_COMPUTE, n_tasks);
+        return;
+    }
+    if (TEZO_OP_HAS_FINALIZE[node->op]) {
+        run_phase(state, node, TEZO_TASK_TYPE_FINALIZE, 0, n_tasks);
+    }
+    node->perf_runs++;
+    advance(state, n);
+}
 
-    while (true) {
+// Takes tasks of the published phase until none is left.
+void take_tasks(tezo_compute_state * state) {
+    tezo_compute_state_shared * shared = state->shared;
+    while (!stopped(shared)) {
+        const uint64_t w = shared->claim.fetch_add(1, std::memory_order_acq_rel);
+        const int n_tasks = (int) (w >> 32);
+        const int task = (int) (uint32_t) w;
+        if (task >= n_tasks) {
+            return;
+        }
+        tezo_tensor * node = shared->cgraph->nodes[shared->node_n];
+        run_phase(state, node, (tezo_task_type) shared->node_task, task, n_tasks);
+        if (shared->done.fetch_add(1, std::memory_order_acq_rel) == n_tasks - 1) {
+            phase_complete(state, n_tasks);
+            return;
+        }
+    }
+}
+
+void leave(tezo_compute_state * state) {
+    state->ec = (tezo_status) state->shared->stop.load(acquire);
+}
+
+void compute_thread(tezo_compute_state * state) {
+    tezo_compute_state_shared * shared = state->shared;
+    uint32_t seen = 0;
+    if (state->ith == 0) {
         if (poll_stop(shared)) {
             return leave(state);
         }
-
-        // Node barrier.
-        if (shared->n_active.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            if (node_n != -1) {
-                tezo_tensor * node = cgraph->nodes[node_n];
-                if (TEZO_OP_HAS_FINALIZE[node->op]) {
-                    run_phase(state, node, TEZO_TASK_TYPE_FINALIZE, 0, tezo_get_n_tasks(node, n_threads, n_threads));
-                }
-                node->perf_runs++;
-            }
-            // Single-task nodes run here, back to back, while the other threads wait.
-            while (++node_n < cgraph->n_nodes) {
-                tezo_tensor * node = cgraph->nodes[node_n];
-                if (tezo_get_n_tasks(node, n_threads, n_threads) != 1) {
-                    break;
-                }
-                if (TEZO_OP_HAS_INIT[node->op]) {
-                    run_phase(state, node, TEZO_TASK_TYPE_INIT, 0, 1);
-                }
-                run_phase(state, node, TEZO_TASK_TYPE_COMPUTE, 0, 1);
-                if (TEZO_OP_HAS_FINALIZE[node->op]) {
-                    run_phase(state, node, TEZO_TASK_TYPE_FINALIZE, 0, 1);
-                }
-                node->perf_runs++;
-                if (poll_stop(shared)) {
-                    return leave(state);
-                }
-            }
-            task_phase = TEZO_TASK_TYPE_INIT;
-            shared->n_active.store(n_threads, release);
-            shared->node_n.store(node_n, release);
-            shared->node_task.store(task_phase, release);
-        } else {
-            int seen;
-            spinner spin;
-            while ((seen = shared->node_n.load(acquire)) == node_n) {
-                if (stopped(shared)) {
-                    return leave(state);
-                }
-                spin.pause();
-            }
-            node_n = seen;
-            while ((seen = shared->node_task.load(acquire)) == task_phase) {
-                if (stopped(shared)) {
-                    return leave(state);
-                }
-                spin.pause();
-            }
-            task_phase = seen;
-        }
-
-        if (node_n >= cgraph->n_nodes) {
-            return nullptr;
-        }
-
-        tezo_tensor * node = cgraph->nodes[node_n];
-        const int n_tasks = tezo_get_n_tasks(node, n_threads, n_threads);
-
-        if (ith < n_tasks && TEZO_OP_HAS_INIT[node->op]) {
-            run_phase(state, node, TEZO_TASK_TYPE_INIT, ith, n_tasks);
-        }
-
-        // INIT -> COMPUTE barrier. Only the matrix product, whose waits can be long, yields.
-        if (shared->n_active.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            shared->n_active.store(n_threads, release);
-            shared->node_task.store(TEZO_TASK_TYPE_COMPUTE, release);
-        } else {
-            const bool yield = node->op == TEZO_OP_MUL_MAT;
-            spinner spin;
-            while (true) {
-                if (yield) {
-                    sched_yield();
-                }
-                if (shared->node_task.load(acquire) != TEZO_TASK_TYPE_INIT) {
-                    break;
-                }
-                if (stopped(shared)) {
-                    return leave(state);
-                }
-                spin.pause();
-            }
-        }
-        task_phase = TEZO_TASK_TYPE_COMPUTE;
-
-        if (ith < n_tasks) {
-            run_phase(state, node, TEZO_TASK_TYPE_COMPUTE, ith, n_tasks);
-        }
-
-        // COMPUTE -> FINALIZE barrier.
-        if (shared->n_active.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            shared->n_active.store(n_threads, release);
-            shared->node_task.store(TEZO_TASK_TYPE_FINALIZE, release);
-        } else {
-            spinner spin;
-            while (shared->node_task.load(acquire) == TEZO_TASK_TYPE_COMPUTE) {
-                if (stopped(shared)) {
-                    return leave(state);
-                }
-                spin.pause();
-            }
-        }
-        task_phase = TEZO_TASK_TYPE_FINALIZE;
+        advance(state, -1);
     }
+    while (true) {
+        if (stopped(shared)) {
+            return leave(state);
+        }
+        if (shared->finished.load(acquire) != 0) {
+            return;
+        }
+        const uint32_t now = shared->phase.value.load(acquire);
+        if (now == seen) {
+            tezo::cpu::wait_for_change(shared->phase, seen, tezo::cpu::SPIN_IN_GRAPH_NS);
+            continue;
+        }
+        seen = now;
+        if (poll_stop(shared)) {
+            return leave(state);
+        }
+        take_tasks(state);
+    }
+}
+
+void team_member(void * arg, int index) {
+    compute_thread((tezo_compute_state *) arg + index);
 }
 
 } // namespace
 
 void tezo_compute_stop(tezo_compute_state_shared * shared, tezo_status status) {
     int32_t expected = 0;
-    shared->stop.compare_exchange_strong(expected, (int32_t) status, std::memory_order_acq_rel);
+    if (shared->stop.compare_exchange_strong(expected, (int32_t) status, std::memory_order_acq_rel)) {
+        tezo::cpu::bump(shared->phase, -1);
+    }
 }
 
 tezo_status tezo_graph_compute(tezo_cgraph * cgraph, tezo_cplan * cplan) {
@@ -196,30 +185,28 @@ tezo_status tezo_graph_compute(tezo_cgraph * cgraph, tezo_cplan * cplan) {
     shared.cgraph = cgraph;
     shared.cplan = cplan;
     shared.n_threads = n_threads;
-    shared.n_active.store(n_threads);
-    shared.node_n.store(-1);
-    shared.node_task.store(TEZO_TASK_TYPE_FINALIZE);
+    shared.node_n = -1;
+    shared.node_task = TEZO_TASK_TYPE_FINALIZE;
+    shared.claim.store(0);
+    shared.done.store(0);
+    shared.finished.store(0);
     shared.current_chunk.store(0);
     shared.stop.store(0);
 
     // A variable-length array is not C++: the records come from the stack in one block.
     tezo_compute_state * workers = (tezo_compute_state *) alloca(sizeof(tezo_compute_state) * (size_t) n_threads);
-    pthread_t * threads = (pthread_t *) alloca(sizeof(pthread_t) * (size_t) n_threads);
     for (int j = 0; j < n_threads; j++) {
         workers[j].ith = j;
         workers[j].shared = &shared;
         workers[j].ec = TEZO_STATUS_SUCCESS;
     }
-    for (int j = 1; j < n_threads; j++) {
-        const int rc = tezo::cpu::start_thread(&threads[j], compute_thread, &workers[j]);
-        TEZO_ASSERT(rc == 0);
-    }
-    compute_thread(&workers[0]);
+    // The calling thread alone can finish the graph: workers the machine has not scheduled by the
+    // time it has are not waited for.
+    const int rc = tezo::cpu::run_team_helping(n_threads, team_member, workers);
+    TEZO_ASSERT(rc == 0);
 
     tezo_status result = workers[0].ec;
     for (int j = 1; j < n_threads; j++) {
-        const int rc = tezo::cpu::join_thread(threads[j]);
-        TEZO_ASSERT(rc == 0);
         if (workers[j].ec != TEZO_STATUS_SUCCESS) {
             result = workers[j].ec;
         }

@@ -1,12 +1,14 @@
-# The CPU engine: detection and the kernel table, plan, executor and its thread stacks, the
-# kernel dispatch, the platform vector and BLAS layer, and the kernels of cpu/ops (scalar forms
-# here, AVX2 forms in cpu/ops/x86, arm64 Advanced SIMD forms in cpu/ops/arm).
+# The CPU engine: detection and the kernel table, plan, executor with its worker pool, waits and
+# thread stacks, the kernel dispatch, the platform vector and BLAS layer, and the kernels of
+# cpu/ops (scalar forms here, AVX2 forms in cpu/ops/x86, arm64 Advanced SIMD forms in cpu/ops/arm).
 list(APPEND TEZO_SOURCES
   src/cpu/isa.cpp
   src/cpu/features.cpp
   src/cpu/plan.cpp
   src/cpu/executor.cpp
   src/cpu/thread_stacks.cpp
+  src/cpu/wait.cpp
+  src/cpu/workers.cpp
   src/cpu/dispatch.cpp
   src/cpu/platform_vec.cpp
   src/cpu/blas.cpp

@@ -21,3 +21,16 @@
 bool vembafile_sgemm(int64_t m, int64_t n, int64_t k, const void * A, int64_t lda, const void * B,
                      int64_t ldb, void * C, int64_t ldc, int ith, int nth, int task, int Atype,
                      int Btype, int Ctype);
+
+// The same products cut into chunks that callers take in any order, so that no caller's slowness
+// holds up the others: the number of chunks of a product accepted by the rules above (0 when it
+// is refused), for nth callers sharing it. Depends only on the shapes, the types and nth.
+int64_t vembafile_sgemm_chunks(int64_t m, int64_t n, int64_t k, int nth, int Atype, int Btype, int Ctype);
+
+// Computes chunk `chunk` (0 <= chunk < vembafile_sgemm_chunks(m, n, k, nth, ...)) of an accepted
+// product: it writes only the C elements of its tiles, with the same arithmetic per element as
+// vembafile_sgemm. C is complete once every chunk has been computed once, by any callers, in any
+// order and at once. Same arguments and duties as vembafile_sgemm otherwise.
+void vembafile_sgemm_chunk(int64_t m, int64_t n, int64_t k, const void * A, int64_t lda, const void * B,
+                           int64_t ldb, void * C, int64_t ldc, int64_t chunk, int nth, int Atype, int Btype,
+                           int Ctype);

@@ -27,12 +27,17 @@ template <int MAX>
 using sgemm_tile_grid = std::array<std::array<sgemm_tile_fn, MAX>, MAX>;
 
 // Tile routines per family; the float families have shapes up to 5 x 5, the block families up to
-// 3 x 3 (their accumulators and unpacked halves take more registers).
+// 3 x 3 (their accumulators and unpacked halves take more registers). The block families also
+// have a routine for two 3 x 1 tiles stacked (6 A rows against one B row): a one-token product is
+// a column of such tiles, and taking two at a time shares the B block's work between six rows
+// and fills every register half. It computes each element exactly as the 3 x 1 tiles do.
 struct sgemm_tile_set {
     sgemm_tile_grid<5> f32;
     sgemm_tile_grid<5> f16;
     sgemm_tile_grid<3> q8_0;
     sgemm_tile_grid<3> q4_0;
+    sgemm_tile_fn q8_0_tall;
+    sgemm_tile_fn q4_0_tall;
 };
 
 template <int MAX, template <int, int> class Tile, int... I>
@@ -166,6 +171,13 @@ struct sgemm_q0 {
             sgemm_store(acc, C, ldc);
         }
     };
+
+    // Two 3 x 1 tiles, one under the other.
+    static void tall(const void * vA, int64_t lda, const void * vB, int64_t ldb, float * C, int64_t ldc,
+                     int64_t k) {
+        tile<3, 1>::run(vA, lda, vB, ldb, C, ldc, k);
+        tile<3, 1>::run((const TA *) vA + 3 * lda, lda, vB, ldb, C + 3, ldc, k);
+    }
 };
 
 } // namespace tezo::cpu::scalar

@@ -158,6 +158,22 @@ TEST(MulMat, QuantizedWeightsMatchDequantizedReference) {
     }
 }
 
+// One token through weights of many rows: the tiled kernel's column of tiles (taken two at a time,
+// with the odd tile and the last row at its end) and the dot-product loop, both cut into more
+// chunks than there are threads, give the reference and the same bits at every thread count.
+TEST(MulMat, OneTokenProductsOfManyChunks) {
+    uint64_t seed = 200;
+    for (tezo_type type : { TEZO_TYPE_Q4_0, TEZO_TYPE_Q8_0, TEZO_TYPE_Q4_K, TEZO_TYPE_Q6_K, TEZO_TYPE_F16 }) {
+        const mm_case cases[] = {
+            { "one token, 389 rows", type, 512, 389, 1, 1, 1, 1, 1, layout::dense },
+            { "one token per plane", type, 256, 97, 1, 1, 1, 3, 1, layout::dense },
+        };
+        for (const mm_case & c : cases) {
+            run_case(c, seed++);
+        }
+    }
+}
+
 // The path choice follows the shapes: BLAS only for large contiguous f32-activation products.
 TEST(MulMat, BlasRuleFollowsShapes) {
     context ctx;

@@ -39,8 +39,13 @@ int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 // Offers every 2-D slice of the product to the tiled kernel, with the src1 rows at b_data
 // (plane (i12, i13) at i12 * b_nb12 + i13 * b_nb13, rows ldb units apart) of type btype. False
 // when the kernel does not take this shape and type pair; it then has written nothing.
+//
+// In COMPUTE, inside the executor, the slices' chunks are numbered one after another and taken
+// as the chunks of the dot-product loop are: each task's own index first, then from the shared
+// counter (set to nth in INIT), so a slow or descheduled task holds up nobody. Outside it
+// (state null) every task takes the chunks ith, ith + nth, ...
 bool mul_mat_tiled(const tezo_compute_params * params, const tezo_tensor * dst, const char * b_data, size_t b_nb12,
-                   size_t b_nb13, int64_t ldb, tezo_type btype) {
+                   size_t b_nb13, int64_t ldb, tezo_type btype, tezo_compute_state * state) {
     const tezo_tensor * src0 = dst->src[0];
     const tezo_tensor * src1 = dst->src[1];
     TEZO_BINARY_LOCALS;
@@ -49,16 +54,30 @@ bool mul_mat_tiled(const tezo_compute_params * params, const tezo_tensor * dst, 
     const int64_t k = ne00 / tezo_blck_size(src0->type);
     const int64_t lda = (int64_t) (nb01 / tezo_type_size(src0->type));
     const int64_t ldc = (int64_t) (nb1 / tezo_type_size(dst->type));
-    for (int64_t i13 = 0; i13 < ne13; i13++) {
-        for (int64_t i12 = 0; i12 < ne12; i12++) {
-            const char * a = (const char *) src0->data + (i12 / r2) * nb02 + (i13 / r3) * nb03;
-            const char * b = b_data + i12 * b_nb12 + i13 * b_nb13;
-            char * c = (char *) dst->data + i12 * nb2 + i13 * nb3;
-            if (!vembafile_sgemm(ne01, ne11, k, a, lda, b, ldb, c, ldc, params->ith, params->nth, params->type,
-                                 src0->type, btype, dst->type)) {
-                return false;
-            }
+    // The answer depends on the shapes and types only, so the first slice asks for all of them;
+    // outside COMPUTE that is all there is to do.
+    if (!vembafile_sgemm(ne01, ne11, k, src0->data, lda, b_data, ldb, dst->data, ldc, params->ith, params->nth,
+                         TEZO_TASK_TYPE_INIT, src0->type, btype, dst->type)) {
+        return false;
+    }
+    if (params->type != TEZO_TASK_TYPE_COMPUTE) {
+        return true;
+    }
+    const int64_t per_slice = vembafile_sgemm_chunks(ne01, ne11, k, params->nth, src0->type, btype, dst->type);
+    const int64_t total = per_slice * ne12 * ne13;
+    for (int64_t c = params->ith; c < total;) {
+        const int64_t slice = c / per_slice;
+        const int64_t i13 = slice / ne12;
+        const int64_t i12 = slice - i13 * ne12;
+        const char * a = (const char *) src0->data + (i12 / r2) * nb02 + (i13 / r3) * nb03;
+        const char * b = b_data + i12 * b_nb12 + i13 * b_nb13;
+        char * out = (char *) dst->data + i12 * nb2 + i13 * nb3;
+        vembafile_sgemm_chunk(ne01, ne11, k, a, lda, b, ldb, out, ldc, c - slice * per_slice, params->nth,
+                              src0->type, btype, dst->type);
+        if (params->nth >= total) {
+            break;
         }
+        c = state != nullptr ? state->shared->current_chunk.fetch_add(1) : c + params->nth;
     }
     return true;
 }
@@ -211,7 +230,7 @@ void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo
         return;
     }
     if (convert && mul_mat_tiled(params, dst, (const char *) params->wdata, ne11 * R, ne12 * ne11 * R,
-                                 (int64_t) (R / tezo_type_size(vec_dot_type)), vec_dot_type)) {
+                                 (int64_t) (R / tezo_type_size(vec_dot_type)), vec_dot_type, state)) {
         return;
     }
     if (traits.vec_dot == nullptr) {
@@ -225,7 +244,13 @@ void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo
 
     const int64_t nr0 = ne0;
     const int64_t nr1 = ne1 * ne2 * ne3;
-    const int64_t chunk = (nr0 == 1 || nr1 == 1) ? 64 : 16;
+    // One token (or one weight row): the rows of a chunk stream from memory, and a chunk of 64
+    // rows per 4096 would leave 8 chunks per task at 8 tasks, so that one slow task holds up the
+    // end by as much as an eighth of the product. Chunks of at least 8 rows, about 16 per task,
+    // keep the end close together; the rest keep 16.
+    const int64_t chunk = (nr0 == 1 || nr1 == 1)
+                              ? std::clamp<int64_t>(ceil_div(std::max(nr0, nr1), 16 * (int64_t) params->nth), 8, 64)
+                              : 16;
     int64_t nchunk0 = ceil_div(nr0, chunk);
     int64_t nchunk1 = ceil_div(nr1, chunk);
     if (nchunk0 * nchunk1 < 4 * params->nth || tezo_is_numa()) {
@@ -278,7 +303,11 @@ void tezo_compute_forward_mul_mat(const tezo_compute_params * params, tezo_tenso
     }
     if (tezo_is_contiguous(src1) &&
         mul_mat_tiled(params, dst, (const char *) src1->data, nb12, nb13,
-                      (int64_t) (nb11 / tezo_type_size(src1->type)), src1->type)) {
+                      (int64_t) (nb11 / tezo_type_size(src1->type)), src1->type, state)) {
+        // Chunks 0 .. nth-1 are every task's first; the counter hands out the rest.
+        if (params->type == TEZO_TASK_TYPE_INIT && params->ith == 0 && state != nullptr) {
+            state->shared->current_chunk.store(params->nth);
+        }
         return;
     }
     mul_mat_generic(params, dst, state);

@@ -386,6 +386,83 @@ struct q0 {
     };
 };
 
+// Two stacked 3 x 1 tiles: six A rows against one B row, the column of tiles of a one-token
+// product. Rows 2r and 2r+1 share register r in the layouts above; the B block is loaded, and for
+// q4_0 its offset formed, once for all six; the seven scales of a step take one conversion. The
+// A rows stream from memory, six streams at once, more than the hardware's prefetchers follow:
+// each step asks for the next tall tile's rows at the same position, so that every row's coming
+// cache lines are on their way before they are needed.
+template <typename TA>
+struct q0_tall {
+    static constexpr bool Q4 = std::is_same_v<TA, block_q4_0>;
+    static constexpr int ROWS = 6;
+
+    // Block l of the six rows into the accumulators, reading ahead the rows of the next tall tile
+    // from FIRST to LAST - 1 (each a row stride on from next).
+    template <int FIRST, int LAST>
+    static inline void step(__m256 (&acc)[3], const TA * A, int64_t lda, const block_q8_0 * B, int64_t l,
+                            const char * next, int64_t row_bytes) {
+        // ds of rows 0..5 in lanes 0..5: the row scales times the B scale (lane 6)
+        __m128i h = _mm_cvtsi32_si128(A[l].d);
+        SGEMM_UNROLL for (int i = 1; i < ROWS; i++) {
+            h = insert_half(h, A[lda * i + l].d, i);
+        }
+        h = insert_half(h, B[l].d, ROWS);
+        const __m256 f = _mm256_cvtph_ps(h);
+        const __m256 g = _mm256_mul_ps(f, _mm256_permutevar8x32_ps(f, _mm256_set1_epi32(ROWS)));
+        SGEMM_UNROLL for (int i = FIRST; i < LAST; i++) {
+            _mm_prefetch(next + i * row_bytes, _MM_HINT_T1);
+        }
+        if constexpr (Q4) {
+            const q0_b b = load_b(B[l], false, true);
+            const __m256i blo = _mm256_set_m128i(b.lo8, b.lo8);
+            const __m256i bhi = _mm256_set_m128i(b.hi8, b.hi8);
+            const __m256i off = _mm256_set_m128i(b.off, b.off);
+            const __m256i low4 = _mm256_set1_epi8(0x0F);
+            SGEMM_UNROLL for (int r = 0; r < 3; r++) {
+                const __m256i q = _mm256_loadu2_m128i((const __m128i *) A[lda * (2 * r + 1) + l].qs,
+                                                      (const __m128i *) A[lda * (2 * r) + l].qs);
+                const __m256i lo = _mm256_and_si256(q, low4);
+                const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), low4);
+                const __m256i sum = _mm256_add_epi16(_mm256_maddubs_epi16(lo, blo), _mm256_maddubs_epi16(hi, bhi));
+                const __m256i lanes = _mm256_madd_epi16(_mm256_sub_epi16(sum, off), _mm256_set1_epi16(1));
+                const __m256 d8 = _mm256_permutevar8x32_ps(g, q0<TA>::lane_pairs(2 * r, 2 * r + 1));
+                acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(lanes), d8, acc[r]);
+            }
+        } else {
+            const q0_b b = load_b(B[l], true, false);
+            SGEMM_UNROLL for (int r = 0; r < 3; r++) {
+                const __m256i s0 = pair_sums(load_a(A[lda * (2 * r) + l]), b);
+                const __m256i s1 = pair_sums(load_a(A[lda * (2 * r + 1) + l]), b);
+                const __m256 d8 = _mm256_permutevar8x32_ps(g, q0<TA>::lane_pairs(2 * r, 2 * r + 1));
+                acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(two_pairs(s0, s1)), d8, acc[r]);
+            }
+        }
+    }
+
+    static void run(const void * vA, int64_t lda, const void * vB, int64_t, float * C, int64_t, int64_t k) {
+        const TA * A = (const TA *) vA;
+        const block_q8_0 * B = (const block_q8_0 *) vB;
+        const int64_t row_bytes = lda * (int64_t) sizeof(TA);
+        const char * next = (const char *) A + ROWS * row_bytes;
+        __m256 acc[3] = { _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps() };
+        // a q8_0 row moves on by more than half a cache line per step: all six rows each step; a
+        // q4_0 row by less: rows 0-2 and 3-5 on alternate steps
+        int64_t l = 0;
+        for (; l + 1 < k; l += 2) {
+            const char * at = next + l * (int64_t) sizeof(TA);
+            step<0, Q4 ? 3 : ROWS>(acc, A, lda, B, l, at, row_bytes);
+            step<Q4 ? 3 : 0, ROWS>(acc, A, lda, B, l + 1, at + sizeof(TA), row_bytes);
+        }
+        if (l < k) {
+            step<0, ROWS>(acc, A, lda, B, l, next + l * (int64_t) sizeof(TA), row_bytes);
+        }
+        SGEMM_UNROLL for (int r = 0; r < 3; r++) {
+            q0<TA>::reduce(acc[r], C[2 * r], &C[2 * r + 1]);
+        }
+    }
+};
+
 #undef SGEMM_UNROLL
 
 } // namespace
@@ -395,6 +472,8 @@ const sgemm_tile_set sgemm_tiles = {
     sgemm_make_grid<5, tile_f16>(),
     sgemm_make_grid<3, q0<block_q8_0>::tile>(),
     sgemm_make_grid<3, q0<block_q4_0>::tile>(),
+    &q0_tall<block_q8_0>::run,
+    &q0_tall<block_q4_0>::run,
 };
 
 } // namespace tezo::cpu::avx2
