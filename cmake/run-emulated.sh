@@ -18,5 +18,7 @@ esac
 qemu=$(command -v qemu-aarch64 || command -v qemu-aarch64-static)
 # The host's loader cache also lists Debian's arm64 C library (multiarch), a different build that
 # the cross toolchain's loader cannot run with, so the toolchain's own libraries come first.
-exec "$qemu" -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib \
+# VK_UNDER_EMULATOR tells the tests, so that the few the emulator cannot run (fork of a process
+# with threads) skip themselves.
+exec "$qemu" -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib -E VK_UNDER_EMULATOR=1 \
   -0 "$program.emulated" "$program" "$@"

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -115,6 +116,9 @@ TEST(WorkerPool, ComputationsAtOnceOnSeveralThreads) {
 
 // The parent's workers do not exist in a child of fork: the child starts its own.
 TEST(WorkerPool, ChildOfForkComputes) {
+    if (getenv("VK_UNDER_EMULATOR") != nullptr) {
+        GTEST_SKIP() << "the user-mode emulator cannot fork a process that has threads";
+    }
     add_chain c(30);
     ASSERT_EQ(compute(c.ctx, c.out, 6), TEZO_STATUS_SUCCESS);
     fflush(nullptr);
