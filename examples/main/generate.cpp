@@ -299,6 +299,7 @@ struct generation {
             }
             embd.clear();
             embd_guidance.clear();
+            bool sampled = false;
 
             if ((int32_t) run.embd_inp.size() <= n_consumed && !is_interacting) {
                 if (!run.path_session.empty() && need_to_save_session && !params.prompt_cache_ro) {
@@ -322,6 +323,7 @@ struct generation {
                     vemba_sampling_accept(ctx_sampling, ctx, id, true);
                     LOG("last: %s\n", LOG_TOKENS_TOSTR_PRETTY(ctx, ctx_sampling->prev));
                     embd.push_back(id);
+                    sampled = true;
                     input_echo = true;
                     --n_remain;
                     LOG("n_remain: %d\n", n_remain);
@@ -384,7 +386,9 @@ struct generation {
                 }
             }
 
-            if (!embd.empty() && vemba_token_is_eog(model, embd.back()) && !params.interactive) {
+            // Only a generated token ends the run: a prompt may end in one of these tokens (the
+            // begin token of some vocabularies is also their end token).
+            if (sampled && vemba_token_is_eog(model, embd.back()) && !params.interactive) {
                 LOG_TEE(" [end of text]\n");
                 break;
             }

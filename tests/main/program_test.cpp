@@ -52,7 +52,8 @@ TEST(MainProgram, GrammarGivesExactOutput) {
     vk_test::temp_dir dir;
     const auto r = run_main(quick_args({"-p", "Say", "--grammar", "root ::= \"Hi User:\"", "-n", "20"}), dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "<|endoftext|>SayHi User:");
+    // The end token is shown as its text, like every generated token.
+    EXPECT_EQ(r.out, "<|endoftext|>SayHi User:<|endoftext|>");
     EXPECT_TRUE(has(r.err, " [end of text]\n"));
     EXPECT_TRUE(has(r.err, "vemba_print_timings:       total time ="));
     EXPECT_TRUE(has(r.err, "Log end\n"));
@@ -65,23 +66,33 @@ TEST(MainProgram, GrammarGivesExactOutput) {
 
 TEST(MainProgram, ContextSizeAndEmptyPrompt) {
     vk_test::temp_dir dir;
-    // 5 becomes 8; an empty prompt is the begin token alone.
-    const auto r = run_main(quick_args({"-c", "5", "-p", "", "-n", "2"}), dir.path());
+    // 5 becomes 8 (which the model library then pads); an empty prompt is the begin token alone.
+    const auto r = run_main(quick_args({"-c", "5", "-p", "", "-n", "2", "-ld", dir.path() + "/logs"}), dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "main: warning: minimum context size is 8, using minimum size.\n"));
-    EXPECT_TRUE(has(r.err, "generate: n_ctx = 8, n_batch = 2048, n_predict = 2, n_keep = 1\n"));
+    EXPECT_TRUE(has(r.err, ", n_batch = 2048, n_predict = 2, n_keep = 1\n"));
     const std::string log = read_file(dir.path() + "/main.log");
-    EXPECT_TRUE(has(log, "embd_inp was considered empty and bos was added: [ '<|endoftext|>':0 ]\n")) << log;
+    EXPECT_TRUE(has(log, "] tokens: [ '<|endoftext|>':0 ]\n")) << log;
+    DIR * d = opendir((dir.path() + "/logs").c_str());
+    ASSERT_NE(d, nullptr);
+    std::string name;
+    while (dirent * e = readdir(d)) {
+        if (e->d_name[0] != '.') name = e->d_name;
+    }
+    closedir(d);
+    const YAML::Node n = YAML::LoadFile(dir.path() + "/logs/" + name);
+    EXPECT_EQ(n["ctx_size"].as<int>(), 8);
+    EXPECT_EQ(n["prompt_tokens"].size() + n["output_tokens"].size(), 3u);
 }
 
 TEST(MainProgram, PromptLengthLimit) {
     vk_test::temp_dir dir;
     // n_ctx - 4 tokens fit, one more is refused.
-    auto r = run_main(quick_args({"-c", "16", "-p", prompt_of_tokens(12), "-n", "1"}), dir.path());
+    auto r = run_main(quick_args({"-c", "32", "-p", prompt_of_tokens(28), "-n", "1"}), dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
-    r = run_main(quick_args({"-c", "16", "-p", prompt_of_tokens(13), "-n", "1"}), dir.path());
+    r = run_main(quick_args({"-c", "32", "-p", prompt_of_tokens(29), "-n", "1"}), dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r.err, "main: error: prompt is too long (13 tokens, max 12)\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "main: error: prompt is too long (29 tokens, max 28)\n")) << r.err;
 }
 
 TEST(MainProgram, KeepRules) {
