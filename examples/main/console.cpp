@@ -221,6 +221,12 @@ void cleanup() {
     }
 }
 
+void restore_terminal_from_signal() {
+    if (!simple_io && state_saved) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &initial_state);
+    }
+}
+
 void set_display(display_t display) {
     if (!advanced_display || current_display == display) {
         return;

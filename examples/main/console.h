@@ -24,6 +24,9 @@ void init(bool use_simple_io, bool use_advanced_display);
 // Back to the reset colour and the terminal settings init found. Safe to call more than once.
 void cleanup();
 
+// Only the terminal settings back, with calls that are safe inside a signal handler.
+void restore_terminal_from_signal();
+
 // Sends the colour sequence of display when colours are on and it is not the current one.
 void set_display(display_t display);
 

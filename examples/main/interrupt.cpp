@@ -13,12 +13,19 @@ namespace {
 
 main_run * g_run = nullptr;
 volatile std::sig_atomic_t g_interactive = 0;
+volatile std::sig_atomic_t g_armed = 0;
 
 } // namespace
 
 void sigint_handler(int signo) {
     if (signo != SIGINT) {
         return;
+    }
+    if (!g_armed) {
+        // Still starting up (loading the model): nothing to report yet, but the terminal must
+        // not stay without echo.
+        console::restore_terminal_from_signal();
+        _exit(130);
     }
     // Only flags change here: the interrupted code may be inside allocation, output or the
     // model library, so the report waits for the main thread.
@@ -41,6 +48,8 @@ void install_sigint_handler() {
     sigint_action.sa_flags = 0;
     sigaction(SIGINT, &sigint_action, nullptr);
 }
+
+void interrupt_arm() { g_armed = 1; }
 
 void finish_interrupted_run() {
     console::cleanup();

@@ -18,8 +18,11 @@ void sigint_handler(int signo);
 
 // Points the handler at the run (whether it is interactive) and the report at its state.
 void interrupt_set_run(main_run * run);
-// Installs sigint_handler without SA_RESTART, so that a blocked read returns at Ctrl+C.
+// Installs sigint_handler without SA_RESTART, so that a blocked read returns at Ctrl+C. Until
+// interrupt_arm is called, Ctrl+C ends the process at once (status 130) with the terminal
+// settings restored; after it, the handler only sets flags.
 void install_sigint_handler();
+void interrupt_arm();
 
 // Ends an interrupted run: terminal restored, timings, run log, then exit status 130.
 [[noreturn]] void finish_interrupted_run();

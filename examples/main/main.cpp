@@ -58,6 +58,8 @@ int start(main_run & run, int argc, char ** argv) {
 
     console::init(params.simple_io, params.use_color);
     atexit(console_exit_hook);
+    // From here on the terminal is changed: a Ctrl+C during the start-up must put it back.
+    install_sigint_handler();
 
     if (params.logits_all) {
         refuse("perplexity");
@@ -271,7 +273,7 @@ int start(main_run & run, int argc, char ** argv) {
     }
 
     interrupt_set_run(&run);
-    install_sigint_handler();
+    interrupt_arm();
 
     if (params.interactive) {
         LOG_TEE("%s: interactive mode on.\n", "main");

@@ -175,11 +175,12 @@ std::string run_shell(const std::string & command) {
 
 tmux_session::tmux_session(const std::string & dir, const std::string & command, const std::string & env_lang) {
     socket_ = dir + "/tmux.sock";
+    status_file_ = dir + "/exit-status";
     const std::string conf = dir + "/tmux.conf";
     // Set before the session starts, so the pane stays however fast its command ends.
     std::ofstream(conf) << "set -g remain-on-exit on\nset -g history-limit 5000\n";
     const std::string inner = "cd " + shell_quote(dir) + " && trap '' INT; LANG=" + env_lang + " " + command +
-                              "; s=$?; stty -a; exit $s";
+                              "; s=$?; stty -a; echo $s > exit-status; exit $s";
     run_shell("tmux -S " + shell_quote(socket_) + " -f " + shell_quote(conf) +
               " new-session -d -s t -x 120 -y 40 " + shell_quote("sh -c " + shell_quote(inner)) + " 2>&1");
 }
@@ -216,9 +217,19 @@ bool tmux_session::wait_for(const std::string & needle, double timeout_s, int mi
 int tmux_session::wait_exit(double timeout_s) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds((long) (timeout_s * 1000));
     while (std::chrono::steady_clock::now() < deadline) {
-        const std::string s = tmux("display -p -t t '#{pane_dead} #{pane_dead_status}'");
-        if (s.rfind("1 ", 0) == 0) {
-            return atoi(s.c_str() + 2);
+        // The pane can read as dead a moment before its status is recorded.
+        const std::string s = tmux("display -p -t t '#{pane_dead}:#{pane_dead_status}:#{pane_dead_signal}'");
+        int dead = 0, status = -1, sig = -1;
+        if (sscanf(s.c_str(), "%d:%d:%d", &dead, &status, &sig) >= 2 && dead == 1) {
+            return status;
+        }
+        if (dead == 1 && sscanf(s.c_str(), "%d::%d", &dead, &sig) == 2) {
+            return 128 + sig;
+        }
+        // tmux now and then records a dead pane without its status; the shell wrote it too.
+        const std::string written = read_file(status_file_);
+        if (dead == 1 && !written.empty()) {
+            return atoi(written.c_str());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -53,6 +53,7 @@ public:
 private:
     std::string tmux(const std::string & args) const;
     std::string socket_;
+    std::string status_file_;
 };
 
 // The token counts of the "eval: [ ... ]" lines of a run's log, in order.

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <regex>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -78,7 +79,7 @@ TEST(MainTerminal, ReversePromptReturnsControlThenCtrlCAtInputEnds) {
 
 TEST(MainTerminal, CtrlCDuringGenerationAsksForInput) {
     vk_test::temp_dir dir;
-    tmux_session t(dir.path(), main_command({"-i", "-n", "-1", "-p", "In the beginning"}));
+    tmux_session t(dir.path(), main_command({"-i", "-n", "-1", "--ignore-eos", "-l", "2-inf", "-p", "In the beginning"}));
     ASSERT_TRUE(t.wait_for("<|endoftext|>In the beginning")) << t.capture();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_FALSE(settles(t, 1.5)) << "generation should be running";
@@ -121,6 +122,18 @@ TEST(MainTerminal, CtrlCOutsideInteractionEnds) {
     while (p && fgets(buf, sizeof(buf), p)) listing += buf;
     if (p) pclose(p);
     EXPECT_TRUE(std::regex_search(listing, std::regex(R"(\.\d{9}\.yml)"))) << listing;
+}
+
+TEST(MainTerminal, CtrlCDuringStartUpRestoresTheTerminal) {
+    vk_test::temp_dir dir;
+    // Opening a FIFO blocks until a writer comes: the start-up waits there, in raw mode.
+    const std::string fifo = dir.path() + "/session.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    tmux_session t(dir.path(), main_command({"--prompt-cache", fifo, "-p", "In"}));
+    ASSERT_TRUE(t.wait_for("attempting to load saved session from")) << t.capture();
+    t.send_keys({"C-c"});
+    EXPECT_EQ(t.wait_exit(), 130) << t.capture();
+    expect_terminal_restored(t.capture());
 }
 
 TEST(MainTerminal, LineEditor) {
