@@ -62,28 +62,29 @@ std::string yaml_scalar(const std::string & text) {
     return out;
 }
 
-void dump_vector_float_yaml(FILE * stream, const char * prop_name, const std::vector<float> & data) {
+namespace {
+
+template <typename T>
+void dump_vector_yaml(FILE * stream, const char * prop_name, const std::vector<T> & data, const char * format) {
     if (data.empty()) {
         fprintf(stream, "%s:\n", prop_name);
         return;
     }
     fprintf(stream, "%s: [", prop_name);
-    for (size_t i = 0; i + 1 < data.size(); ++i) {
-        fprintf(stream, "%e, ", data[i]);
+    for (size_t i = 0; i < data.size(); ++i) {
+        fprintf(stream, format, data[i]);
+        fputs(i + 1 < data.size() ? ", " : "]\n", stream);
     }
-    fprintf(stream, "%e]\n", data.back());
+}
+
+} // namespace
+
+void dump_vector_float_yaml(FILE * stream, const char * prop_name, const std::vector<float> & data) {
+    dump_vector_yaml(stream, prop_name, data, "%e");
 }
 
 void dump_vector_int_yaml(FILE * stream, const char * prop_name, const std::vector<int> & data) {
-    if (data.empty()) {
-        fprintf(stream, "%s:\n", prop_name);
-        return;
-    }
-    fprintf(stream, "%s: [", prop_name);
-    for (size_t i = 0; i + 1 < data.size(); ++i) {
-        fprintf(stream, "%d, ", data[i]);
-    }
-    fprintf(stream, "%d]\n", data.back());
+    dump_vector_yaml(stream, prop_name, data, "%d");
 }
 
 void dump_string_yaml_multiline(FILE * stream, const char * prop_name, const std::string & data) {

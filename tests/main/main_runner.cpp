@@ -1,11 +1,14 @@
 // Child processes and tmux sessions for the tests of `main`.
 #include "main_runner.h"
 
+#include "support/run_command.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -156,22 +159,27 @@ run_result run_main(const std::vector<std::string> & args, const std::string & c
 
 namespace {
 
+// The command's standard output; tmux's exit status does not matter here.
 std::string run_shell(const std::string & command) {
     std::string out;
-    FILE * p = popen(command.c_str(), "r");
-    if (p == nullptr) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(p);
+    vk_test::run_command(command, out);
     return out;
 }
 
 } // namespace
+
+std::vector<std::string> files_in(const std::string & dir) {
+    std::vector<std::string> names;
+    if (DIR * d = opendir(dir.c_str())) {
+        while (dirent * e = readdir(d)) {
+            if (e->d_name[0] != '.') {
+                names.push_back(e->d_name);
+            }
+        }
+        closedir(d);
+    }
+    return names;
+}
 
 tmux_session::tmux_session(const std::string & dir, const std::string & command, const std::string & env_lang) {
     socket_ = dir + "/tmux.sock";

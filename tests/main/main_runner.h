@@ -28,6 +28,9 @@ std::vector<std::string> quick_args(std::vector<std::string> extra);
 // A whole file's bytes ("" when it cannot be read).
 std::string read_file(const std::string & path);
 
+// The names in a folder, without the hidden ones; empty when it cannot be read.
+std::vector<std::string> files_in(const std::string & dir);
+
 // Quotes text for a POSIX shell command line.
 std::string shell_quote(const std::string & text);
 

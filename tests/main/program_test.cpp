@@ -73,14 +73,9 @@ TEST(MainProgram, ContextSizeAndEmptyPrompt) {
     EXPECT_TRUE(has(r.err, ", n_batch = 2048, n_predict = 2, n_keep = 1\n"));
     const std::string log = read_file(dir.path() + "/main.log");
     EXPECT_TRUE(has(log, "] tokens: [ '<|endoftext|>':0 ]\n")) << log;
-    DIR * d = opendir((dir.path() + "/logs").c_str());
-    ASSERT_NE(d, nullptr);
-    std::string name;
-    while (dirent * e = readdir(d)) {
-        if (e->d_name[0] != '.') name = e->d_name;
-    }
-    closedir(d);
-    const YAML::Node n = YAML::LoadFile(dir.path() + "/logs/" + name);
+    const std::vector<std::string> logs = vk_main_test::files_in(dir.path() + "/logs");
+    ASSERT_EQ(logs.size(), 1u);
+    const YAML::Node n = YAML::LoadFile(dir.path() + "/logs/" + logs[0]);
     EXPECT_EQ(n["ctx_size"].as<int>(), 8);
     EXPECT_EQ(n["prompt_tokens"].size() + n["output_tokens"].size(), 3u);
 }
@@ -121,14 +116,7 @@ TEST(MainProgram, ContextFullWithNPredictMinusTwo) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "\n\nmain: context full and n_predict == -2 => stopping\n")) << r.err;
     EXPECT_TRUE(has(r.err, "total time ="));
-    DIR * d = opendir((dir.path() + "/logs").c_str());
-    ASSERT_NE(d, nullptr);
-    int files = 0;
-    while (dirent * e = readdir(d)) {
-        files += e->d_name[0] != '.';
-    }
-    closedir(d);
-    EXPECT_EQ(files, 1);
+    EXPECT_EQ(vk_main_test::files_in(dir.path() + "/logs").size(), 1u);
 }
 
 TEST(MainProgram, ContextShiftAndSelfExtend) {
@@ -185,14 +173,9 @@ TEST(MainProgram, RunLogOfARun) {
                                         "-r", "User:\n", "-ld", logdir}),
                             dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    DIR * d = opendir(logdir.c_str());
-    ASSERT_NE(d, nullptr);
-    std::string name;
-    while (dirent * e = readdir(d)) {
-        if (e->d_name[0] != '.') name = e->d_name;
-    }
-    closedir(d);
-    const YAML::Node n = YAML::LoadFile(logdir + "/" + name);
+    const std::vector<std::string> logs = vk_main_test::files_in(logdir);
+    ASSERT_EQ(logs.size(), 1u);
+    const YAML::Node n = YAML::LoadFile(logdir + "/" + logs[0]);
     EXPECT_EQ(n["binary"].as<std::string>(), "main");
     EXPECT_EQ(n["prompt"].as<std::string>(), "Say: \"it\"");
     EXPECT_EQ(n["grammar"].as<std::string>(), "root ::= \"Hi User:\"");

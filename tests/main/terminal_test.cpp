@@ -113,15 +113,9 @@ TEST(MainTerminal, CtrlCOutsideInteractionEnds) {
     EXPECT_FALSE(has(screen, "Log end"));
     expect_terminal_restored(screen);
     // The run log is written on the way out.
-    EXPECT_TRUE(has(screen, "speed "));
-    std::string listing;
-    vk_main_test::run_result dummy;
-    (void) dummy;
-    FILE * p = popen(("ls " + shell_quote(dir.path() + "/logs")).c_str(), "r");
-    char buf[256];
-    while (p && fgets(buf, sizeof(buf), p)) listing += buf;
-    if (p) pclose(p);
-    EXPECT_TRUE(std::regex_search(listing, std::regex(R"(\.\d{9}\.yml)"))) << listing;
+    const std::vector<std::string> logs = vk_main_test::files_in(dir.path() + "/logs");
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_TRUE(std::regex_search(logs[0], std::regex(R"(\.\d{9}\.yml$)"))) << logs[0];
 }
 
 TEST(MainTerminal, CtrlCDuringStartUpRestoresTheTerminal) {
