@@ -309,7 +309,8 @@ std::tuple<vemba_model *, vemba_context *> vemba_init_from_gpt_params(gpt_params
 // The tokens of text: add_special adds the vocabulary's begin and end tokens as it asks,
 // parse_special reads the texts of special tokens as those tokens. Throws std::runtime_error
 // when the model cannot tokenize the text (text its vocabulary cannot express, a model without a
-// vocabulary, a text of 2^31 - 2 bytes or more); the model library has logged why.
+// vocabulary; the model library has logged why) and when the text with room for the special
+// tokens is longer than a 32-bit count holds.
 std::vector<vemba_token> vemba_tokenize(const vemba_model * model, const std::string & text, bool add_special,
                                         bool parse_special = false);
 // The same over ctx's model.

@@ -7,6 +7,7 @@
 #include "sampling.h"
 
 #include "file_server.h"
+#include "file_text.h"
 #include "support/control_vector_fixture.h"
 #include "support/lora_fixture.h"
 #include "support/temp_dir.h"
@@ -17,13 +18,10 @@
 
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,13 +54,6 @@ gpt_params small_params(const std::string & model) {
     p.n_threads = 2;
     p.seed      = 1234;
     return p;
-}
-
-std::string read_file(const std::string & path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // What the model library logs goes into a string of the fixture, and the toolkit's log into a
@@ -290,7 +281,7 @@ TEST_F(Setup, TheShippedModelLoadsWarmsUpAndRoundTripsText) {
     EXPECT_EQ(watch.ne1, 2);
     EXPECT_EQ(vemba_get_kv_cache_used_cells(s.ctx), 0);
     EXPECT_EQ(vemba_get_timings(s.ctx).n_p_eval, 0);
-    EXPECT_NE(read_file(log_path()).find("warming up the model with an empty run\n"), std::string::npos);
+    EXPECT_NE(vk_test::file_text(log_path()).find("warming up the model with an empty run\n"), std::string::npos);
 
     EXPECT_TRUE(vemba_should_add_bos_token(s.model));
     size_t checked = 0;
