@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <tuple>
@@ -419,3 +420,35 @@ vemba_control_vector_directions vemba_control_vector_load_one(const vemba_contro
 // Reads every file and sums their directions; all must agree in width and highest layer. Any
 // failure, or an empty list, gives n_embd -1 after a message.
 vemba_control_vector_directions vemba_control_vector_load(const std::vector<vemba_control_vector_load_info> & load_infos);
+
+// ---------------------------------------------------------------------------------------------
+// YAML run log
+//
+// The writers a run log is made of. Every text value is written as a YAML scalar that reads back
+// as the same text: plain when that is safe, a "|-" block for multi-line text when that reads
+// back unchanged, otherwise double-quoted with escapes. Nothing here keeps state.
+
+// text as a one-line YAML scalar (plain or double-quoted) that parses back to text.
+std::string yaml_scalar(const std::string & text);
+
+// "name: [a, b, c]" ("%e" for floats, "%d" for integers); "name:" alone for an empty vector.
+void dump_vector_float_yaml(FILE * stream, const char * prop_name, const std::vector<float> & data);
+void dump_vector_int_yaml(FILE * stream, const char * prop_name, const std::vector<int> & data);
+
+// "name: <scalar>", or "name: |-" and the lines indented by two spaces for multi-line text without
+// white space at either end; "name: \"\"" for empty text.
+void dump_string_yaml_multiline(FILE * stream, const char * prop_name, const std::string & data);
+
+// The local time as "%Y_%m_%d-%H_%M_%S" with ".", the nanoseconds in nine digits.
+std::string get_sortable_timestamp();
+
+// The head of a run log: build and processor information, then every user parameter with a
+// "# default:" comment. ctx is the run's context (its model gives the vocabulary size).
+void dump_non_result_info_yaml(FILE * stream, const gpt_params & params, const vemba_context * ctx,
+                               const std::string & timestamp, const std::vector<int> & prompt_tokens,
+                               const char * model_desc);
+
+// Plain-text views of a key-value cache on standard output, row_size cells per row (must be
+// above 0): the count of sequences per cell, or one symbol per sequence of each cell.
+void dump_kv_cache_view(const vemba_kv_cache_view & view, int row_size = 80);
+void dump_kv_cache_view_seqs(const vemba_kv_cache_view & view, int row_size = 40);
