@@ -30,7 +30,7 @@ optional=(
 # packages installed beside the host's (multiarch). Each library they link needs its twin here
 # (and in the test script's check of them).
 arm64_libraries=(
-  libcurl4-openssl-dev:arm64 libcpp-httplib-dev:arm64 libbenchmark-dev:arm64
+  libcurl4-openssl-dev:arm64 libcpp-httplib-dev:arm64 libbenchmark-dev:arm64 libyaml-cpp-dev:arm64
 )
 
 missing_of() {
