@@ -35,20 +35,16 @@ model_fixture dense() {
 }
 
 model_fixture q8_model() {
-    temp_dir dir;
-    const std::string in = write_tiny_model(dir, moe_spec(), "in.zekt");
-    vemba_model_quantize_params p = base_params();
-    p.target_ftype = VEMBA_FTYPE_MOSTLY_Q8_0;
-    const std::string out = dir.path() + "/q8.zekt";
-    EXPECT_EQ(run_quantize(in, out, p).status, 0u);
-    // Read back into a fixture: the same tensors with their Q8_0 bytes.
-    model_fixture f = tiny_model(moe_spec());
-    const model_ptr m = load_model(out);
-    std::vector<model_fixture::tensor> ts = f.tensors();
-    for (const model_fixture::tensor & t : ts) {
-        const tezo_tensor * q = vemba_get_model_tensor(m.get(), t.name.c_str());
-        f.drop(t.name).add_data(t.name, t.ne, (uint32_t) q->type, tensor_bytes(q));
-    }
+    return quantized_fixture(moe_spec(), VEMBA_FTYPE_MOSTLY_Q8_0);
+}
+
+// Two layers, one without its attention values: the positional rules cannot count them.
+model_fixture missing_values() {
+    tiny_model_spec s = moe_spec();
+    s.n_expert = 0;
+    s.n_expert_used = 0;
+    model_fixture f = tiny_model(s);
+    f.drop("blk.1.attn_v.weight");
     return f;
 }
 
@@ -106,6 +102,10 @@ std::vector<failure_case> cases() {
     c.push_back({ "requantize", q8_model,
                   [](vemba_model_quantize_params & p, imatrix_map &) { p.target_ftype = VEMBA_FTYPE_MOSTLY_Q4_0; },
                   "requantizing from type q8_0 is disabled" });
+    c.push_back({ "attention_values_not_one_per_layer", missing_values,
+                  [](vemba_model_quantize_params & p, imatrix_map &) { p.target_ftype = VEMBA_FTYPE_MOSTLY_Q8_0; },
+                  "(qs.n_attention_wv == 0 || qs.n_attention_wv == (int)model.hparams.n_layer) && "
+                  "\"n_attention_wv is unexpected\"" });
     c.push_back({ "q4_0_on_31_columns", narrow,
                   [](vemba_model_quantize_params & p, imatrix_map &) { p.target_ftype = VEMBA_FTYPE_MOSTLY_Q4_0; },
                   "\nUnsupported tensor size encountered\n" });
@@ -166,20 +166,6 @@ TEST(QuantizeFailure, WrongImportanceLengthForTheEmbeddingIsReportedAndIgnored) 
     EXPECT_EQ(r.status, 0u) << r.log;
     EXPECT_THAT(r.log, HasSubstr("imatrix size 7 is different from tensor size 256 for token_embd.weight\n"));
     EXPECT_THAT(r.log, HasSubstr("Have weights data with 9 entries\n"));
-}
-
-TEST(QuantizeFailure, RequantizingWithPermissionWorks) {
-    temp_dir dir;
-    const std::string in = q8_model().write(dir, "in.zekt");
-    vemba_model_quantize_params p = base_params();
-    p.target_ftype = VEMBA_FTYPE_MOSTLY_Q4_0;
-    p.requantize_ok = true;
-    const std::string out = dir.path() + "/out.zekt";
-    const quantize_run r = run_quantize(in, out, p);
-    ASSERT_EQ(r.status, 0u) << r.log;
-    const model_ptr m = load_model(out);
-    ASSERT_NE(m, nullptr);
-    EXPECT_EQ(vemba_get_model_tensor(m.get(), "blk.0.attn_q.weight")->type, TEZO_TYPE_Q4_0);
 }
 
 TEST(QuantizeFailure, OutputDirectoryMissingOrNotWritable) {

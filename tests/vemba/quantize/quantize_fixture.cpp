@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 namespace vk_test {
 
@@ -63,6 +64,25 @@ quantize_run run_quantize(const std::string & in, const std::string & out, const
     r.status = vemba_model_quantize(in.c_str(), out.c_str(), &p);
     r.log = log.text();
     return r;
+}
+
+model_fixture quantized_fixture(const tiny_model_spec & spec, vemba_ftype ftype) {
+    temp_dir dir;
+    const std::string in = write_tiny_model(dir, spec, "in.zekt");
+    vemba_model_quantize_params p = vemba_model_quantize_default_params();
+    p.target_ftype = ftype;
+    const std::string out = dir.path() + "/out.zekt";
+    if (run_quantize(in, out, p).status != 0) {
+        throw std::runtime_error("quantized_fixture: the run failed");
+    }
+    const model_ptr m = load_model(out);
+    model_fixture f = tiny_model(spec);
+    const std::vector<model_fixture::tensor> ts = f.tensors();
+    for (const model_fixture::tensor & t : ts) {
+        const tezo_tensor * q = vemba_get_model_tensor(m.get(), t.name.c_str());
+        f.drop(t.name).add_data(t.name, t.ne, (uint32_t) q->type, tensor_bytes(q));
+    }
+    return f;
 }
 
 std::vector<std::string> list_dir(const std::string & dir) {

@@ -47,6 +47,9 @@ model_ptr load_model(const std::string & path);
 // A loaded tensor's bytes.
 std::vector<uint8_t> tensor_bytes(const tezo_tensor * t);
 
+// The model of spec quantized to ftype by the library, as a fixture with the quantized bytes.
+model_fixture quantized_fixture(const tiny_model_spec & spec, vemba_ftype ftype);
+
 // The names of the files in dir, sorted.
 std::vector<std::string> list_dir(const std::string & dir);
 

@@ -39,38 +39,55 @@ double error_bound(tezo_type type) {
 }
 
 struct case_spec {
-    const char * label;
-    bool         moe;
+    const char *    label;
+    tiny_model_spec spec;
     vemba_ftype  ftype;
     bool         with_imatrix;
     // Types some tensors must have, by name.
     std::map<std::string, tezo_type> expect;
 };
 
+// The i-quant cases use smaller models: their quantizer is the slow one.
+tiny_model_spec dense_small() {
+    tiny_model_spec s = dense_spec();
+    s.n_ff = 512;
+    return s;
+}
+
+tiny_model_spec moe_small() {
+    tiny_model_spec s = moe_spec();
+    s.n_layer = 1;
+    s.n_expert = 2;
+    s.n_expert_used = 1;
+    return s;
+}
+
 std::vector<case_spec> cases() {
+    const tiny_model_spec dense = dense_spec(), moe = moe_spec();
     return {
-        { "dense_q8_0", false, VEMBA_FTYPE_MOSTLY_Q8_0, false,
+        { "dense_q8_0", dense, VEMBA_FTYPE_MOSTLY_Q8_0, false,
           { { "output.weight", TEZO_TYPE_Q8_0 }, { "token_embd.weight", TEZO_TYPE_Q8_0 },
             { "blk.0.ffn_down.weight", TEZO_TYPE_Q8_0 }, { "blk.0.attn_q.weight", TEZO_TYPE_Q8_0 } } },
-        { "dense_q4_0", false, VEMBA_FTYPE_MOSTLY_Q4_0, false,
+        { "dense_q4_0", dense, VEMBA_FTYPE_MOSTLY_Q4_0, false,
           { { "output.weight", TEZO_TYPE_Q6_K }, { "blk.0.ffn_down.weight", TEZO_TYPE_Q4_0 },
             { "blk.0.ffn_up.weight", TEZO_TYPE_Q4_0 } } },
         // 4544 columns: Q6_K for the layer that gets more bits falls back to Q8_0.
-        { "dense_q4_k_m", false, VEMBA_FTYPE_MOSTLY_Q4_K_M, false,
+        { "dense_q4_k_m", dense, VEMBA_FTYPE_MOSTLY_Q4_K_M, false,
           { { "output.weight", TEZO_TYPE_Q6_K }, { "blk.0.attn_v.weight", TEZO_TYPE_Q6_K },
             { "blk.0.ffn_down.weight", TEZO_TYPE_Q8_0 }, { "blk.0.ffn_gate.weight", TEZO_TYPE_Q4_K } } },
-        { "dense_iq2_xxs", false, VEMBA_FTYPE_MOSTLY_IQ2_XXS, true,
+        { "dense_iq2_xxs", dense_small(), VEMBA_FTYPE_MOSTLY_IQ2_XXS, true,
           { { "output.weight", TEZO_TYPE_Q5_K }, { "token_embd.weight", TEZO_TYPE_Q2_K },
-            { "blk.0.attn_v.weight", TEZO_TYPE_Q2_K }, { "blk.0.ffn_down.weight", TEZO_TYPE_IQ4_NL },
+            { "blk.0.attn_v.weight", TEZO_TYPE_Q2_K }, { "blk.0.ffn_down.weight", TEZO_TYPE_IQ2_XXS },
             { "blk.0.ffn_up.weight", TEZO_TYPE_IQ2_XXS } } },
-        { "moe_q8_0", true, VEMBA_FTYPE_MOSTLY_Q8_0, false,
+        { "moe_q8_0", moe, VEMBA_FTYPE_MOSTLY_Q8_0, false,
           { { "blk.1.ffn_down_exps.weight", TEZO_TYPE_Q8_0 }, { "blk.0.ffn_gate_inp.weight", TEZO_TYPE_F32 } } },
-        { "moe_q4_0", true, VEMBA_FTYPE_MOSTLY_Q4_0, false, { { "blk.1.ffn_up_exps.weight", TEZO_TYPE_Q4_0 } } },
+        { "moe_q4_0", moe, VEMBA_FTYPE_MOSTLY_Q4_0, false, { { "blk.1.ffn_up_exps.weight", TEZO_TYPE_Q4_0 } } },
         // Layer 1 of 2 is in the last eighth: Q6_K; layer 0 is not.
-        { "moe_q4_k_m", true, VEMBA_FTYPE_MOSTLY_Q4_K_M, false,
+        { "moe_q4_k_m", moe, VEMBA_FTYPE_MOSTLY_Q4_K_M, false,
           { { "blk.0.ffn_down_exps.weight", TEZO_TYPE_Q4_K }, { "blk.1.ffn_down_exps.weight", TEZO_TYPE_Q6_K } } },
-        { "moe_iq2_xxs", true, VEMBA_FTYPE_MOSTLY_IQ2_XXS, true,
-          { { "blk.0.attn_v.weight", TEZO_TYPE_Q4_K }, { "blk.0.ffn_gate_exps.weight", TEZO_TYPE_IQ2_XXS } } },
+        { "moe_iq2_xxs", moe_small(), VEMBA_FTYPE_MOSTLY_IQ2_XXS, true,
+          { { "blk.0.attn_v.weight", TEZO_TYPE_Q2_K }, { "blk.0.ffn_gate_exps.weight", TEZO_TYPE_IQ2_XXS },
+            { "blk.0.ffn_down_exps.weight", TEZO_TYPE_IQ2_XXS } } },
     };
 }
 
@@ -116,7 +133,7 @@ class QuantizeModel : public testing::TestWithParam<case_spec> {};
 TEST_P(QuantizeModel, ReloadsWithTheEntrysBlocksAndTheSameBytesAtOneAndEightThreads) {
     const case_spec & c = GetParam();
     temp_dir dir;
-    const model_fixture f = tiny_model(c.moe ? moe_spec() : dense_spec());
+    const model_fixture f = tiny_model(c.spec);
     const std::string in = f.write(dir, "in.zekt");
     const imatrix_map imatrix = build_imatrix(f);
 
@@ -161,6 +178,40 @@ TEST_P(QuantizeModel, ReloadsWithTheEntrysBlocksAndTheSameBytesAtOneAndEightThre
         EXPECT_LE(err, error_bound(q->type)) << tezo_type_name(q->type);
     }
     EXPECT_GT(n_quantized, 0);
+}
+
+// Sources in f16 or a block type are expanded to floats first (on several threads when there
+// are several), then quantized as f32 sources are.
+TEST(QuantizeModelSources, OtherSourceTypesAreExpandedAlikeAtAnyThreadCount) {
+    tiny_model_spec f16_spec = moe_spec();
+    f16_spec.type = TEZO_TYPE_F16;
+    struct row {
+        const char *  label;
+        model_fixture f;
+    };
+    const row rows[] = { { "f16", tiny_model(f16_spec) }, { "q8_0", quantized_fixture(moe_spec(), VEMBA_FTYPE_MOSTLY_Q8_0) } };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.label);
+        temp_dir dir;
+        const std::string in = r.f.write(dir, "in.zekt");
+        vemba_model_quantize_params p = vemba_model_quantize_default_params();
+        p.target_ftype = VEMBA_FTYPE_MOSTLY_Q4_0;
+        p.requantize_ok = true;
+        p.thread_count = 1;
+        ASSERT_EQ(run_quantize(in, dir.path() + "/out1.zekt", p).status, 0u);
+        p.thread_count = 8;
+        ASSERT_EQ(run_quantize(in, dir.path() + "/out8.zekt", p).status, 0u);
+        EXPECT_TRUE(read_file(dir.path() + "/out1.zekt") == read_file(dir.path() + "/out8.zekt"));
+
+        const model_ptr m = load_model(dir.path() + "/out8.zekt");
+        ASSERT_NE(m, nullptr);
+        const model_fixture::tensor & t = r.f.get("blk.1.ffn_down_exps.weight");
+        const tezo_tensor * q = vemba_get_model_tensor(m.get(), t.name.c_str());
+        ASSERT_EQ(q->type, TEZO_TYPE_Q4_0);
+        std::vector<float> src((size_t) (t.ne[0] * t.ne[1] * t.ne[2]));
+        tezo_internal_get_type_traits((tezo_type) t.type).to_float(t.data.data(), src.data(), (int64_t) src.size());
+        EXPECT_TRUE(tensor_bytes(q) == reference_blocks(TEZO_TYPE_Q4_0, src, t, nullptr));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(FileTypes, QuantizeModel, testing::ValuesIn(cases()),
