@@ -74,6 +74,13 @@ model_fixture huge_rows() {
     return f;
 }
 
+// A NaN near the end of a tensor large enough to be read in pieces by several threads.
+model_fixture nan_source() {
+    model_fixture f = dense();
+    f.inject("blk.0.ffn_up.weight", 256 * 4544 - 3);
+    return f;
+}
+
 std::vector<failure_case> cases() {
     std::vector<failure_case> c;
     for (const int ftype : { 4, 5, 6, 33 }) {
@@ -115,6 +122,9 @@ std::vector<failure_case> cases() {
                       p.embedding_type = TEZO_TYPE_Q4_K;
                   },
                   "\nUnsupported tensor size encountered\n" });
+    c.push_back({ "invalid_source_data", nan_source,
+                  [](vemba_model_quantize_params & p, imatrix_map &) { p.target_ftype = VEMBA_FTYPE_MOSTLY_Q8_0; },
+                  "tensor 'blk.0.ffn_up.weight' has invalid data" });
     c.push_back({ "validation_in_one_worker", huge_rows,
                   [](vemba_model_quantize_params & p, imatrix_map &) { p.target_ftype = VEMBA_FTYPE_MOSTLY_Q8_0; },
                   "quantized data validation failed" });

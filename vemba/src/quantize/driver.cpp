@@ -36,12 +36,6 @@ struct zekt_context_list {
     }
 };
 
-template <typename T> void grow(std::vector<T> & buf, size_t n) {
-    if (buf.size() < n) {
-        buf.resize(n);
-    }
-}
-
 bool contains(const std::string & s, const char * text) {
     return s.find(text) != std::string::npos;
 }
@@ -244,9 +238,9 @@ void vemba_model_quantize_internal(const std::string & fname_inp, const std::str
     int cur_split = 0;
     files.open(output_path(fname_out, params.split_output, cur_split, n_split), outs.ctxs[0]);
 
-    std::vector<uint8_t> read_data;  // each tensor as stored
-    std::vector<float>   f32_conv;   // a non-f32 source expanded
-    std::vector<uint8_t> work;       // the quantized result
+    quantize_buffer<uint8_t> read_data;  // each tensor as stored
+    quantize_buffer<float>   f32_conv;   // a non-f32 source expanded
+    quantize_buffer<uint8_t> work;       // the quantized result
     size_t total_size_org = 0;
     size_t total_size_new = 0;
 
@@ -263,9 +257,8 @@ void vemba_model_quantize_internal(const std::string & fname_inp, const std::str
         }
 
         const size_t nbytes = tezo_nbytes(tensor);
-        grow(read_data, nbytes);
-        tensor->data = read_data.data();
-        ml.load_data_for(tensor);
+        tensor->data = read_data.grow(nbytes);
+        vemba_quantize_read_tensor(ml, tensor, workers, nthread);
 
         VEMBA_LOG_INFO("[%4d/%4d] %36s - [%s], type = %6s, ", i + 1, ml.tensor_count, name.c_str(),
                        vemba_format_tensor_shape(tensor).c_str(), tezo_type_name(tensor->type));
@@ -304,10 +297,13 @@ void vemba_model_quantize_internal(const std::string & fname_inp, const std::str
             VEMBA_LOG_INFO("converting to %s .. ", tezo_type_name(new_type));
             fflush(stdout);
 
-            grow(work, (size_t) nelements * 4);
-
             const int64_t n_per_row = tensor->ne[0];
             const int64_t nrows = tensor->ne[1];
+            const int64_t n_slice = tensor->ne[2] * tensor->ne[3];
+            const size_t row_size = tezo_row_size(new_type, n_per_row);
+            // Exactly the result's size rather than 4 bytes per value: the peak memory of a run
+            // is then little more than its largest tensor.
+            uint8_t * new_buffer = work.grow(row_size * (size_t) (nrows * n_slice));
             const int64_t chunk_size =
                 n_per_row >= MIN_CHUNK_SIZE ? n_per_row : n_per_row * ((MIN_CHUNK_SIZE + n_per_row - 1) / n_per_row);
             const int64_t nchunk = (n_per_row * nrows + chunk_size - 1) / chunk_size;
@@ -316,17 +312,15 @@ void vemba_model_quantize_internal(const std::string & fname_inp, const std::str
             // Each expert's matrix separately: the importance values are per expert. (A fourth
             // extent, which no model has, is taken as more slices with the same values.)
             const int64_t n_expert = tensor->ne[2];
-            const int64_t n_slice = tensor->ne[2] * tensor->ne[3];
-            const size_t row_size = tezo_row_size(new_type, n_per_row);
             new_size = 0;
             for (int64_t e = 0; e < n_slice; e++) {
                 const float * f32_slice = f32_data + e * n_per_row * nrows;
                 const float * imatrix_slice = imatrix_values ? imatrix_values + (e % n_expert) * n_per_row : nullptr;
-                new_size += vemba_tensor_quantize_internal(new_type, f32_slice, work.data() + e * nrows * row_size,
+                new_size += vemba_tensor_quantize_internal(new_type, f32_slice, new_buffer + e * nrows * row_size,
                                                            chunk_size, nrows, n_per_row, imatrix_slice, workers,
                                                            nthread_use);
             }
-            new_data = work.data();
+            new_data = new_buffer;
             VEMBA_LOG_INFO("size = %8.2f MiB -> %8.2f MiB\n", nbytes / 1024.0 / 1024.0, new_size / 1024.0 / 1024.0);
         }
         total_size_org += nbytes;

@@ -7,15 +7,35 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 struct vemba_model;
+struct vemba_model_loader;
 
 // The importance data a caller passes in vemba_model_quantize_params::imatrix.
 using vemba_imatrix_map = std::unordered_map<std::string, std::vector<float>>;
+
+// A buffer reused from tensor to tensor: it only grows, and new room is left uninitialised, so
+// that its pages are first touched by the threads that fill them.
+template <typename T> class quantize_buffer {
+public:
+    T * grow(size_t n) {
+        if (n > size_) {
+            data_.reset(new T[n]);
+            size_ = n;
+        }
+        return data_.get();
+    }
+    T * data() const { return data_.get(); }
+
+private:
+    std::unique_ptr<T[]> data_;
+    size_t               size_ = 0;
+};
 
 // One run's counters for the positional type rules (the first attention-value tensors, the first
 // eighth of the feed-forward layers, ...). They only grow, so the choice depends on the order of
@@ -57,11 +77,17 @@ tezo_type vemba_tensor_get_type(quantize_state_internal & qs, tezo_type default_
 // kquant_count. Otherwise, after the warning, throws "\nUnsupported tensor size encountered\n".
 tezo_type vemba_tensor_fit_type(quantize_state_internal & qs, tezo_type type, const tezo_tensor * tensor);
 
+// Reads the weight's data into tensor->data (tezo_nbytes bytes) and, when the loader checks data,
+// validates it, as vemba_model_loader::load_data_for does; large tensors in pieces on nthread
+// threads. Throws the loader's read errors and "tensor '%s' has invalid data".
+void vemba_quantize_read_tensor(const vemba_model_loader & ml, tezo_tensor * tensor,
+                                std::vector<std::thread> & workers, int nthread);
+
 // Expands nelements values of tensor (F16, BF16 or a block type with a dequantizer) into out,
-// which is grown to hold them, on nthread threads (workers is left empty). Throws "type %s
+// grown to hold them, on nthread threads (workers is left empty). Throws "type %s
 // unsupported for integer quantization: no dequantization available" and "cannot
 // dequantize/convert tensor type %s".
-void vemba_tensor_dequantize_internal(const tezo_tensor * tensor, std::vector<float> & out,
+void vemba_tensor_dequantize_internal(const tezo_tensor * tensor, quantize_buffer<float> & out,
                                       std::vector<std::thread> & workers, int64_t nelements, int nthread);
 
 // Quantizes nrows rows of n_per_row floats from f32_data into new_data as type, in chunks of

@@ -28,12 +28,8 @@ void join_all(std::vector<std::thread> & workers) {
 
 } // namespace
 
-void vemba_tensor_dequantize_internal(const tezo_tensor * tensor, std::vector<float> & out,
+void vemba_tensor_dequantize_internal(const tezo_tensor * tensor, quantize_buffer<float> & out,
                                       std::vector<std::thread> & workers, int64_t nelements, int nthread) {
-    if (out.size() < (size_t) nelements) {
-        out.resize((size_t) nelements);
-    }
-    float * f32_output = out.data();
     const tezo_type type = tensor->type;
     const tezo_type_traits traits = tezo_internal_get_type_traits(type);
     if (tezo_is_quantized(type)) {
@@ -45,6 +41,7 @@ void vemba_tensor_dequantize_internal(const tezo_tensor * tensor, std::vector<fl
         throw std::runtime_error(format("cannot dequantize/convert tensor type %s", tezo_type_name(type)));
     }
 
+    float * f32_output = out.grow((size_t) nelements);
     const uint8_t * in = (const uint8_t *) tensor->data;
     if (nthread < 2) {
         convert(type, traits, in, f32_output, nelements);
