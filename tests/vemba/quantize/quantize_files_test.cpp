@@ -125,7 +125,7 @@ TEST(QuantizeFiles, OverridesWinAndTheAlignmentIsAlways32) {
     const std::string in = f.write(dir, "in.zekt");
     ASSERT_EQ(zekt_file(in).value("general.alignment"), "u32 64");
 
-    std::vector<vemba_model_kv_override> ov(4);
+    std::vector<vemba_model_kv_override> ov(5);
     memset(ov.data(), 0, ov.size() * sizeof(ov[0]));
     strcpy(ov[0].key, "general.file_type");
     ov[0].value_type = VEMBA_KV_OVERRIDE_TYPE_INT;
@@ -136,7 +136,10 @@ TEST(QuantizeFiles, OverridesWinAndTheAlignmentIsAlways32) {
     strcpy(ov[2].key, "general.alignment");
     ov[2].value_type = VEMBA_KV_OVERRIDE_TYPE_INT;
     ov[2].int_value = 128;
-    // ov[3] has an empty key and ends the list.
+    // ov[3] has an empty key and ends the list: ov[4] is never read.
+    strcpy(ov[4].key, "general.name");
+    ov[4].value_type = VEMBA_KV_OVERRIDE_TYPE_STR;
+    strcpy(ov[4].str_value, "after the end");
 
     vemba_model_quantize_params p = params_for(VEMBA_FTYPE_MOSTLY_Q8_0);
     p.kv_overrides = &ov;

@@ -100,6 +100,16 @@ std::string blk(int il, const char * kind) {
 
 const vemba_model_quantize_params DEFAULTS = vemba_model_quantize_default_params();
 
+// The message of the runtime error f throws, or "(no error)".
+template <typename F> std::string error_of(F && f) {
+    try {
+        f();
+    } catch (const std::runtime_error & e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
 TEST(TensorType, Q4KMediumGivesTheFfnDownOfTheOuterAndEveryThirdLayerQ6K) {
     model_under_test m({});
     const auto types = m.choose(VEMBA_FTYPE_MOSTLY_Q4_K_M, DEFAULTS);
@@ -246,12 +256,8 @@ TEST(TensorType, RowsNotAMultipleOfTheBlockFallBackWithAWarningOrFail) {
         SCOPED_TRACE(std::string(tezo_type_name(r.type)) + " x " + std::to_string(r.cols));
         m.add("probe.weight", r.cols, 8);
         if (r.result == TEZO_TYPE_COUNT) {
-            try {
-                vemba_tensor_fit_type(*m.qs, r.type, m.tensors.back());
-                ADD_FAILURE() << "no error";
-            } catch (const std::runtime_error & e) {
-                EXPECT_STREQ(e.what(), "\nUnsupported tensor size encountered\n");
-            }
+            EXPECT_EQ(error_of([&] { vemba_tensor_fit_type(*m.qs, r.type, m.tensors.back()); }),
+                      "\nUnsupported tensor size encountered\n");
         } else {
             EXPECT_EQ(vemba_tensor_fit_type(*m.qs, r.type, m.tensors.back()), r.result);
         }
@@ -265,28 +271,13 @@ TEST(TensorType, ExpertModelsReadTheLayerFromTheName) {
     const auto types = m.choose(VEMBA_FTYPE_MOSTLY_Q4_K_M, DEFAULTS);
     EXPECT_EQ(types.at(blk(6, "ffn_down")), TEZO_TYPE_Q6_K);
 
-    m.add("ffn_down_exps.weight", 4096, 4096);
-    EXPECT_THROW(
-        {
-            try {
-                vemba_tensor_get_type(*m.qs, TEZO_TYPE_Q4_K, m.tensors.back(), VEMBA_FTYPE_MOSTLY_Q4_K_M);
-            } catch (const std::runtime_error & e) {
-                EXPECT_STREQ(e.what(), "Failed to determine layer for tensor ffn_down_exps.weight");
-                throw;
-            }
-        },
-        std::runtime_error);
-    m.add("blk.32.ffn_up_exps.weight", 4096, 4096);
-    EXPECT_THROW(
-        {
-            try {
-                vemba_tensor_get_type(*m.qs, TEZO_TYPE_Q4_K, m.tensors.back(), VEMBA_FTYPE_MOSTLY_Q4_K_M);
-            } catch (const std::runtime_error & e) {
-                EXPECT_STREQ(e.what(), "Bad layer 32 for tensor blk.32.ffn_up_exps.weight. Must be in [0, 32)");
-                throw;
-            }
-        },
-        std::runtime_error);
+    const auto type_of = [&](const char * name) {
+        m.add(name, 4096, 4096);
+        return [&] { vemba_tensor_get_type(*m.qs, TEZO_TYPE_Q4_K, m.tensors.back(), VEMBA_FTYPE_MOSTLY_Q4_K_M); };
+    };
+    EXPECT_EQ(error_of(type_of("ffn_down_exps.weight")), "Failed to determine layer for tensor ffn_down_exps.weight");
+    EXPECT_EQ(error_of(type_of("blk.32.ffn_up_exps.weight")),
+              "Bad layer 32 for tensor blk.32.ffn_up_exps.weight. Must be in [0, 32)");
 }
 
 TEST(TensorType, FileTypeTable) {
@@ -297,12 +288,8 @@ TEST(TensorType, FileTypeTable) {
     EXPECT_EQ(vemba_ftype_default_type(VEMBA_FTYPE_MOSTLY_IQ3_XS), TEZO_TYPE_IQ3_S);
     EXPECT_EQ(vemba_ftype_default_type(VEMBA_FTYPE_MOSTLY_BF16), TEZO_TYPE_BF16);
     for (const int bad : { 4, 5, 6, 33, -1 }) {
-        try {
-            vemba_ftype_default_type((vemba_ftype) bad);
-            ADD_FAILURE() << bad;
-        } catch (const std::runtime_error & e) {
-            EXPECT_EQ(std::string(e.what()), "invalid output file type " + std::to_string(bad) + "\n");
-        }
+        EXPECT_EQ(error_of([&] { vemba_ftype_default_type((vemba_ftype) bad); }),
+                  "invalid output file type " + std::to_string(bad) + "\n");
     }
 }
 

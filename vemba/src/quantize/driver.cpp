@@ -169,11 +169,19 @@ void vemba_model_quantize_internal(const std::string & fname_inp, const std::str
         nthread = nthread < 1 ? 1 : nthread;
     }
 
-    const auto * kv_overrides = (const std::vector<vemba_model_kv_override> *) params.kv_overrides;
     const auto * imatrix = (const vemba_imatrix_map *) params.imatrix;
+    // The loader reads overrides up to an empty key: a list that lacks one gets it here rather
+    // than being read past its end.
+    std::vector<vemba_model_kv_override> overrides;
+    if (params.kv_overrides != nullptr) {
+        overrides = *(const std::vector<vemba_model_kv_override> *) params.kv_overrides;
+    }
+    overrides.emplace_back();
+    overrides.back().key[0] = '\0';
+    const std::vector<vemba_model_kv_override> * kv_overrides = params.kv_overrides != nullptr ? &overrides : nullptr;
 
     vemba_model_loader ml(fname_inp, /*use_mmap*/ false, /*check_tensors*/ true,
-                          kv_overrides != nullptr && !kv_overrides->empty() ? kv_overrides->data() : nullptr);
+                          kv_overrides != nullptr ? overrides.data() : nullptr);
     ml.init_mappings(false);
 
     vemba_model model;
