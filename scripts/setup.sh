@@ -28,9 +28,10 @@ optional=(
 
 # The libraries the programs and benchmarks link, for the arm64 cross build: Debian's arm64
 # packages installed beside the host's (multiarch). Each library they link needs its twin here
-# (and in the test script's check of them).
+# (and in the test script's check of them). Of yaml-cpp only the shared library: its headers package
+# holds one architecture at a time, and the host's headers serve the cross build too.
 arm64_libraries=(
-  libcurl4-openssl-dev:arm64 libcpp-httplib-dev:arm64 libbenchmark-dev:arm64 libyaml-cpp-dev:arm64
+  libcurl4-openssl-dev:arm64 libcpp-httplib-dev:arm64 libbenchmark-dev:arm64 libyaml-cpp0.7:arm64
 )
 
 missing_of() {

@@ -87,7 +87,8 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 arm64_emulator=$(command -v qemu-aarch64 || command -v qemu-aarch64-static || true)
 if command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 && [ -n "$arm64_emulator" ] &&
    [ -f /usr/src/googletest/CMakeLists.txt ] &&
-   PKG_CONFIG_LIBDIR=/usr/lib/aarch64-linux-gnu/pkgconfig pkg-config --exists libcurl cpp-httplib benchmark yaml-cpp; then
+   PKG_CONFIG_LIBDIR=/usr/lib/aarch64-linux-gnu/pkgconfig pkg-config --exists libcurl cpp-httplib benchmark &&
+   [ -e /usr/lib/aarch64-linux-gnu/libyaml-cpp.so.0.7 ]; then
   arm64_start=$(date +%s)
   cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DVK_BLAS=OFF -DVK_GTEST_SOURCE=/usr/src/googletest >/dev/null

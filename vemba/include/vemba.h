@@ -195,6 +195,40 @@ void vemba_free_model(vemba_model * model);
 vemba_model * vemba_load_model_from_file(const char * path_model, vemba_model_params params);
 
 // ---------------------------------------------------------------------------------------------
+// Model quantization
+
+// Plain record owned by the caller; the run only reads it and what it points to.
+struct vemba_model_quantize_params {
+    int32_t     thread_count;     // threads for conversion and quantization; below 1: all cores
+    vemba_ftype target_ftype;     // the file type to write
+    tezo_type   output_type;      // forced type of "output.weight"; TEZO_TYPE_COUNT and up: none
+    tezo_type   embedding_type;   // forced type of "token_embd.weight"; TEZO_TYPE_COUNT and up: none
+    bool        requantize_ok;    // block-quantized sources may be converted again
+    bool        quantize_output;  // "output.weight" may be quantized
+    bool        copy_only;        // every tensor as it is; the input's file type is written
+    bool        uniform_type;     // every quantized tensor gets the file type's default type
+    bool        split_output;     // one output file per input file
+    // Importance data, or null: a const std::unordered_map<std::string, std::vector<float>> *
+    // from tensor name to one value per column of each expert matrix (extent 0 x extent 2).
+    void *      imatrix;
+    // Metadata overrides, or null: a const std::vector<vemba_model_kv_override> *, read up to
+    // the first record with an empty key. Applied after the file type is set, so they win.
+    void *      kv_overrides;
+};
+
+// 0 threads (all cores), target Q5_1, no forced types, quantize_output on, everything else off.
+vemba_model_quantize_params vemba_model_quantize_default_params(void);
+
+// Reads the model at fname_inp (the first file of a split model) and writes it to fname_out in
+// the file type params asks for (with split_output, as fname_out-%05d-of-%05d.zekt files). Runs
+// on the calling thread with params->thread_count workers. Every output is written under a
+// temporary name beside it and renamed into place only when all are complete, so on failure no
+// output is left behind and a file already at an output path is unchanged. Returns 0 on
+// success, 1 on any failure (logged with the reason).
+uint32_t vemba_model_quantize(const char * fname_inp, const char * fname_out,
+                              const vemba_model_quantize_params * params);
+
+// ---------------------------------------------------------------------------------------------
 // Model queries. The model must be loaded; none checks its argument. All only read the model.
 
 int32_t vemba_n_embd(const vemba_model * model);
