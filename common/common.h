@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -276,10 +277,64 @@ std::string sampler_type_to_name_string(vemba_sampler_type sampler_type);
 tezo_type kv_cache_type_from_str(const std::string & s);
 
 // ---------------------------------------------------------------------------------------------
-// Token text
+// Model and context set-up
+
+// The model library's load parameters from params: its defaults, with n_gpu_layers taken only
+// when it is not -1. The result points into params (tensor split, remote servers, overrides),
+// which must outlive the load. A non-empty kv_overrides must end with an empty-key record
+// (the parser appends it); a missing one is a fatal assertion.
+vemba_model_params vemba_model_params_from_gpt_params(const gpt_params & params);
+
+// The context parameters from params; n_threads_batch -1 means n_threads. Throws
+// std::runtime_error "Invalid cache type: <name>" when cache_type_k or cache_type_v names no
+// cache type. The result borrows params.cb_eval_user_data.
+vemba_context_params vemba_context_params_from_gpt_params(const gpt_params & params);
+
+// Loads the model (from the hub when hf_repo and hf_file are set, else from model_url when set,
+// else from the file at params.model), creates its context, applies the control vectors over
+// their layer range and the adapters, bans the end-of-sequence token when ignore_eos is set and,
+// with warmup, runs one short decode and clears what it left. Writes back into params: a
+// control-vector layer range of 0 or less becomes 1 .. the model's layer count, and ignore_eos
+// adds the end-of-sequence token to sparams.logit_bias at negative infinity (when the model has
+// one). Returns (model, context), both owned by the caller: free the context (vemba_free) before
+// the model (vemba_free_model). Any failing step returns (null, null) with nothing left
+// allocated, after a message that begins with the reporting function's name (on standard error,
+// or in the model library's log for what that library refused).
+std::tuple<vemba_model *, vemba_context *> vemba_init_from_gpt_params(gpt_params & params);
+
+// ---------------------------------------------------------------------------------------------
+// Tokens and batches
+
+// The tokens of text: add_special adds the vocabulary's begin and end tokens as it asks,
+// parse_special reads the texts of special tokens as those tokens. Throws std::runtime_error
+// when the model cannot tokenize the text (text its vocabulary cannot express, a model without a
+// vocabulary, a text of 2^31 - 2 bytes or more); the model library has logged why.
+std::vector<vemba_token> vemba_tokenize(const vemba_model * model, const std::string & text, bool add_special,
+                                        bool parse_special = false);
+// The same over ctx's model.
+std::vector<vemba_token> vemba_tokenize(const vemba_context * ctx, const std::string & text, bool add_special,
+                                        bool parse_special = false);
 
 // The text of token over ctx's model (control tokens only when special is set), as a string.
 std::string vemba_token_to_piece(const vemba_context * ctx, vemba_token token, bool special = true);
+
+// The pieces of tokens joined, special tokens rendered. The SentencePiece form drops one leading
+// space of the first text token (the one after a leading begin token), which the tokenizer put
+// there; the byte-pair form keeps every byte.
+std::string vemba_detokenize_spm(const vemba_context * ctx, const std::vector<vemba_token> & tokens);
+std::string vemba_detokenize_bpe(const vemba_context * ctx, const std::vector<vemba_token> & tokens);
+
+// Whether a tokenized prompt should begin with the begin token: the vocabulary's setting, or,
+// when the file does not say, true for SentencePiece vocabularies only.
+bool vemba_should_add_bos_token(const vemba_model * model);
+
+// Empties the batch (its arrays stay).
+void vemba_batch_clear(vemba_batch & batch);
+// Appends one token at position pos to the sequences seq_ids, with an output when logits is set.
+// Nothing is checked: the batch (from vemba_batch_init) must have room for one more token and for
+// seq_ids.size() sequence ids per token.
+void vemba_batch_add(vemba_batch & batch, vemba_token id, int32_t pos, const std::vector<int32_t> & seq_ids,
+                     bool logits);
 
 // ---------------------------------------------------------------------------------------------
 // Text, embedding and file helpers
