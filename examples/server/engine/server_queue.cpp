@@ -147,16 +147,19 @@ void server_response::remove_waiting_task_id(int32_t id) {
 }
 
 server_task_result server_response::recv(int32_t id) {
+    std::condition_variable wake;
     std::unique_lock<std::mutex> lock(mutex_results);
+    const auto me = receivers.emplace(id, &wake);
     while (true) {
         for (size_t i = 0; i < queue_results.size(); i++) {
             if (queue_results[i].id == id) {
                 server_task_result res = std::move(queue_results[i]);
                 queue_results.erase(queue_results.begin() + (ptrdiff_t) i);
+                receivers.erase(me);
                 return res;
             }
         }
-        condition_results.wait(lock);
+        wake.wait(lock);
     }
 }
 
@@ -172,7 +175,10 @@ void server_response::send(server_task_result result) {
         if (result.id == w) {
             LOG_VERBOSE("queue_results.push_back", { { "id_task", w } });
             queue_results.push_back(std::move(result));
-            condition_results.notify_all();
+            const auto range = receivers.equal_range(w);
+            for (auto it = range.first; it != range.second; ++it) {
+                it->second->notify_one();
+            }
             return;
         }
     }

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -97,11 +98,13 @@ struct server_response {
     // Run for results of sub-tasks, under the result lock.
     std::function<void(int32_t, int32_t, server_task_result &)> callback_update_multitask;
 
-    // Both guarded by mutex_results.
+    // All guarded by mutex_results.
     std::set<int32_t>               waiting_task_ids;
     std::vector<server_task_result> queue_results;  // delivered, not yet received
     std::mutex                      mutex_results;
-    std::condition_variable         condition_results;
+    // The threads blocked in recv, each on a condition of its own, by the id it waits for: a
+    // delivery wakes only the threads of its id, not every waiting request.
+    std::multimap<int32_t, std::condition_variable *> receivers;
 
     void add_waiting_task_id(int32_t id);
     // Stops awaiting id: later results for it are dropped, and results of it already delivered
