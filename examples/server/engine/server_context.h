@@ -95,6 +95,23 @@ struct server_context {
     // Returns whether the slot goes on generating.
     bool process_token(completion_token_output & result, server_slot & slot);
 
+    // One engine turn over the slots: releases, context shifts, one batch of the generating
+    // slots' tokens and the prompts that fit, its decode, sampling and results.
+    void update_slots();
+    // Runs one task of the queue: a completion into a slot (or deferred), a cancel, metrics, or a
+    // slot file task.
+    void process_single_task(const server_task & task);
+    // Binds the queue's and the channel's callbacks to this engine.
+    void bind_callbacks();
+
+    // Parts of the two above.
+    server_slot * get_available_slot(int32_t id_slot);
+    bool load_prompt(server_slot & slot, int32_t n_batch, int32_t n_ubatch, int32_t & first_token, int32_t & n_tokens_added);
+    void self_extend_fold(server_slot & slot);
+    void sample_slot(server_slot & slot, int32_t i_view);
+    void send_metrics(const server_task & task);
+    void process_slot_file_task(const server_task & task);
+
     // The result builders.
     void send_partial_response(server_slot & slot, completion_token_output output);
     void send_final_response(const server_slot & slot);
