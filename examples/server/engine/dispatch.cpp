@@ -1,0 +1,203 @@
+#include "engine/server_context.h"
+#include "http/json_value.h"
+
+server_slot * server_context::get_available_slot(int32_t id_slot) {
+    for (server_slot & slot : slots) {
+        if (slot.id == id_slot && slot.available()) {
+            return &slot;
+        }
+    }
+    server_slot * best = nullptr;
+    for (server_slot & slot : slots) {
+        if (slot.available() && (best == nullptr || slot.t_last_used < best->t_last_used)) {
+            best = &slot;
+        }
+    }
+    return best;
+}
+
+void server_context::process_single_task(const server_task & task) {
+    switch (task.kind) {
+        case TASK_COMPLETION: {
+            server_slot * slot = get_available_slot(json_value(task.data, "id_slot", -1));
+            if (slot == nullptr) {
+                LOG_VERBOSE("no slot is available", { { "id_task", task.id } });
+                task_queue.defer(task);
+                break;
+            }
+            if (task.data.is_object() && task.data.contains("system_prompt")) {
+                system_prompt_set(json_value(task.data, "system_prompt", std::string()));
+                for (server_slot & s : slots) {
+                    s.n_past = 0;
+                    s.n_past_se = 0;
+                }
+            }
+            slot->reset();
+            slot->id_task   = task.id;
+            slot->id_multi  = task.id_multi;
+            slot->infill    = task.infill;
+            slot->embedding = task.embedding;
+            if (!launch_slot_with_task(*slot, task)) {
+                LOG_ERROR("error while launching slot", task.data);
+            }
+            break;
+        }
+        case TASK_CANCEL:
+            for (server_slot & slot : slots) {
+                if (slot.id_task == task.id_target) {
+                    if (slot.state == SLOT_PROCESSING) {
+                        slot.release();
+                    }
+                    break;
+                }
+            }
+            break;
+        case TASK_NEXT_RESPONSE:
+            break;
+        case TASK_METRICS:
+            send_metrics(task);
+            break;
+        case TASK_SLOT_SAVE:
+        case TASK_SLOT_RESTORE:
+        case TASK_SLOT_ERASE:
+            process_slot_file_task(task);
+            break;
+    }
+}
+
+void server_context::send_metrics(const server_task & task) {
+    json slots_data = json::array();
+    int n_idle = 0, n_processing = 0;
+    for (const server_slot & slot : slots) {
+        json entry = get_formated_generation(slot);
+        entry["id"]      = slot.id;
+        entry["id_task"] = slot.id_task;
+        entry["state"]   = (uint32_t) slot.state;
+        entry["prompt"]  = slot.prompt;
+        entry["next_token"] = {
+            { "has_next_token", slot.has_next_token },
+            { "n_remain",       slot.n_remain },
+            { "n_decoded",      slot.n_decoded },
+            { "stopped_eos",    slot.stopped_eos },
+            { "stopped_word",   slot.stopped_word },
+            { "stopped_limit",  slot.stopped_limit },
+            { "stopping_word",  slot.stopping_word },
+        };
+        (slot.state == SLOT_IDLE ? n_idle : n_processing)++;
+        slots_data.push_back(std::move(entry));
+    }
+    LOG_INFO("slot data", { { "id_task", task.id }, { "n_idle_slots", n_idle }, { "n_processing_slots", n_processing } });
+    LOG_VERBOSE("slot data", {
+        { "id_task", task.id }, { "n_idle_slots", n_idle }, { "n_processing_slots", n_processing }, { "slots", slots_data },
+    });
+
+    server_task_result res;
+    res.id       = task.id;
+    res.id_multi = task.id_multi;
+    res.stop     = true;
+    res.error    = false;
+    res.data     = {
+        { "idle",                            n_idle },
+        { "processing",                      n_processing },
+        { "deferred",                        task_queue.n_deferred() },
+        { "t_start",                         counters.t_start },
+        { "n_prompt_tokens_processed_total", counters.n_prompt_tokens_processed_total },
+        { "t_tokens_generation_total",       counters.t_tokens_generation_total },
+        { "n_tokens_predicted_total",        counters.n_tokens_predicted_total },
+        { "t_prompt_processing_total",       counters.t_prompt_processing_total },
+        { "n_prompt_tokens_processed",       counters.n_prompt_tokens_processed },
+        { "t_prompt_processing",             counters.t_prompt_processing },
+        { "n_tokens_predicted",              counters.n_tokens_predicted },
+        { "t_tokens_generation",             counters.t_tokens_generation },
+        { "kv_cache_tokens_count",           vemba_get_kv_cache_token_count(ctx) },
+        { "kv_cache_used_cells",             vemba_get_kv_cache_used_cells(ctx) },
+        { "slots",                           slots_data },
+    };
+
+    if (json_value(task.data, "reset_bucket", false)) {
+        counters.n_prompt_tokens_processed = 0;
+        counters.t_prompt_processing       = 0;
+        counters.n_tokens_predicted        = 0;
+        counters.t_tokens_generation       = 0;
+    }
+    result_channel.send(std::move(res));
+}
+
+void server_context::process_slot_file_task(const server_task & task) {
+    const int32_t id_slot = json_value(task.data, "id_slot", -1);
+    server_slot * slot = nullptr;
+    for (server_slot & s : slots) {
+        if (s.id == id_slot) slot = &s;
+    }
+    if (slot == nullptr || !slot->available()) {
+        send_error(task, "Invalid slot ID", ERROR_INVALID_REQUEST);
+        return;
+    }
+
+    const auto send_ok = [&](json data) {
+        server_task_result res;
+        res.id       = task.id;
+        res.id_multi = -1;
+        res.stop     = true;
+        res.error    = false;
+        res.data     = std::move(data);
+        result_channel.send(std::move(res));
+    };
+
+    const int64_t t_start = tezo_time_us();
+    const std::string filename = json_value(task.data, "filename", std::string());
+    const std::string filepath = json_value(task.data, "filepath", std::string());
+
+    if (task.kind == TASK_SLOT_SAVE) {
+        const size_t n_saved = slot->cache_tokens.size();
+        const size_t n_written = vemba_state_seq_save_file(ctx, filepath.c_str(), slot->id + 1,
+                                                           slot->cache_tokens.data(), n_saved);
+        if (n_written == 0) {
+            // A save that wrote nothing must not look like success to the client.
+            send_error(task, "Unable to save slot: the slot file could not be written", ERROR_SERVER);
+            return;
+        }
+        const double t_ms = (double) (tezo_time_us() - t_start) / 1e3;
+        send_ok({
+            { "id_slot",   id_slot },
+            { "filename",  filename },
+            { "n_saved",   n_saved },
+            { "n_written", n_written },
+            { "timings",   { { "save_ms", t_ms } } },
+        });
+    } else if (task.kind == TASK_SLOT_RESTORE) {
+        slot->cache_tokens.resize((size_t) slot->n_ctx);
+        size_t token_count = 0;
+        const size_t n_read = vemba_state_seq_load_file(ctx, filepath.c_str(), slot->id + 1, slot->cache_tokens.data(),
+                                                        slot->cache_tokens.size(), &token_count);
+        if (n_read == 0) {
+            slot->cache_tokens.clear();
+            send_error(task, "Unable to restore slot, no available space in KV cache or invalid slot save file",
+                       ERROR_INVALID_REQUEST);
+            return;
+        }
+        slot->cache_tokens.resize(token_count);
+        const double t_ms = (double) (tezo_time_us() - t_start) / 1e3;
+        send_ok({
+            { "id_slot",    id_slot },
+            { "filename",   filename },
+            { "n_restored", token_count },
+            { "n_read",     n_read },
+            { "timings",    { { "restore_ms", t_ms } } },
+        });
+    } else {
+        const size_t n_erased = slot->cache_tokens.size();
+        vemba_kv_cache_seq_rm(ctx, slot->id + 1, -1, -1);
+        slot->cache_tokens.clear();
+        send_ok({ { "id_slot", id_slot }, { "n_erased", n_erased } });
+    }
+}
+
+void server_context::bind_callbacks() {
+    task_queue.callback_new_task = [this](const server_task & task) { process_single_task(task); };
+    task_queue.callback_finish_multitask = [this](const server_task_multi & multi) { on_finish_multitask(multi); };
+    task_queue.callback_update_slots = [this] { update_slots(); };
+    result_channel.callback_update_multitask = [this](int32_t id_multi, int32_t id_task, server_task_result & result) {
+        task_queue.update_multitask(id_multi, id_task, result);
+    };
+}

@@ -1,0 +1,224 @@
+#include "engine/server_context.h"
+#include "http/json_value.h"
+#include "json_schema_to_grammar.h"
+
+#include <limits>
+
+namespace {
+
+bool is_integer(const json & v) {
+    return v.is_number_integer() || v.is_number_unsigned();
+}
+
+// The empty stop elements the request format lets through and skips: null, [], {} and "".
+bool is_empty_element(const json & v) {
+    return v.empty() || (v.is_string() && v.get_ref<const std::string &>().empty());
+}
+
+} // namespace
+
+bool server_context::launch_slot_with_task(server_slot & slot, const server_task & task) {
+    // Tokenizing a penalty prompt or a bias word can refuse text the vocabulary cannot express;
+    // that fails this request only.
+    try {
+        return launch_slot_checked(slot, task);
+    } catch (const std::exception & e) {
+        send_error(task, e.what(), ERROR_INVALID_REQUEST);
+        return false;
+    }
+}
+
+bool server_context::launch_slot_checked(server_slot & slot, const server_task & task) {
+    slot_params default_params;
+    vemba_sampling_params default_sparams;
+    const json & data = task.data;
+
+    const auto fail = [&](const std::string & message) {
+        send_error(task, message, ERROR_INVALID_REQUEST);
+        return false;
+    };
+
+    if (data.is_object() && data.contains("__oaicompat")) {
+        slot.oaicompat = true;
+        // Without a model name the client gets the name this server is known by.
+        slot.oaicompat_model = json_value(data, "model", params.model_alias);
+    } else {
+        slot.oaicompat = false;
+        slot.oaicompat_model = "";
+    }
+
+    slot.params.stream            = json_value(data, "stream", false);
+    slot.params.cache_prompt      = json_value(data, "cache_prompt", false);
+    slot.params.n_predict         = json_value(data, "n_predict", default_params.n_predict);
+    slot.sparams.top_k            = json_value(data, "top_k", default_sparams.top_k);
+    slot.sparams.top_p            = json_value(data, "top_p", default_sparams.top_p);
+    slot.sparams.min_p            = json_value(data, "min_p", default_sparams.min_p);
+    slot.sparams.tfs_z            = json_value(data, "tfs_z", default_sparams.tfs_z);
+    slot.sparams.typical_p        = json_value(data, "typical_p", default_sparams.typical_p);
+    slot.sparams.temp             = json_value(data, "temperature", default_sparams.temp);
+    slot.sparams.dynatemp_range   = json_value(data, "dynatemp_range", default_sparams.dynatemp_range);
+    slot.sparams.dynatemp_exponent = json_value(data, "dynatemp_exponent", default_sparams.dynatemp_exponent);
+    slot.sparams.repeat_last_n    = json_value(data, "repeat_last_n", default_sparams.repeat_last_n);
+    slot.sparams.repeat_penalty   = json_value(data, "repeat_penalty", default_sparams.repeat_penalty);
+    slot.sparams.frequency_penalty = json_value(data, "frequency_penalty", default_sparams.frequency_penalty);
+    slot.sparams.presence_penalty = json_value(data, "presence_penalty", default_sparams.presence_penalty);
+    slot.sparams.mirostat         = json_value(data, "mirostat", default_sparams.mirostat);
+    slot.sparams.mirostat_tau     = json_value(data, "mirostat_tau", default_sparams.mirostat_tau);
+    slot.sparams.mirostat_eta     = json_value(data, "mirostat_eta", default_sparams.mirostat_eta);
+    slot.sparams.penalize_nl      = json_value(data, "penalize_nl", default_sparams.penalize_nl);
+    slot.params.n_keep            = json_value(data, "n_keep", slot.params.n_keep);
+    slot.params.n_discard         = json_value(data, "n_discard", default_params.n_discard);
+    slot.sparams.seed             = json_value(data, "seed", default_sparams.seed);
+    slot.sparams.n_probs          = json_value(data, "n_probs", default_sparams.n_probs);
+    slot.sparams.min_keep         = json_value(data, "min_keep", default_sparams.min_keep);
+
+    // A context shift drops n_discard tokens of the slot's context: it must leave some behind.
+    if (slot.params.n_discard < 0 || slot.params.n_discard >= slot.n_ctx) {
+        return fail("\"n_discard\" must be at least 0 and below the slot's context size (" +
+                    std::to_string(slot.n_ctx) + ")");
+    }
+
+    const bool has_schema  = data.contains("json_schema");
+    const bool has_grammar = data.contains("grammar");
+    if (has_schema && !data.at("json_schema").is_null() && has_grammar && !data.at("grammar").is_null()) {
+        return fail("Either \"json_schema\" or \"grammar\" can be specified, but not both");
+    }
+    if (has_schema && !has_grammar) {
+        try {
+            const json schema = data.at("json_schema").is_null() ? json::object() : data.at("json_schema");
+            slot.sparams.grammar = json_schema_to_grammar(schema);
+        } catch (const std::exception & e) {
+            return fail(std::string("\"json_schema\": ") + e.what());
+        }
+    } else {
+        slot.sparams.grammar = json_value(data, "grammar", default_sparams.grammar);
+    }
+
+    if (slot.params.cache_prompt && slot.ga_n != 1) {
+        LOG_WARNING("cache_prompt is not supported with group-attention", {});
+        slot.params.cache_prompt = false;
+    }
+
+    if (slot.n_predict > 0 && slot.params.n_predict > slot.n_predict) {
+        LOG_WARNING("Max tokens to predict exceeds server configuration", {
+            { "params.n_predict", slot.params.n_predict },
+            { "slot.n_predict",   slot.n_predict },
+        });
+        slot.params.n_predict = slot.n_predict;
+    }
+
+    slot.params.input_prefix = data.is_object() && data.contains("input_prefix") ? data.at("input_prefix") : json();
+    slot.params.input_suffix = data.is_object() && data.contains("input_suffix") ? data.at("input_suffix") : json();
+
+    if (!data.is_object() || !data.contains("prompt")) {
+        return fail("Either \"prompt\" or \"messages\" must be provided");
+    }
+    slot.prompt = data.at("prompt");
+    if (slot.prompt.is_array() && slot.prompt.empty()) {
+        return fail("\"prompt\" cannot be an empty array");
+    }
+
+    const int32_t n_vocab = vemba_n_vocab(model);
+
+    slot.sparams.penalty_prompt_tokens.clear();
+    slot.sparams.use_penalty_prompt_tokens = false;
+    if (data.contains("penalty_prompt")) {
+        const json & penalty_prompt = data.at("penalty_prompt");
+        if (penalty_prompt.is_string()) {
+            slot.sparams.penalty_prompt_tokens = vemba_tokenize(model, penalty_prompt.get<std::string>(), false);
+            slot.sparams.use_penalty_prompt_tokens = true;
+        } else if (penalty_prompt.is_array()) {
+            for (const json & el : penalty_prompt) {
+                if (is_integer(el)) {
+                    const int64_t tok = el.get<int64_t>();
+                    if (tok >= 0 && tok < n_vocab) {
+                        slot.sparams.penalty_prompt_tokens.push_back((vemba_token) tok);
+                    }
+                }
+            }
+            slot.sparams.use_penalty_prompt_tokens = true;
+        }
+        if (slot.sparams.use_penalty_prompt_tokens) {
+            LOG_VERBOSE("penalty_prompt_tokens", {
+                { "id_slot", slot.id },
+                { "tokens",  slot.sparams.penalty_prompt_tokens },
+            });
+        }
+    }
+
+    slot.sparams.logit_bias.clear();
+    if (json_value(data, "ignore_eos", false)) {
+        slot.sparams.logit_bias[vemba_token_eos(model)] = -std::numeric_limits<float>::infinity();
+    }
+    if (data.contains("logit_bias") && data.at("logit_bias").is_array()) {
+        for (const json & el : data.at("logit_bias")) {
+            if (!el.is_array() || el.size() != 2) {
+                continue;
+            }
+            float bias;
+            if (el[1].is_number()) {
+                bias = el[1].get<float>();
+            } else if (el[1].is_boolean() && !el[1].get<bool>()) {
+                bias = -std::numeric_limits<float>::infinity();
+            } else {
+                continue;
+            }
+            if (is_integer(el[0])) {
+                const int64_t tok = el[0].get<int64_t>();
+                if (tok >= 0 && tok < n_vocab) {
+                    slot.sparams.logit_bias[(vemba_token) tok] = bias;
+                }
+            } else if (el[0].is_string()) {
+                for (const vemba_token tok : vemba_tokenize(model, el[0].get<std::string>(), false)) {
+                    slot.sparams.logit_bias[tok] = bias;
+                }
+            }
+        }
+    }
+
+    slot.params.antiprompt.clear();
+    if (data.contains("stop") && data.at("stop").is_array()) {
+        for (const json & word : data.at("stop")) {
+            if (is_empty_element(word)) {
+                // An empty stop word would end every generation at its first token.
+                continue;
+            }
+            if (!word.is_string()) {
+                return fail("\"stop\" must be an array of strings");
+            }
+            slot.params.antiprompt.push_back(word.get<std::string>());
+        }
+    }
+
+    if (data.contains("samplers") && data.at("samplers").is_array()) {
+        std::vector<std::string> names;
+        for (const json & name : data.at("samplers")) {
+            if (name.is_string()) {
+                names.push_back(name.get<std::string>());
+            }
+        }
+        slot.sparams.samplers = sampler_types_from_names(names, false);
+    } else {
+        slot.sparams.samplers = default_sparams.samplers;
+    }
+
+    if (slot.ctx_sampling != nullptr) {
+        vemba_sampling_free(slot.ctx_sampling);
+        slot.ctx_sampling = nullptr;
+    }
+    try {
+        slot.ctx_sampling = vemba_sampling_init(slot.sparams, model);
+    } catch (const std::exception &) {
+        // The grammar engine refuses the grammar (left recursion); the reason is on standard error.
+        slot.ctx_sampling = nullptr;
+    }
+    if (slot.ctx_sampling == nullptr) {
+        return fail("Failed to parse grammar");
+    }
+
+    slot.command = SLOT_ORDER_LOAD_PROMPT;
+    slot.prompt_tokens.clear();
+
+    LOG_INFO("slot is processing task", { { "id_slot", slot.id }, { "id_task", slot.id_task } });
+    return true;
+}

@@ -1,0 +1,21 @@
+// Reading one field of a request body with a default: json_value(body, key, default).
+//
+// An absent or null field, or a body that is not an object, gives the default silently. A field
+// of a JSON type the wanted type does not take gives the default and a WARN line naming the key
+// and the expected type. Numbers convert as the request format says: integers keep their low 32
+// bits, floating values are truncated toward zero (and held to the type's range), booleans give
+// 0 or 1. Instances: bool, int, unsigned int, float, double, std::string.
+#pragma once
+
+#include "http/server_log.h"
+
+#include <string>
+
+template <typename T> T json_value(const json & body, const std::string & key, const T & default_value);
+
+extern template bool         json_value<bool>(const json &, const std::string &, const bool &);
+extern template int          json_value<int>(const json &, const std::string &, const int &);
+extern template unsigned int json_value<unsigned int>(const json &, const std::string &, const unsigned int &);
+extern template float        json_value<float>(const json &, const std::string &, const float &);
+extern template double       json_value<double>(const json &, const std::string &, const double &);
+extern template std::string  json_value<std::string>(const json &, const std::string &, const std::string &);

@@ -1,0 +1,50 @@
+// The server's one log function: every line of the server (start-up, engine, handlers, request
+// log) goes through server_log to standard output, as one JSON object per line (the default) or
+// as one text line. Lines of level "VERB" are written only while server_verbose is set; the
+// LOG_VERBOSE macro tests it before building its fields.
+//
+// Threading: callable from any thread at once; each line is built whole and written with one
+// call. The two switches are set once at start-up, before other threads log.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+using json = nlohmann::ordered_json;
+
+// A value serialised compactly, non-ASCII text as UTF-8 and invalid UTF-8 replaced by U+FFFD.
+std::string dump_replacing(const json & data);
+
+extern bool server_verbose;   // false at start; -v sets it
+extern bool server_log_json;  // true at start; --log-format text clears it
+
+// Writes one line: level ("INFO", "WARN", "ERR", "VERB"), the emitting function, its source
+// line, the message and extra fields (an object or null), then flushes standard output.
+void server_log(const char * level, const char * function, int line, const char * message, const json & extra);
+
+// The line server_log would write, without the line break; for tests and for server_log itself.
+std::string server_log_line(const char * level, const char * function, int line, const char * message,
+                            const json & extra);
+
+#define LOG_INFO(MSG, ...)    server_log("INFO", __func__, __LINE__, MSG, __VA_ARGS__)
+#define LOG_WARNING(MSG, ...) server_log("WARN", __func__, __LINE__, MSG, __VA_ARGS__)
+#define LOG_ERROR(MSG, ...)   server_log("ERR", __func__, __LINE__, MSG, __VA_ARGS__)
+#define LOG_VERBOSE(MSG, ...)                                       \
+    do {                                                            \
+        if (server_verbose) {                                       \
+            server_log("VERB", __func__, __LINE__, MSG, __VA_ARGS__); \
+        }                                                           \
+    } while (0)
+
+// A broken invariant of the engine: the assertion line of the libraries with the server's own
+// source name, then abort.
+#define SERVER_ASSERT(COND) \
+    do {                                                                                      \
+        if (!(COND)) {                                                                        \
+            server_assert_fail(__LINE__, #COND);                                              \
+        }                                                                                     \
+    } while (0)
+[[noreturn]] void server_assert_fail(int line, const char * condition);
+// The same line without aborting, for refusals at start-up that end the program with a status.
+void server_report_condition(int line, const char * condition);

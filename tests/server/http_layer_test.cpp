@@ -1,0 +1,302 @@
+// The pieces the HTTP layer shares, without a network: the server log in both forms, request
+// values with defaults, error responses, the exception and 404 handlers, the CORS pre-flight and
+// the API-key check.
+#include "http/http_hooks.h"
+#include "http/json_value.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// Restores the two log switches after a test.
+struct log_switches {
+    bool json_form = server_log_json, verbose = server_verbose;
+    ~log_switches() {
+        server_log_json = json_form;
+        server_verbose = verbose;
+    }
+};
+
+struct log_case {
+    const char * name;
+    bool         json_form;
+    std::string  message;
+    json         extra;
+    std::string  want_tail;  // what follows tid and timestamp
+};
+
+TEST(ServerLog, BothForms) {
+    log_switches keep;
+    const std::string long_message(1100, 'm');
+    const std::vector<log_case> cases = {
+        { "json, extra fields appended", true, "hello", { { "id_slot", 1 }, { "n", "x" } },
+          R"("level":"INFO","function":"fn","line":7,"msg":"hello","id_slot":1,"n":"x"})" },
+        { "json, msg replaced in place", true, "hello", { { "msg", "other" } },
+          R"("level":"INFO","function":"fn","line":7,"msg":"other"})" },
+        { "json, a null field removed", true, "hello", { { "level", nullptr }, { "a", nullptr }, { "b", 2 } },
+          R"("function":"fn","line":7,"msg":"hello","b":2})" },
+        { "json, merged recursively", true, "hello", { { "o", { { "p", 1 } } } },
+          R"("level":"INFO","function":"fn","line":7,"msg":"hello","o":{"p":1}})" },
+        { "json, null extra", true, "hello", nullptr, R"("level":"INFO","function":"fn","line":7,"msg":"hello"})" },
+        { "json, empty extra", true, "hello", json::object(), R"("level":"INFO","function":"fn","line":7,"msg":"hello"})" },
+        { "json, invalid UTF-8 replaced", true, "bad \xff byte", { { "t", "\xc3" } },
+          "\"level\":\"INFO\",\"function\":\"fn\",\"line\":7,\"msg\":\"bad \xEF\xBF\xBD byte\",\"t\":\"\xEF\xBF\xBD\"}" },
+        { "json, a long message whole", true, long_message, nullptr,
+          R"("level":"INFO","function":"fn","line":7,"msg":")" + long_message + "\"}" },
+        { "text, extra as pairs", false, "hello", { { "id_slot", 1 }, { "s", "a\"b" } }, R"( id_slot=1 s="a\"b")" },
+        { "text, msg after the bar", false, "hello", { { "msg", "other" } }, R"( msg="other")" },
+        { "text, empty extra", false, "hello", json::object(), "" },
+    };
+    for (const log_case & c : cases) {
+        server_log_json = c.json_form;
+        const std::string line = server_log_line("INFO", "fn", 7, c.message.c_str(), c.extra);
+        char tid[32];
+        snprintf(tid, sizeof(tid), "%p", (void *) pthread_self());
+        if (c.json_form) {
+            const std::string head = std::string(R"({"tid":")") + tid + R"(","timestamp":)";
+            ASSERT_EQ(line.rfind(head, 0), 0u) << c.name << ": " << line;
+            const size_t comma = line.find(',', head.size());
+            EXPECT_EQ(line.substr(comma + 1), c.want_tail) << c.name;
+        } else {
+            const std::string head = std::string("INFO [                      fn] hello | tid=\"") + tid + "\" timestamp=";
+            ASSERT_EQ(line.rfind(head, 0), 0u) << c.name << ": " << line;
+            const size_t space = line.find(' ', head.size());
+            EXPECT_EQ(space == std::string::npos ? "" : line.substr(space), c.want_tail) << c.name;
+        }
+    }
+
+    // The text form cuts the formatted head at 1023 bytes.
+    server_log_json = false;
+    const std::string line = server_log_line("INFO", "fn", 7, long_message.c_str(), nullptr);
+    EXPECT_EQ(line.find(" | tid="), 1023u);
+}
+
+struct value_case {
+    const char * name;
+    json         body;
+    int          want_int;
+    bool         want_warn;
+};
+
+// Captures what the log writes to standard output while a call runs.
+std::string stdout_of(const std::function<void()> & call) {
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    call();
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(JsonValue, ConversionsAndWarnings) {
+    const std::vector<value_case> cases = {
+        { "3.9 truncated", { { "k", 3.9 } }, 3, false },
+        { "-3.9 truncated", { { "k", -3.9 } }, -3, false },
+        { "true as 1", { { "k", true } }, 1, false },
+        { "an integer", { { "k", -12 } }, -12, false },
+        { "low 32 bits", { { "k", 4294967297LL } }, 1, false },
+        { "a huge float held to the range", { { "k", 1e30 } }, -1, false },
+        { "a string refused", { { "k", "3" } }, 42, true },
+        { "an array refused", { { "k", json::array({ 1 }) } }, 42, true },
+        { "null silent", { { "k", nullptr } }, 42, false },
+        { "absent silent", { { "j", 1 } }, 42, false },
+        { "a body that is an array", json::array({ 1, 2 }), 42, false },
+        { "a body that is a string", "k", 42, false },
+    };
+    for (const value_case & c : cases) {
+        int got = 0;
+        const std::string out = stdout_of([&] { got = json_value(c.body, "k", 42); });
+        EXPECT_EQ(got, c.want_int) << c.name;
+        EXPECT_EQ(out.find("Wrong type supplied for parameter 'k'. Expected 'number', using default value.") != std::string::npos,
+                  c.want_warn) << c.name << ": " << out;
+    }
+
+    std::string out = stdout_of([] { EXPECT_EQ(json_value(json{ { "b", 1 } }, "b", false), false); });
+    EXPECT_NE(out.find("Expected 'boolean'"), std::string::npos);
+    out = stdout_of([] { EXPECT_EQ(json_value(json{ { "b", nullptr } }, "b", true), true); });
+    EXPECT_EQ(out, "");
+    out = stdout_of([] { EXPECT_EQ(json_value(json{ { "s", 5 } }, "s", std::string("d")), "d"); });
+    EXPECT_NE(out.find("Expected 'string'"), std::string::npos);
+    EXPECT_EQ(json_value(json{ { "s", "v" } }, "s", std::string("d")), "v");
+    EXPECT_EQ(json_value(json{ { "u", -1 } }, "u", 0u), 4294967295u);
+    EXPECT_EQ(json_value(json{ { "u", -1.0 } }, "u", 0u), 4294967295u);
+    EXPECT_FLOAT_EQ(json_value(json{ { "f", true } }, "f", 0.5f), 1.0f);
+    EXPECT_DOUBLE_EQ(json_value(json{ { "d", 7 } }, "d", 0.5), 7.0);
+}
+
+TEST(Errors, KindsAndResponses) {
+    const struct {
+        error_type  type;
+        int         status;
+        const char * name;
+    } kinds[] = {
+        { ERROR_INVALID_REQUEST, 400, "invalid_request_error" }, { ERROR_AUTHENTICATION, 401, "authentication_error" },
+        { ERROR_SERVER, 500, "server_error" },                   { ERROR_NOT_FOUND, 404, "not_found_error" },
+        { ERROR_PERMISSION, 403, "permission_error" },           { ERROR_UNAVAILABLE, 503, "unavailable_error" },
+        { ERROR_NOT_SUPPORTED, 501, "not_supported_error" },
+    };
+    for (const auto & k : kinds) {
+        const json e = format_error_response("m", k.type);
+        EXPECT_EQ(e.dump(), "{\"code\":" + std::to_string(k.status) + ",\"message\":\"m\",\"type\":\"" + k.name + "\"}");
+        httplib::Response res;
+        res_error(res, e);
+        EXPECT_EQ(res.status, k.status);
+        EXPECT_EQ(res.get_header_value("Content-Type"), "application/json; charset=utf-8");
+    }
+    httplib::Response res;
+    res_error(res, json{ { "message", "no code" } });
+    EXPECT_EQ(res.status, 500);
+}
+
+TEST(Errors, NotFoundBody) {
+    httplib::Request req;
+    httplib::Response res;
+    res.status = 404;
+    handle_error_status(req, res);
+    EXPECT_EQ(res.body, R"({"error":{"code":404,"message":"File Not Found","type":"not_found_error"}})");
+    httplib::Response other;
+    other.status = 400;
+    other.body = "kept";
+    handle_error_status(req, other);
+    EXPECT_EQ(other.body, "kept");
+}
+
+TEST(Errors, ExceptionsByKind) {
+    const auto answer = [](const std::function<void()> & thrower) {
+        httplib::Request req;
+        httplib::Response res;
+        try {
+            thrower();
+        } catch (...) {
+            handle_exception(req, res, std::current_exception());
+        }
+        return res;
+    };
+    httplib::Response res = answer([] { const json j = json::parse("{not json"); });
+    EXPECT_EQ(res.status, 400);
+    EXPECT_NE(res.body.find("\"type\":\"invalid_request_error\""), std::string::npos);
+    res = answer([] { (void) json{ { "a", "x" } }.at("a").get<int>(); });
+    EXPECT_EQ(res.status, 400);
+    res = answer([] { throw std::runtime_error("broken \xff here"); });
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, "{\"error\":{\"code\":500,\"message\":\"broken \xEF\xBF\xBD here\",\"type\":\"server_error\"}}");
+    res = answer([] { throw 5; });
+    EXPECT_EQ(res.status, 500);
+    EXPECT_NE(res.body.find("Unknown Exception"), std::string::npos);
+}
+
+TEST(Cors, PreflightEchoesOriginWithoutCredentials) {
+    httplib::Request req;
+    req.set_header("Origin", "http://page.example");
+    httplib::Response res;
+    handle_cors_preflight(req, res);
+    EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "http://page.example");
+    EXPECT_EQ(res.get_header_value("Access-Control-Allow-Methods"), "POST");
+    EXPECT_EQ(res.get_header_value("Access-Control-Allow-Headers"), "*");
+    EXPECT_FALSE(res.has_header("Access-Control-Allow-Credentials"));
+    EXPECT_EQ(res.body, "");
+    EXPECT_EQ(res.status, -1);  // left for the server to make 200
+}
+
+struct key_case {
+    const char * name;
+    std::string  method;
+    std::string  path;
+    std::string  auth;  // empty: no header
+    bool         passes;
+};
+
+TEST(ApiKey, Hook) {
+    const std::vector<std::string> keys = { "secret-one", "k2" };
+    const std::vector<key_case> cases = {
+        { "a key", "POST", "/completion", "Bearer secret-one", true },
+        { "the second key", "POST", "/tokenize", "Bearer k2", true },
+        { "no header", "POST", "/completion", "", false },
+        { "wrong key", "POST", "/completion", "Bearer secret-two", false },
+        { "a prefix of a key", "POST", "/completion", "Bearer secret", false },
+        { "a key with more after it", "POST", "/completion", "Bearer k2x", false },
+        { "lower-case bearer", "POST", "/completion", "bearer secret-one", false },
+        { "two spaces", "POST", "/completion", "Bearer  secret-one", false },
+        { "the slot route", "POST", "/slots/0", "", false },
+        { "the slot list", "GET", "/slots", "", false },
+        { "health is open", "GET", "/health", "", true },
+        { "metrics are open", "GET", "/metrics", "", true },
+        { "models are open", "GET", "/v1/models", "", true },
+        { "the page is open", "GET", "/", "", true },
+        { "pre-flight without a key", "OPTIONS", "/completion", "", true },
+        { "props need a key", "GET", "/props", "", false },
+    };
+    for (const key_case & c : cases) {
+        httplib::Request req;
+        req.method = c.method;
+        req.path = c.path;
+        req.set_header("Origin", "http://o");
+        if (!c.auth.empty()) req.set_header("Authorization", c.auth);
+        httplib::Response res;
+        std::string out = stdout_of([&] {
+            EXPECT_EQ(check_api_key(keys, req, res) == httplib::Server::HandlerResponse::Unhandled, c.passes) << c.name;
+        });
+        if (!c.passes) {
+            EXPECT_EQ(res.status, 401) << c.name;
+            EXPECT_EQ(res.body, R"({"error":{"code":401,"message":"Invalid API Key","type":"authentication_error"}})") << c.name;
+            EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "http://o") << c.name;
+            EXPECT_NE(out.find("Unauthorized: Invalid API Key"), std::string::npos) << c.name;
+        }
+        // No key, whole or in part, reaches the log.
+        EXPECT_EQ(out.find("secret"), std::string::npos) << c.name;
+        EXPECT_EQ(out.find("k2"), std::string::npos) << c.name;
+    }
+
+    // Without keys everything passes.
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/completion";
+    httplib::Response res;
+    EXPECT_EQ(check_api_key({}, req, res), httplib::Server::HandlerResponse::Unhandled);
+}
+
+TEST(ApiKey, ConstantTimeCompare) {
+    EXPECT_TRUE(api_key_matches("abc", { "x", "abc" }));
+    EXPECT_FALSE(api_key_matches("abc", { "abd", "ab", "abcd", "" }));
+    EXPECT_FALSE(api_key_matches("", { "a" }));
+    EXPECT_TRUE(api_key_matches("", { "" }));
+    EXPECT_FALSE(api_key_matches("a", {}));
+}
+
+TEST(EmbeddedFile, ServesItsBytes) {
+    static const unsigned char bytes[] = { 'h', 'i', 0, '!' };
+    const httplib::Server::Handler h = embedded_file_handler(bytes, sizeof(bytes), "text/plain");
+    httplib::Request req;
+    httplib::Response res;
+    h(req, res);
+    EXPECT_EQ(res.body, std::string("hi\0!", 4));
+    EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain");
+}
+
+TEST(RequestLog, SkipsTwoPathsAndLogsTheRest) {
+    log_switches keep;
+    server_log_json = true;
+    server_verbose = true;
+    httplib::Request req;
+    req.method = "POST";
+    req.remote_addr = "127.0.0.1";
+    req.remote_port = 5000;
+    req.params.emplace("q", "1");
+    req.body = "bad \xff body";
+    httplib::Response res;
+    res.status = 200;
+    res.body = "{}";
+    req.path = "/v1/completions";
+    EXPECT_EQ(stdout_of([&] { log_server_request(req, res); }), "");
+    req.path = "/completions";
+    const std::string out = stdout_of([&] { log_server_request(req, res); });
+    EXPECT_NE(out.find(R"("msg":"request","remote_addr":"127.0.0.1","remote_port":5000,"status":200,"method":"POST","path":"/completions","params":{"q":"1"}})"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("\"request\":\"bad \xEF\xBF\xBD body\",\"response\":\"{}\""), std::string::npos) << out;
+}
+
+} // namespace
