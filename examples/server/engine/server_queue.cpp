@@ -1,5 +1,6 @@
 #include "engine/server_queue.h"
 
+#include <algorithm>
 #include <utility>
 
 int32_t server_queue::post(server_task task) {
@@ -95,6 +96,13 @@ void server_queue::start_loop() {
 
         LOG_VERBOSE("wait for new task", {});
         std::unique_lock<std::mutex> lock(mutex_tasks);
+        if (!running) {
+            // Busy slots post a turn task at every turn; after terminate those no longer hold
+            // the loop, only real work does.
+            tasks.erase(std::remove_if(tasks.begin(), tasks.end(),
+                                       [](const server_task & t) { return t.kind == TASK_NEXT_RESPONSE; }),
+                        tasks.end());
+        }
         if (tasks.empty()) {
             if (!running) {
                 LOG_VERBOSE("ending start_loop", {});
