@@ -10,7 +10,6 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const REFERENCE_DIR = path.resolve(here, '../../reference');
 export const requireReference = createRequire(path.join(REFERENCE_DIR, 'package.json'));
 
-export const SERVER = process.env.VK_SERVER;
 export const MODEL = process.env.VK_MODEL;
 
 async function freePort() {
@@ -26,9 +25,10 @@ async function freePort() {
 
 // Resolves once the server answers "/health"; rejects when it exits first or after 20 s.
 export async function startServer(args) {
-  if (!SERVER || !MODEL) throw new Error('VK_SERVER and VK_MODEL must name the server program and the model');
+  const { VK_SERVER, VK_MODEL } = process.env;
+  if (!VK_SERVER || !VK_MODEL) throw new Error('VK_SERVER and VK_MODEL must name the server program and the model');
   const port = await freePort();
-  const child = spawn(SERVER, ['-m', MODEL, '--host', '127.0.0.1', '--port', String(port), '-c', '1024', '-t', '2', ...args],
+  const child = spawn(VK_SERVER, ['-m', VK_MODEL, '--host', '127.0.0.1', '--port', String(port), '-c', '1024', '-t', '2', ...args],
                       { stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   child.stdout.on('data', (d) => { log += d; });
