@@ -11,21 +11,20 @@ void throughput_window::drop_before(int64_t now_us) {
     }
 }
 
-uint64_t throughput_window::n_tokens(int64_t now_us) {
+// Summed afresh each time: a running sum would gather rounding as updates come and go.
+template <typename T> T throughput_window::sum(int64_t now_us, T update::*field) {
     drop_before(now_us);
-    uint64_t n = 0;
+    T total = 0;
     for (const update & u : updates_) {
-        n += u.n_tokens;
+        total += u.*field;
     }
-    return n;
+    return total;
+}
+
+uint64_t throughput_window::n_tokens(int64_t now_us) {
+    return sum(now_us, &update::n_tokens);
 }
 
 double throughput_window::ms(int64_t now_us) {
-    drop_before(now_us);
-    // Summed afresh each time: a running sum would gather rounding as updates come and go.
-    double t = 0.0;
-    for (const update & u : updates_) {
-        t += u.ms;
-    }
-    return t;
+    return sum(now_us, &update::ms);
 }

@@ -26,6 +26,7 @@ private:
     };
 
     void drop_before(int64_t now_us);
+    template <typename T> T sum(int64_t now_us, T update::*field);
 
     int64_t            span_us_;
     std::deque<update> updates_;

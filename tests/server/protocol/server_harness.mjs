@@ -2,26 +2,16 @@
 // loads the pinned reference packages (the official OpenAI client, the metrics parser).
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { freePort } from '../page/browser_harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const REFERENCE_DIR = path.resolve(here, '../../reference');
 export const requireReference = createRequire(path.join(REFERENCE_DIR, 'package.json'));
 
 export const MODEL = process.env.VK_MODEL;
-
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // Resolves once the server answers "/health"; rejects when it exits first or after 20 s.
 export async function startServer(args) {
