@@ -2,13 +2,20 @@
 // HTTP routes from a worker pool and runs the engine loop on the main thread until a signal.
 #include "engine/server_context.h"
 #include "http/http_hooks.h"
+#include "http/monitoring_routes.h"
 #include "http/native_routes.h"
+#include "http/oai_protocol.h"
+#include "http/oai_routes.h"
+#include "http/server_state.h"
+#include "http/slot_routes.h"
 #include "http/server_params.h"
 #include "http/worker_pool.h"
 #include "web_page_files.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,12 +26,6 @@
 #include <thread>
 
 namespace {
-
-enum server_state : int32_t {
-    SERVER_STATE_LOADING_MODEL = 0,
-    SERVER_STATE_READY         = 1,
-    SERVER_STATE_ERROR         = 2,
-};
 
 std::atomic<int32_t> state{ SERVER_STATE_LOADING_MODEL };
 std::atomic_flag     is_terminating = ATOMIC_FLAG_INIT;
@@ -92,6 +93,10 @@ int main(int argc, char ** argv) {
     svr.set_socket_options([](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        // Answers go out at once: a header write and a body write held back for the peer's
+        // delayed acknowledgement cost a small request tens of milliseconds. Accepted
+        // connections take the option from the listening socket.
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
     });
     svr.set_read_timeout(sparams.read_timeout);
     svr.set_write_timeout(sparams.write_timeout);
@@ -128,6 +133,18 @@ int main(int argc, char ** argv) {
             sparams.chat_template = "chatml";
         }
     }
+    {
+        const std::vector<json> example = {
+            { { "role", "system" },    { "content", "You are a helpful assistant" } },
+            { { "role", "user" },      { "content", "Hello" } },
+            { { "role", "assistant" }, { "content", "Hi there" } },
+            { { "role", "user" },      { "content", "How are you?" } },
+        };
+        LOG_INFO("chat template", {
+            { "chat_example", format_chat(engine.model, sparams.chat_template, example) },
+            { "built_in",     sparams.chat_template.empty() },
+        });
+    }
 
     const std::vector<std::string> api_keys = sparams.api_keys;
     svr.set_pre_routing_handler([api_keys](const httplib::Request & req, httplib::Response & res) {
@@ -149,7 +166,12 @@ int main(int argc, char ** argv) {
     svr.Get("/completion.js", embedded_file_handler(completion_js, completion_js_len, "text/javascript; charset=utf-8"));
     svr.Get("/json-schema-to-grammar.mjs",
             embedded_file_handler(json_schema_to_grammar_mjs, json_schema_to_grammar_mjs_len, "text/javascript; charset=utf-8"));
+    register_monitoring_routes(svr, engine, sparams, state);
+    register_oai_routes(svr, engine, sparams.chat_template);
     register_native_routes(svr, engine);
+    if (!sparams.slot_save_path.empty()) {
+        register_slot_routes(svr, engine, sparams.slot_save_path);
+    }
 
     if (sparams.n_threads_http < 1) {
         sparams.n_threads_http = std::max((int32_t) std::thread::hardware_concurrency() - 1, params.n_parallel + 2);

@@ -91,6 +91,7 @@ void server_context::send_metrics(const server_task & task) {
         { "id_task", task.id }, { "n_idle_slots", n_idle }, { "n_processing_slots", n_processing }, { "slots", slots_data },
     });
 
+    const int64_t now = tezo_time_us();
     server_task_result res;
     res.id       = task.id;
     res.id_multi = task.id_multi;
@@ -101,25 +102,21 @@ void server_context::send_metrics(const server_task & task) {
         { "processing",                      n_processing },
         { "deferred",                        task_queue.n_deferred() },
         { "t_start",                         counters.t_start },
+        { "t_start_unix",                    counters.t_start_unix },
         { "n_prompt_tokens_processed_total", counters.n_prompt_tokens_processed_total },
         { "t_tokens_generation_total",       counters.t_tokens_generation_total },
         { "n_tokens_predicted_total",        counters.n_tokens_predicted_total },
         { "t_prompt_processing_total",       counters.t_prompt_processing_total },
-        { "n_prompt_tokens_processed",       counters.n_prompt_tokens_processed },
-        { "t_prompt_processing",             counters.t_prompt_processing },
-        { "n_tokens_predicted",              counters.n_tokens_predicted },
-        { "t_tokens_generation",             counters.t_tokens_generation },
+        // The last minute's updates: every reader sees the same figures, and none resets them.
+        { "n_prompt_tokens_processed",       counters.prompt_window.n_tokens(now) },
+        { "t_prompt_processing",             counters.prompt_window.ms(now) },
+        { "n_tokens_predicted",              counters.generation_window.n_tokens(now) },
+        { "t_tokens_generation",             counters.generation_window.ms(now) },
         { "kv_cache_tokens_count",           vemba_get_kv_cache_token_count(ctx) },
         { "kv_cache_used_cells",             vemba_get_kv_cache_used_cells(ctx) },
         { "slots",                           slots_data },
     };
 
-    if (json_value(task.data, "reset_bucket", false)) {
-        counters.n_prompt_tokens_processed = 0;
-        counters.t_prompt_processing       = 0;
-        counters.n_tokens_predicted        = 0;
-        counters.t_tokens_generation       = 0;
-    }
     result_channel.send(std::move(res));
 }
 

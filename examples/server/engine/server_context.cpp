@@ -1,6 +1,7 @@
 #include "engine/server_context.h"
 
 #include <cmath>
+#include <ctime>
 
 server_context::~server_context() {
     if (ctx) {
@@ -79,11 +80,21 @@ bool server_context::init() {
     batch = vemba_batch_init((int32_t) vemba_n_batch(ctx), 0, 1);
 
     counters.t_start = tezo_time_us();
+    counters.t_start_unix = (int64_t) time(nullptr);
     return true;
+}
+
+std::string server_context::system_prompt_published() const {
+    std::lock_guard<std::mutex> lock(system_prompt_mutex);
+    return system_prompt_copy;
 }
 
 bool server_context::system_prompt_set(const std::string & prompt) {
     system_prompt = prompt;
+    {
+        std::lock_guard<std::mutex> lock(system_prompt_mutex);
+        system_prompt_copy = prompt;
+    }
     LOG_VERBOSE("system prompt process", { { "system_prompt", system_prompt } });
 
     for (server_slot & slot : slots) {

@@ -12,6 +12,7 @@
 #include "engine/server_slot.h"
 #include "http/errors.h"
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct server_context {
     std::string              system_prompt;
     std::vector<vemba_token> system_tokens;
 
+    // Read by the HTTP threads: a copy of system_prompt, replaced under the lock with it.
+    std::string system_prompt_published() const;
+
     std::vector<server_slot> slots;  // filled once by init
 
     json default_generation_settings;
@@ -45,6 +49,12 @@ struct server_context {
     server_context(const server_context &) = delete;
     server_context & operator=(const server_context &) = delete;
     ~server_context();
+
+private:
+    mutable std::mutex system_prompt_mutex;
+    std::string        system_prompt_copy;
+
+public:
 
     // Loads the model and a context of params.n_parallel + 1 sequences. False after an ERR line
     // (the model or context could not be made) or after the condition line for a vocabulary that

@@ -152,6 +152,7 @@ void server_counters::on_prompt_eval(const server_slot & slot) {
     n_prompt_tokens_processed       += (uint64_t) slot.n_prompt_tokens_processed;
     add_ms(t_prompt_processing_total, slot.t_prompt_processing);
     add_ms(t_prompt_processing, slot.t_prompt_processing);
+    prompt_window.add(tezo_time_us(), (uint64_t) slot.n_prompt_tokens_processed, slot.t_prompt_processing);
 }
 
 void server_counters::on_prediction(const server_slot & slot) {
@@ -159,4 +160,5 @@ void server_counters::on_prediction(const server_slot & slot) {
     n_tokens_predicted       += (uint64_t) slot.n_decoded;
     add_ms(t_tokens_generation_total, slot.t_token_generation);
     add_ms(t_tokens_generation, slot.t_token_generation);
+    generation_window.add(tezo_time_us(), (uint64_t) slot.n_decoded, slot.t_token_generation);
 }

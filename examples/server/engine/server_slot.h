@@ -7,6 +7,7 @@
 #pragma once
 
 #include "common.h"
+#include "engine/throughput_window.h"
 #include "http/server_log.h"
 #include "sampling.h"
 
@@ -138,7 +139,8 @@ struct server_slot {
 };
 
 struct server_counters {
-    int64_t t_start = 0;  // microseconds
+    int64_t t_start      = 0;  // microseconds
+    int64_t t_start_unix = 0;  // the same moment in seconds since the Unix epoch
 
     uint64_t n_prompt_tokens_processed_total = 0;
     uint64_t t_prompt_processing_total       = 0;
@@ -150,6 +152,10 @@ struct server_counters {
     uint64_t t_prompt_processing       = 0;
     uint64_t n_tokens_predicted        = 0;
     uint64_t t_tokens_generation       = 0;
+
+    // The updates of the last minute, for the throughput that monitoring shows.
+    throughput_window prompt_window;
+    throughput_window generation_window;
 
     void on_prompt_eval(const server_slot & slot);
     void on_prediction(const server_slot & slot);

@@ -72,7 +72,11 @@ bool api_key_matches(const std::string & given, const std::vector<std::string> &
 
 httplib::Server::HandlerResponse check_api_key(const std::vector<std::string> & api_keys,
                                                const httplib::Request & req, httplib::Response & res) {
-    if (api_keys.empty() || req.method == "OPTIONS" || !api_key_protected_path(req.path)) {
+    // The slot states that "include_slots" adds to the health answer are as private as "/slots";
+    // the plain answer stays open for load balancers.
+    const bool protected_request = api_key_protected_path(req.path) ||
+                                   (req.path == "/health" && req.has_param("include_slots"));
+    if (api_keys.empty() || req.method == "OPTIONS" || !protected_request) {
         return httplib::Server::HandlerResponse::Unhandled;
     }
     static const std::string prefix = "Bearer ";
