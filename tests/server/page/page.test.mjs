@@ -2,9 +2,9 @@
 // completion mode, the schema converter) and what it must never do (send the API key anywhere
 // but the Authorization header, run model output as markup, expand user text as a template).
 //
-// By default it runs against the stand-in server of static_server.mjs; VK_PAGE_SERVER names
-// another server command, with "{PORT}" where the port goes, e.g.
-//   VK_PAGE_SERVER="build/bin/server --host 127.0.0.1 --port {PORT}" node page.test.mjs
+// It runs against the server program on the shipped model; VK_PAGE_SERVER names another server
+// command, with "{PORT}" where the port goes, e.g.
+//   VK_PAGE_SERVER="build/bin/server -m models/kjv-7m-q8_0.zekt --host 127.0.0.1 --port {PORT}" node page.test.mjs
 // Run directly (not under --test): without Chromium it exits with status 77, "skipped".
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -16,7 +16,8 @@ import { fileURLToPath } from 'node:url';
 import { findChromium, launchBrowser, saveScreenshot, startServer } from './browser_harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const PUBLIC_DIR = path.resolve(here, '..', '..', '..', 'examples', 'server', 'public');
+const REPO = path.resolve(here, '..', '..', '..');
+const PUBLIC_DIR = path.join(REPO, 'examples', 'server', 'public');
 const ARTIFACTS = process.env.VK_ARTIFACT_DIR || path.join(os.tmpdir(), 'vk-page-artifacts');
 
 const chromium = findChromium();
@@ -25,9 +26,13 @@ if (!chromium) {
   process.exit(77);
 }
 
+// The build folder's server on the shipped model by default. One compute thread: the tiny model
+// decodes fastest so, also on a machine whose other cores are busy. No log file in the folder
+// the test runs in.
 const SERVER_COMMAND = process.env.VK_PAGE_SERVER
   ? process.env.VK_PAGE_SERVER.split(/\s+/).filter(Boolean)
-  : [process.execPath, path.join(here, 'static_server.mjs'), '--host', '127.0.0.1', '--port', '{PORT}'];
+  : [path.join(REPO, 'build', 'bin', 'server'), '-m', path.join(REPO, 'models', 'kjv-7m-q8_0.zekt'), '-t', '1',
+     '--log-disable', '--host', '127.0.0.1', '--port', '{PORT}'];
 
 const DEFAULT_PROMPT = 'This is a conversation between User and Vemba, a friendly chatbot. Vemba is helpful, kind, ' +
   'honest, good at writing, and never fails to answer any requests immediately and with precision.';
@@ -140,9 +145,16 @@ async function waitForPost(seen, count) {
   return seen.posts[count - 1];
 }
 
-async function health() {
+// Whether every slot of the server is idle: "/health" says so; a server without that route shows
+// it in its log, whose last slot line is then "all slots are idle".
+async function slotsIdle() {
   const res = await fetch(new URL('health', server.url));
-  return res.json();
+  if (res.status !== 404) {
+    const state = await res.json();
+    return state.slots_idle >= 1 && state.slots_processing === 0;
+  }
+  const lines = server.log().split('\n').filter((line) => /"msg":"(all slots are idle|slot is processing task)"/.test(line));
+  return lines.length > 0 && lines[lines.length - 1].includes('all slots are idle');
 }
 
 test('a chat round trip streams the reply into the transcript', async () => {
@@ -215,9 +227,15 @@ test('Stop ends the stream and frees the slot; Reset empties the transcript', as
     const end = completionEnd(page);
     await page.type('textarea[name=message]', 'tell me a long story');
     await page.keyboard.press('Enter');
-    await page.waitForFunction(() => window.replyTexts.filter((t) => t.startsWith('Vemba:')).length >= 3);
-    await page.click('button[name=stop]');
-    await end;
+    // Stop is pressed in the page itself as soon as the reply has grown three times: a click sent
+    // from here would wait its turn behind the events the page is still showing.
+    await page.waitForFunction(() => {
+      if (window.replyTexts.filter((t) => t.startsWith('Vemba:')).length < 3) return false;
+      document.querySelector('button[name=stop]').click();
+      return true;
+    }, { polling: 'mutation' });
+    // The page cut the stream off: it had not ended by itself.
+    assert.equal((await end).failure()?.errorText, 'net::ERR_ABORTED');
     await sendEnabled(page);
     assert.equal((await waitForPost(seen, 1)).body.n_predict, 2048);
 
@@ -227,12 +245,10 @@ test('Stop ends the stream and frees the slot; Reset empties the transcript', as
     assert.deepEqual(await entryTexts(page), stopped, 'the reply went on after Stop');
 
     const deadline = Date.now() + TIMEOUT;
-    let state = await health();
-    while (!(state.slots_idle >= 1 && state.slots_processing === 0) && Date.now() < deadline) {
+    while (!(await slotsIdle())) {
+      assert.ok(Date.now() < deadline, 'the slot stayed busy after Stop');
       await new Promise((resolve) => setTimeout(resolve, 50));
-      state = await health();
     }
-    assert.equal(state.slots_processing, 0, JSON.stringify(state));
 
     await page.click('button[name=reset]');
     await page.waitForSelector('#prompt');
