@@ -59,7 +59,7 @@ after(async () => {
 const isCompletion = (req) => req.method() === 'POST' && new URL(req.url()).pathname.endsWith('/completion');
 
 // Opens the page in a fresh browser context and records what it sends and shows.
-async function openPage(query = '') {
+async function openPage(query = '', url = server.url) {
   const context = await browser.browser.createBrowserContext();
   const page = await context.newPage();
   page.setDefaultTimeout(TIMEOUT);
@@ -86,7 +86,7 @@ async function openPage(query = '') {
       if (window.replyTexts[window.replyTexts.length - 1] !== text) window.replyTexts.push(text);
     }).observe(document, { subtree: true, childList: true, characterData: true });
   });
-  await page.goto(server.url + query);
+  await page.goto(url + query);
   await page.waitForSelector('#write button');
   return {
     page,
@@ -198,18 +198,28 @@ test('a chat round trip streams the reply into the transcript', async () => {
   }
 });
 
-test('the API key goes only into the Authorization header', async () => {
+test('the API key goes only into the Authorization header, and a server with keys takes it', async () => {
   const key = 'test-key-3141';
-  const { page, seen, close } = await openPage();
+  const guarded = await startServer([...SERVER_COMMAND, '--api-key', key]);
+  const { page, seen, close } = await openPage('', guarded.url);
   try {
+    // Without the key the server refuses, and the page says so.
+    await say(page, 'hi');
+    assert.equal((await waitForPost(seen, 1)).headers.authorization, undefined);
+    assert.deepEqual(seen.console.filter((line) => line.startsWith('vembakit error')),
+      ['vembakit error [401 - authentication_error]: Invalid API Key']);
+
+    await page.click('button[name=reset]');
+    await page.waitForSelector('details summary');
     await page.click('details summary');
     await page.type('#api_key', key);
     assert.equal(await page.$eval('#api_key', (el) => el.type), 'password');
     await say(page, 'hi');
-    const { headers, body } = await waitForPost(seen, 1);
+    const { headers, body } = await waitForPost(seen, 2);
     assert.equal(headers.authorization, `Bearer ${key}`);
     assert.equal('api_key' in body, false);
     assert.equal(JSON.stringify(body).includes(key), false);
+    assert.match((await entryTexts(page))[1], /^Vemba: \S/);
     const stored = await page.evaluate(() => Object.keys(localStorage).map((k) => `${k}=${localStorage.getItem(k)}`));
     assert.ok(stored.length > 0);
     for (const item of stored) {
@@ -217,6 +227,7 @@ test('the API key goes only into the Authorization header', async () => {
     }
   } finally {
     await close();
+    await guarded.stop();
   }
 });
 
