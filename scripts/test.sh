@@ -30,7 +30,14 @@ fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
+rm -rf build/artifacts
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+# The web page's screenshots from its browser test, for a person to look at.
+for shot in build/artifacts/*.png; do
+  if [ -e "$shot" ]; then
+    echo "test: web page screenshot: $PWD/$shot"
+  fi
+done
 
 # Fuzz the zekt reader, the schema converter, the grammar parser, the grammar engine, the state
 # readers and the adapter reader for a bounded time each, where clang can build a libFuzzer

@@ -2,9 +2,9 @@
 // completion mode, the schema converter) and what it must never do (send the API key anywhere
 // but the Authorization header, run model output as markup, expand user text as a template).
 //
-// By default it runs against the stand-in server of static_server.mjs; VK_PAGE_SERVER names
-// another server command, with "{PORT}" where the port goes, e.g.
-//   VK_PAGE_SERVER="build/bin/server --host 127.0.0.1 --port {PORT}" node page.test.mjs
+// It runs against the server program on the shipped model; VK_PAGE_SERVER names another server
+// command, with "{PORT}" where the port goes, e.g.
+//   VK_PAGE_SERVER="build/bin/server -m models/kjv-7m-q8_0.zekt --host 127.0.0.1 --port {PORT}" node page.test.mjs
 // Run directly (not under --test): without Chromium it exits with status 77, "skipped".
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -16,7 +16,8 @@ import { fileURLToPath } from 'node:url';
 import { findChromium, launchBrowser, saveScreenshot, startServer } from './browser_harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const PUBLIC_DIR = path.resolve(here, '..', '..', '..', 'examples', 'server', 'public');
+const REPO = path.resolve(here, '..', '..', '..');
+const PUBLIC_DIR = path.join(REPO, 'examples', 'server', 'public');
 const ARTIFACTS = process.env.VK_ARTIFACT_DIR || path.join(os.tmpdir(), 'vk-page-artifacts');
 
 const chromium = findChromium();
@@ -25,9 +26,13 @@ if (!chromium) {
   process.exit(77);
 }
 
+// The build folder's server on the shipped model by default. One compute thread: the tiny model
+// decodes fastest so, also on a machine whose other cores are busy. No log file in the folder
+// the test runs in.
 const SERVER_COMMAND = process.env.VK_PAGE_SERVER
   ? process.env.VK_PAGE_SERVER.split(/\s+/).filter(Boolean)
-  : [process.execPath, path.join(here, 'static_server.mjs'), '--host', '127.0.0.1', '--port', '{PORT}'];
+  : [path.join(REPO, 'build', 'bin', 'server'), '-m', path.join(REPO, 'models', 'kjv-7m-q8_0.zekt'), '-t', '1',
+     '--log-disable', '--host', '127.0.0.1', '--port', '{PORT}'];
 
 const DEFAULT_PROMPT = 'This is a conversation between User and Vemba, a friendly chatbot. Vemba is helpful, kind, ' +
   'honest, good at writing, and never fails to answer any requests immediately and with precision.';
@@ -54,7 +59,7 @@ after(async () => {
 const isCompletion = (req) => req.method() === 'POST' && new URL(req.url()).pathname.endsWith('/completion');
 
 // Opens the page in a fresh browser context and records what it sends and shows.
-async function openPage(query = '') {
+async function openPage(query = '', url = server.url) {
   const context = await browser.browser.createBrowserContext();
   const page = await context.newPage();
   page.setDefaultTimeout(TIMEOUT);
@@ -81,7 +86,7 @@ async function openPage(query = '') {
       if (window.replyTexts[window.replyTexts.length - 1] !== text) window.replyTexts.push(text);
     }).observe(document, { subtree: true, childList: true, characterData: true });
   });
-  await page.goto(server.url + query);
+  await page.goto(url + query);
   await page.waitForSelector('#write button');
   return {
     page,
@@ -140,9 +145,16 @@ async function waitForPost(seen, count) {
   return seen.posts[count - 1];
 }
 
-async function health() {
+// Whether every slot of the server is idle: "/health" says so; a server without that route shows
+// it in its log, whose last slot line is then "all slots are idle".
+async function slotsIdle() {
   const res = await fetch(new URL('health', server.url));
-  return res.json();
+  if (res.status !== 404) {
+    const state = await res.json();
+    return state.slots_idle >= 1 && state.slots_processing === 0;
+  }
+  const lines = server.log().split('\n').filter((line) => /"msg":"(all slots are idle|slot is processing task)"/.test(line));
+  return lines.length > 0 && lines[lines.length - 1].includes('all slots are idle');
 }
 
 test('a chat round trip streams the reply into the transcript', async () => {
@@ -186,18 +198,28 @@ test('a chat round trip streams the reply into the transcript', async () => {
   }
 });
 
-test('the API key goes only into the Authorization header', async () => {
+test('the API key goes only into the Authorization header, and a server with keys takes it', async () => {
   const key = 'test-key-3141';
-  const { page, seen, close } = await openPage();
+  const guarded = await startServer([...SERVER_COMMAND, '--api-key', key]);
+  const { page, seen, close } = await openPage('', guarded.url);
   try {
+    // Without the key the server refuses, and the page says so.
+    await say(page, 'hi');
+    assert.equal((await waitForPost(seen, 1)).headers.authorization, undefined);
+    assert.deepEqual(seen.console.filter((line) => line.startsWith('vembakit error')),
+      ['vembakit error [401 - authentication_error]: Invalid API Key']);
+
+    await page.click('button[name=reset]');
+    await page.waitForSelector('details summary');
     await page.click('details summary');
     await page.type('#api_key', key);
     assert.equal(await page.$eval('#api_key', (el) => el.type), 'password');
     await say(page, 'hi');
-    const { headers, body } = await waitForPost(seen, 1);
+    const { headers, body } = await waitForPost(seen, 2);
     assert.equal(headers.authorization, `Bearer ${key}`);
     assert.equal('api_key' in body, false);
     assert.equal(JSON.stringify(body).includes(key), false);
+    assert.match((await entryTexts(page))[1], /^Vemba: \S/);
     const stored = await page.evaluate(() => Object.keys(localStorage).map((k) => `${k}=${localStorage.getItem(k)}`));
     assert.ok(stored.length > 0);
     for (const item of stored) {
@@ -205,6 +227,7 @@ test('the API key goes only into the Authorization header', async () => {
     }
   } finally {
     await close();
+    await guarded.stop();
   }
 });
 
@@ -215,9 +238,15 @@ test('Stop ends the stream and frees the slot; Reset empties the transcript', as
     const end = completionEnd(page);
     await page.type('textarea[name=message]', 'tell me a long story');
     await page.keyboard.press('Enter');
-    await page.waitForFunction(() => window.replyTexts.filter((t) => t.startsWith('Vemba:')).length >= 3);
-    await page.click('button[name=stop]');
-    await end;
+    // Stop is pressed in the page itself as soon as the reply has grown three times: a click sent
+    // from here would wait its turn behind the events the page is still showing.
+    await page.waitForFunction(() => {
+      if (window.replyTexts.filter((t) => t.startsWith('Vemba:')).length < 3) return false;
+      document.querySelector('button[name=stop]').click();
+      return true;
+    }, { polling: 'mutation' });
+    // The page cut the stream off: it had not ended by itself.
+    assert.equal((await end).failure()?.errorText, 'net::ERR_ABORTED');
     await sendEnabled(page);
     assert.equal((await waitForPost(seen, 1)).body.n_predict, 2048);
 
@@ -227,12 +256,10 @@ test('Stop ends the stream and frees the slot; Reset empties the transcript', as
     assert.deepEqual(await entryTexts(page), stopped, 'the reply went on after Stop');
 
     const deadline = Date.now() + TIMEOUT;
-    let state = await health();
-    while (!(state.slots_idle >= 1 && state.slots_processing === 0) && Date.now() < deadline) {
+    while (!(await slotsIdle())) {
+      assert.ok(Date.now() < deadline, 'the slot stayed busy after Stop');
       await new Promise((resolve) => setTimeout(resolve, 50));
-      state = await health();
     }
-    assert.equal(state.slots_processing, 0, JSON.stringify(state));
 
     await page.click('button[name=reset]');
     await page.waitForSelector('#prompt');
