@@ -18,15 +18,8 @@ int slot_of(const server_context & e, int32_t id) {
     return -1;
 }
 
-server_task_result one_result(server_context & e, int32_t id) {
-    turn(e);
-    std::vector<server_task_result> res = drain(e, id);
-    EXPECT_EQ(res.size(), 1u);
-    return res.empty() ? server_task_result() : res[0];
-}
-
 TEST(Dispatch, SlotChoice) {
-    auto engine = make_engine(engine_params(2, 256));
+    auto engine = make_turn_engine(engine_params(2, 256));
     server_context & e = *engine;
 
     // Never-used slots in order; then the one released longest ago.
@@ -56,7 +49,7 @@ TEST(Dispatch, SlotChoice) {
 
 // Every slot busy: the completion waits, counted as deferred, and runs once a slot is free.
 TEST(Dispatch, DeferralAndMetrics) {
-    auto engine = make_engine(engine_params(1, 256));
+    auto engine = make_turn_engine(engine_params(1, 256));
     server_context & e = *engine;
     const int32_t busy = post(e, { { "prompt", token_run(10, 4) }, { "n_predict", 100 }, { "ignore_eos", true } });
     turn(e);
@@ -98,7 +91,7 @@ TEST(Dispatch, DeferralAndMetrics) {
 
 // A metrics task in the turn that launched a completion sees its slot still idle.
 TEST(Dispatch, MetricsInTheLaunchTurnSeeTheSlotIdle) {
-    auto engine = make_engine(engine_params(2, 256));
+    auto engine = make_turn_engine(engine_params(2, 256));
     server_context & e = *engine;
     post(e, short_body);
     const int32_t m = post_task(e, TASK_METRICS, json::object());
@@ -120,7 +113,7 @@ server_task_result slot_task(server_context & e, server_task_kind kind, int id_s
 TEST(Dispatch, SlotSaveRestoreErase) {
     vk_test::temp_dir dir;
     const std::string file = dir.path() + "/slot.bin";
-    auto engine = make_engine(engine_params(2, 1024));
+    auto engine = make_turn_engine(engine_params(2, 1024));
     server_context & e = *engine;
     const std::vector<int> prompt = token_run(10, 300);
     run_until_done(e, post(e, { { "prompt", prompt }, { "n_predict", 1 }, { "cache_prompt", true } }));
@@ -137,12 +130,13 @@ TEST(Dispatch, SlotSaveRestoreErase) {
     ASSERT_FALSE(r.error) << r.data.dump();
     EXPECT_EQ(r.data["n_restored"], 300);
     EXPECT_EQ(e.slots[1].cache_tokens, std::vector<vemba_token>(prompt.begin(), prompt.end()));
-    EXPECT_EQ(vemba_kv_cache_seq_pos_max(e.ctx, 2), 299);
+    EXPECT_EQ(extent_of(e.ctx, 2).pos_max, 299);
+    EXPECT_EQ(extent_of(e.ctx, 2).cells, 300);
 
     r = slot_task(e, TASK_SLOT_ERASE, 1);
     ASSERT_FALSE(r.error);
     EXPECT_EQ(r.data["n_erased"], 300);
-    EXPECT_EQ(vemba_kv_cache_seq_pos_max(e.ctx, 2), -1);
+    EXPECT_EQ(extent_of(e.ctx, 2).pos_max, -1);
     r = slot_task(e, TASK_SLOT_ERASE, 1);
     EXPECT_EQ(r.data["n_erased"], 0);
 
@@ -152,7 +146,7 @@ TEST(Dispatch, SlotSaveRestoreErase) {
     EXPECT_EQ(r.data["code"], 500);
 
     // A file holding more tokens than the slot's context: refused, and the slot holds nothing.
-    auto small = make_engine(engine_params(2, 256));
+    auto small = make_turn_engine(engine_params(2, 256));
     r = slot_task(*small, TASK_SLOT_RESTORE, 0, file);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.data["message"], "Unable to restore slot, no available space in KV cache or invalid slot save file");

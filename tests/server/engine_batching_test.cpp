@@ -19,7 +19,7 @@ gpt_params params_with(int32_t n_parallel, int32_t n_ctx, int32_t n_batch, int32
 // Slot context 512, begin-of-text in use, n_keep 0, n_discard 0: at n_past 511 the shift keeps
 // the first token, drops positions 1 to 255 and leaves n_past 256 (then the turn's token).
 TEST(EngineBatching, ContextShiftOfAFullSlot) {
-    auto engine = make_engine(engine_params(1, 512));
+    auto engine = make_turn_engine(engine_params(1, 512));
     server_context & e = *engine;
     ASSERT_TRUE(e.add_bos_token);
     const std::vector<int> prompt = token_run(10, 500);
@@ -39,7 +39,7 @@ TEST(EngineBatching, ContextShiftOfAFullSlot) {
 
     EXPECT_EQ(slot.n_past, 257) << "256 after the shift, then this turn's token";
     EXPECT_TRUE(slot.truncated);
-    EXPECT_EQ(vemba_kv_cache_seq_pos_max(e.ctx, 1), 256);
+    EXPECT_EQ(extent_of(e.ctx, 1).pos_max, 256);
     ASSERT_EQ(slot.cache_tokens.size(), 257u) << "the cached tokens follow the cache";
     EXPECT_EQ(slot.cache_tokens[0], prompt[0]);
     EXPECT_EQ(slot.cache_tokens[1], prompt[256]);
@@ -49,10 +49,11 @@ TEST(EngineBatching, ContextShiftOfAFullSlot) {
 // A prompt sharing its first 100 tokens with the slot's cache: the cache keeps positions 0 to 99
 // and the batch gets the rest from index 100.
 TEST(EngineBatching, CachedPrefixIsReused) {
-    auto engine = make_engine(engine_params(1, 512));
+    auto engine = make_turn_engine(engine_params(1, 512));
     server_context & e = *engine;
     const std::vector<int> first = token_run(10, 150);
     run_until_done(e, post(e, { { "prompt", first }, { "n_predict", 1 }, { "cache_prompt", true } }));
+    turn(e);  // the release
     ASSERT_EQ(e.slots[0].cache_tokens.size(), 150u);
 
     std::vector<int> second(first.begin(), first.begin() + 100);
@@ -69,14 +70,32 @@ TEST(EngineBatching, CachedPrefixIsReused) {
     ASSERT_FALSE(res.empty());
     EXPECT_EQ(res.back().data["timings"]["prompt_n"], 60);
     EXPECT_EQ(res.back().data["tokens_evaluated"], 160);
-    EXPECT_EQ(vemba_kv_cache_seq_pos_max(e.ctx, 1), 159);
+    EXPECT_EQ(extent_of(e.ctx, 1).pos_max, 159);
+    EXPECT_EQ(extent_of(e.ctx, 1).cells, 160) << "positions 0 to 99 kept, 100 to 159 new";
     EXPECT_EQ(e.slots[0].cache_tokens, std::vector<vemba_token>(second.begin(), second.end()));
+}
+
+// The one clear of the cache in the engine's life (its first idle turn) also forgets what the
+// slots had cached, even when a request ran before it: nothing is reused that is gone.
+TEST(EngineBatching, TheIdleClearForgetsTheCachedTokens) {
+    auto engine = make_engine(engine_params(1, 512));  // no idle turn yet
+    server_context & e = *engine;
+    const std::vector<int> prompt = token_run(10, 50);
+    const json body = { { "prompt", prompt }, { "n_predict", 1 }, { "cache_prompt", true } };
+    run_until_done(e, post(e, body));
+    ASSERT_EQ(e.slots[0].cache_tokens.size(), 50u);
+    turn(e);  // the release, then the first idle turn
+    turn(e);
+    EXPECT_EQ(extent_of(e.ctx, 1).cells, 0);
+    EXPECT_TRUE(e.slots[0].cache_tokens.empty());
+    const std::vector<server_task_result> res = run_until_done(e, post(e, body));
+    EXPECT_EQ(res.back().data["timings"]["prompt_n"], 50) << "the whole prompt is evaluated again";
 }
 
 // Two slots of 4096 tokens loading 3000-token prompts with n_batch 2048: slot 0 takes the first
 // turn's whole batch; the next turn holds slot 0's remaining 952 and then 1096 of slot 1's.
 TEST(EngineBatching, PromptsShareTheBatchInSlotOrder) {
-    auto engine = make_engine(params_with(2, 8192, 2048, 512));
+    auto engine = make_turn_engine(params_with(2, 8192, 2048, 512));
     server_context & e = *engine;
     ASSERT_EQ(e.slots[0].n_ctx, 4096);
     const json body0 = { { "prompt", token_run(10, 3000) }, { "n_predict", 1 } };
@@ -127,7 +146,7 @@ std::vector<int> retry_sizes(const std::vector<json> & lines, bool * failed_for_
 // A cache with no room: the same tokens are tried in views of 32, 16, 8, 4, 2 and 1, then the
 // slot ends with the KV-size error and its sequence is cleared.
 TEST(EngineBatching, FullCacheHalvesTheViewThenEndsTheSlot) {
-    auto engine = make_engine(params_with(2, 256, 32, 32));
+    auto engine = make_turn_engine(params_with(2, 256, 32, 32));
     server_context & e = *engine;
     fill_cache(e, 0);
     const int32_t id = post(e, { { "prompt", token_run(10, 40) }, { "n_predict", 4 } });
@@ -141,7 +160,7 @@ TEST(EngineBatching, FullCacheHalvesTheViewThenEndsTheSlot) {
     ASSERT_TRUE(res[0].error);
     EXPECT_EQ(res[0].data["code"], 500);
     EXPECT_EQ(res[0].data["message"], "Input prompt is too big compared to KV size. Please try increasing KV size.");
-    EXPECT_EQ(vemba_kv_cache_seq_pos_max(e.ctx, 1), -1);
+    EXPECT_EQ(extent_of(e.ctx, 1).pos_max, -1);
     EXPECT_TRUE(e.slots[0].cache_tokens.empty());
 
     turn(e);
@@ -151,7 +170,7 @@ TEST(EngineBatching, FullCacheHalvesTheViewThenEndsTheSlot) {
 // One free cell: the generating slot's token (first in the batch) is decoded in a view of 1;
 // the next view fails for good and ends only the slot whose prompt was in it.
 TEST(EngineBatching, FailedViewEndsOnlyTheSlotsInIt) {
-    auto engine = make_engine(params_with(2, 256, 32, 32));
+    auto engine = make_turn_engine(params_with(2, 256, 32, 32));
     server_context & e = *engine;
     const int32_t gen = post(e, { { "prompt", token_run(10, 10) }, { "n_predict", 50 }, { "ignore_eos", true }, { "stream", true } });
     turn(e);
@@ -160,7 +179,7 @@ TEST(EngineBatching, FailedViewEndsOnlyTheSlotsInIt) {
 
     const int32_t late = post(e, { { "prompt", token_run(30, 40) }, { "n_predict", 4 } });
     fill_cache(e, 1);
-    const int32_t pos_before = vemba_kv_cache_seq_pos_max(e.ctx, 1);
+    const int32_t pos_before = extent_of(e.ctx, 1).pos_max;
     bool failed = false;
     const std::vector<json> lines = logged_lines([&] { turn(e); });
     EXPECT_EQ(retry_sizes(lines, &failed), (std::vector<int>{ 16, 8, 4, 2, 1 }));
@@ -169,10 +188,10 @@ TEST(EngineBatching, FailedViewEndsOnlyTheSlotsInIt) {
     std::vector<server_task_result> late_res = drain(e, late);
     ASSERT_EQ(late_res.size(), 1u);
     EXPECT_TRUE(late_res[0].error);
-    EXPECT_EQ(vemba_kv_cache_seq_pos_max(e.ctx, 2), -1);
+    EXPECT_EQ(extent_of(e.ctx, 2).pos_max, -1);
 
     EXPECT_TRUE(e.slots[0].is_processing()) << "the slot decoded before the failed view goes on";
-    EXPECT_EQ(vemba_kv_cache_seq_pos_max(e.ctx, 1), pos_before + 1);
+    EXPECT_EQ(extent_of(e.ctx, 1).pos_max, pos_before + 1);
     std::vector<server_task_result> gen_res = drain(e, gen);
     ASSERT_EQ(gen_res.size(), 1u);
     EXPECT_FALSE(gen_res[0].error);
@@ -183,7 +202,7 @@ TEST(EngineBatching, FailedViewEndsOnlyTheSlotsInIt) {
 TEST(EngineBatching, NoContinuousBatchingWaitsForTheGeneratingSlot) {
     gpt_params p = engine_params(2, 256);
     p.cont_batching = false;
-    auto engine = make_engine(p);
+    auto engine = make_turn_engine(p);
     server_context & e = *engine;
     const int32_t a = post(e, { { "prompt", token_run(10, 5) }, { "n_predict", 6 }, { "ignore_eos", true } });
     turn(e);
@@ -212,8 +231,8 @@ TEST(EngineBatching, NoContinuousBatchingWaitsForTheGeneratingSlot) {
 TEST(EngineBatching, EmbeddingWaitsForRoomAndIsNeverSplit) {
     gpt_params p = engine_params(2, 256);
     p.embedding    = true;
-    p.pooling_type = VEMBA_POOLING_TYPE_MEAN;
-    auto engine = make_engine(p);
+    p.pooling_type = VEMBA_POOLING_TYPE_NONE;  // the factory model attends causally
+    auto engine = make_turn_engine(p);
     server_context & e = *engine;
     const int32_t first  = post(e, { { "prompt", token_run(10, 40) } }, true);
     const int32_t second = post(e, { { "prompt", token_run(60, 40) } }, true);

@@ -5,6 +5,7 @@
 
 #include "engine_fixture.h"
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -27,6 +28,14 @@ inline void run_queued(server_context & e) {
 inline void turn(server_context & e) {
     run_queued(e);
     e.update_slots();
+}
+
+// An engine after its first, idle turn, as the running loop has it before any request arrives
+// (that turn clears the cache once).
+inline std::unique_ptr<server_context> make_turn_engine(const gpt_params & params) {
+    auto engine = make_engine(params);
+    engine->update_slots();
+    return engine;
 }
 
 // Posts a completion (or embedding) request whose results the test will drain.
@@ -66,6 +75,27 @@ inline std::map<int32_t, int32_t> batch_tokens_per_seq(const server_context & e)
     std::map<int32_t, int32_t> counts;
     for (int32_t i = 0; i < e.batch.n_tokens; i++) counts[e.batch.seq_id[i][0]]++;
     return counts;
+}
+
+// The cells of one sequence in the cache and its highest position (-1 when it has none).
+struct seq_extent {
+    int32_t cells   = 0;
+    int32_t pos_max = -1;
+};
+inline seq_extent extent_of(const vemba_context * ctx, int32_t seq) {
+    vemba_kv_cache_view v = vemba_kv_cache_view_init(ctx, 8);
+    vemba_kv_cache_view_update(ctx, &v);
+    seq_extent out;
+    for (int32_t i = 0; i < v.n_cells; i++) {
+        for (int32_t j = 0; j < v.n_seq_max; j++) {
+            if (v.cells_sequences[i * v.n_seq_max + j] == seq) {
+                out.cells++;
+                out.pos_max = std::max(out.pos_max, v.cells[i].pos);
+            }
+        }
+    }
+    vemba_kv_cache_view_free(&v);
+    return out;
 }
 
 // Token ids first, first + 1, ... (wrapping within 200 ids, clear of the control and extra pieces).
