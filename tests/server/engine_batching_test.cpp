@@ -180,6 +180,7 @@ TEST(EngineBatching, FailedViewEndsOnlyTheSlotsInIt) {
     const int32_t late = post(e, { { "prompt", token_run(30, 40) }, { "n_predict", 4 } });
     fill_cache(e, 1);
     const int32_t pos_before = extent_of(e.ctx, 1).pos_max;
+    const int32_t decoded_before = e.slots[0].n_decoded;
     bool failed = false;
     const std::vector<json> lines = logged_lines([&] { turn(e); });
     EXPECT_EQ(retry_sizes(lines, &failed), (std::vector<int>{ 16, 8, 4, 2, 1 }));
@@ -192,10 +193,9 @@ TEST(EngineBatching, FailedViewEndsOnlyTheSlotsInIt) {
 
     EXPECT_TRUE(e.slots[0].is_processing()) << "the slot decoded before the failed view goes on";
     EXPECT_EQ(extent_of(e.ctx, 1).pos_max, pos_before + 1);
-    std::vector<server_task_result> gen_res = drain(e, gen);
-    ASSERT_EQ(gen_res.size(), 1u);
-    EXPECT_FALSE(gen_res[0].error);
-    EXPECT_FALSE(gen_res[0].stop);
+    // It sampled this turn's token (a byte token may not be sent yet: no result is checked).
+    EXPECT_EQ(e.slots[0].n_decoded, decoded_before + 1);
+    for (const server_task_result & r : drain(e, gen)) EXPECT_FALSE(r.error);
 }
 
 // Continuous batching off: a newly launched slot loads nothing while another slot generates.
