@@ -16,6 +16,7 @@ struct running_engine {
 
     explicit running_engine(const gpt_params & p = engine_params()) : engine(make_engine(p)) {
         engine->bind_callbacks();
+        engine->update_slots();  // the loop's first, idle turn (its one cache clear) before any request
         loop = std::thread([this] { engine->task_queue.start_loop(); });
     }
     ~running_engine() {

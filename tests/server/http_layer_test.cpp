@@ -180,7 +180,7 @@ TEST(Errors, ExceptionsByKind) {
     EXPECT_EQ(res.status, 400);
     EXPECT_NE(res.body.find("\"type\":\"invalid_request_error\""), std::string::npos);
     res = answer([] { (void) json{ { "a", "x" } }.at("a").get<int>(); });
-    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.status, 500) << "a failed conversion is a server_error";
     res = answer([] { throw std::runtime_error("broken \xff here"); });
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.body, "{\"error\":{\"code\":500,\"message\":\"broken \xEF\xBF\xBD here\",\"type\":\"server_error\"}}");

@@ -112,6 +112,11 @@ bool server_context::system_prompt_set(const std::string & prompt) {
 void server_context::kv_cache_clear() {
     LOG_VERBOSE("clearing KV cache", {});
     vemba_kv_cache_clear(ctx);
+    // The slots' records of their cached tokens go with the cache: a prefix kept in the record
+    // but gone from the cache would be reused as if it were still there.
+    for (server_slot & slot : slots) {
+        slot.cache_tokens.clear();
+    }
     clean_kv_cache = false;
 }
 

@@ -20,9 +20,8 @@ void handle_exception(const httplib::Request & /*req*/, httplib::Response & res,
         std::rethrow_exception(ep);
     } catch (const json::parse_error & e) {
         error = format_error_response(e.what(), ERROR_INVALID_REQUEST);
-    } catch (const json::type_error & e) {
-        error = format_error_response(e.what(), ERROR_INVALID_REQUEST);
     } catch (const std::exception & e) {
+        // A wrong type or text that is not UTF-8 surfaces here as a conversion failure: 500.
         error = format_error_response(e.what(), ERROR_SERVER);
     } catch (...) {
         error = format_error_response("Unknown Exception", ERROR_SERVER);

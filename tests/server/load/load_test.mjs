@@ -1,0 +1,142 @@
+// A bounded load test of the server program on 127.0.0.1: for N = 1, 2, 4 and 8 clients a server
+// with -np N serves N streamed completions at once (fixed prompts, temperature 0, 64 tokens
+// each). It records aggregate tokens/s, time to first token and the inter-token gaps (p50, p95),
+// then shows that streams keep producing while another slot loads a 2,000-token prompt.
+//
+// Usage: node load_test.mjs SERVER MODEL [REPORT.json]. Times are recorded, never asserted:
+// the machines are shared. Every request has a deadline, and the whole run ends by itself.
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:net';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { dirname } from 'node:path';
+import assert from 'node:assert/strict';
+
+const [server, model, report] = process.argv.slice(2);
+const N_PREDICT = 64;
+const PROMPTS = [
+  'In the beginning', 'And God said', 'The lord is my shepherd', 'And it came to pass',
+  'Blessed are the meek', 'Then Jesus', 'And the earth was', 'Let there be light',
+];
+const deadline = setTimeout(() => { console.error('load test over its time bound'); process.exit(1); }, 150_000);
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+async function startServer(args) {
+  const port = await freePort();
+  const child = spawn(server, ['-m', model, '--host', '127.0.0.1', '--port', String(port), '-t', '2', ...args],
+                      { stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const base = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 200; i++) {
+    try {
+      const r = await fetch(`${base}/tokenize`, { method: 'POST', body: '{}' });
+      if (r.ok) return { child, base };
+    } catch { /* not up yet */ }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  child.kill('SIGKILL');
+  throw new Error(`server did not start: ${stderr}`);
+}
+
+async function stopServer({ child }) {
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  child.kill('SIGTERM');
+  assert.equal(await exited, 0, 'the server exits 0 on SIGTERM');
+}
+
+// One streamed completion: the arrival time of every token event, relative to the post.
+async function stream(base, body) {
+  const t0 = performance.now();
+  const res = await fetch(`${base}/completion`, {
+    method: 'POST', body: JSON.stringify({ ...body, stream: true }), signal: AbortSignal.timeout(60_000),
+  });
+  assert.equal(res.status, 200);
+  const times = [];
+  let buffer = '';
+  let last = null;
+  const decoder = new TextDecoder();
+  for await (const chunk of res.body) {
+    buffer += decoder.decode(chunk, { stream: true });
+    let end;
+    while ((end = buffer.indexOf('\n\n')) >= 0) {
+      const event = buffer.slice(0, end);
+      buffer = buffer.slice(end + 2);
+      assert.ok(event.startsWith('data: '), event);
+      last = JSON.parse(event.slice(6));
+      assert.ok(!last.error, JSON.stringify(last));
+      if (!last.stop) times.push(performance.now() - t0);
+    }
+  }
+  assert.equal(last?.stop, true, 'the last event has "stop" true');
+  return { times, final: last };
+}
+
+const pct = (xs, p) => {
+  if (xs.length === 0) return NaN;
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
+};
+const round = (x) => Math.round(x * 10) / 10;
+
+const results = { generation: [], long_prompt: null };
+
+for (const n of [1, 2, 4, 8]) {
+  const srv = await startServer(['-np', String(n), '-c', String(512 * n), '--threads-http', String(n + 2)]);
+  try {
+    const body = (i) => ({ prompt: PROMPTS[i], temperature: 0, n_predict: N_PREDICT, ignore_eos: true });
+    await stream(srv.base, body(0));  // warm-up
+    const t0 = performance.now();
+    const runs = await Promise.all(Array.from({ length: n }, (_, i) => stream(srv.base, body(i))));
+    const wall = (performance.now() - t0) / 1000;
+    const ttft = runs.map((r) => r.times[0]);
+    const gaps = runs.flatMap((r) => r.times.slice(1).map((t, k) => t - r.times[k]));
+    for (const r of runs) assert.equal(r.final.tokens_predicted, N_PREDICT);
+    const tokens = runs.reduce((a, r) => a + r.final.tokens_predicted, 0);
+    results.generation.push({
+      clients: n, tokens_per_s: round(tokens / wall),
+      ttft_p50_ms: round(pct(ttft, 50)), ttft_p95_ms: round(pct(ttft, 95)),
+      inter_token_p50_ms: round(pct(gaps, 50)), inter_token_p95_ms: round(pct(gaps, 95)),
+    });
+  } finally {
+    await stopServer(srv);
+  }
+}
+
+// A 2,000-token prompt loads over several turns (batch 256) while another slot streams: the
+// stream must get tokens between the long request's post and its first token.
+{
+  const srv = await startServer(['-np', '2', '-c', '8192', '-b', '256', '-ub', '256', '--threads-http', '4']);
+  try {
+    const longPrompt = Array.from({ length: 2000 }, (_, i) => 100 + (i % 1000));
+    const t0 = performance.now();
+    const running = stream(srv.base, { prompt: PROMPTS[0], temperature: 0, n_predict: 400, ignore_eos: true });
+    await new Promise((r) => setTimeout(r, 100));
+    const tPost = performance.now() - t0;
+    const long = await stream(srv.base, { prompt: longPrompt, temperature: 0, n_predict: 4 });
+    const tLongFirst = tPost + long.times[0];
+    const streaming = await running;
+    const during = streaming.times.filter((t) => t > tPost && t < tLongFirst).length;
+    results.long_prompt = {
+      prompt_tokens: long.final.tokens_evaluated, load_ms: round(long.times[0]),
+      stream_tokens_during_load: during,
+    };
+    assert.equal(long.final.tokens_evaluated, 2000);
+    assert.ok(during >= 2, `the stream produced ${during} tokens while the long prompt loaded`);
+  } finally {
+    await stopServer(srv);
+  }
+}
+
+clearTimeout(deadline);
+console.table(results.generation);
+console.log('long prompt:', results.long_prompt);
+if (report) {
+  mkdirSync(dirname(report), { recursive: true });
+  writeFileSync(report, JSON.stringify(results, null, 2) + '\n');
+}
