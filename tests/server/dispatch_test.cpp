@@ -75,7 +75,7 @@ TEST(Dispatch, DeferralAndMetrics) {
     EXPECT_TRUE(res.back().stop);
     EXPECT_EQ(e.task_queue.n_deferred(), 0u);
 
-    // "reset_bucket" answers the interval counters as they were and zeroes them.
+    // A scrape changes nothing, even one that asks for a reset: two in a row agree.
     turn(e);
     const int32_t m1 = post_task(e, TASK_METRICS, { { "reset_bucket", true } });
     run_queued(e);
@@ -84,8 +84,8 @@ TEST(Dispatch, DeferralAndMetrics) {
     const int32_t m2 = post_task(e, TASK_METRICS, json::object());
     run_queued(e);
     const json after = drain(e, m2).at(0).data;
-    EXPECT_EQ(after["n_tokens_predicted"], 0);
-    EXPECT_EQ(after["n_prompt_tokens_processed"], 0);
+    EXPECT_EQ(after["n_tokens_predicted"], before["n_tokens_predicted"]);
+    EXPECT_EQ(after["n_prompt_tokens_processed"], before["n_prompt_tokens_processed"]);
     EXPECT_EQ(after["n_tokens_predicted_total"], before["n_tokens_predicted_total"]);
 }
 
@@ -164,6 +164,30 @@ TEST(Dispatch, SlotSaveRestoreErase) {
             EXPECT_EQ(r.data["code"], 400);
         }
     }
+}
+
+// A reply has gone out, but its slot is freed only at the next update: a slot-file task asked for
+// in between waits for the release instead of being refused.
+TEST(Dispatch, SlotFileTaskRightAfterTheReplyWaitsForTheRelease) {
+    vk_test::temp_dir dir;
+    auto engine = make_turn_engine(engine_params(2, 1024));
+    server_context & e = *engine;
+    run_until_done(e, post(e, { { "prompt", token_run(10, 20) }, { "n_predict", 1 }, { "cache_prompt", true } }));
+    const int done_slot = e.slots[0].command == SLOT_ORDER_RELEASE ? 0 : 1;
+    ASSERT_EQ(e.slots[done_slot].command, SLOT_ORDER_RELEASE);
+
+    const int32_t id = post_task(e, TASK_SLOT_SAVE, { { "id_slot", done_slot }, { "filename", "f.bin" },
+                                                     { "filepath", dir.path() + "/f.bin" } });
+    run_queued(e);
+    EXPECT_TRUE(drain(e, id).empty());
+    EXPECT_EQ(e.task_queue.n_deferred(), 1u);
+
+    turn(e);  // the release, which brings the task back
+    run_queued(e);
+    const std::vector<server_task_result> res = drain(e, id);
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_FALSE(res[0].error) << res[0].data.dump();
+    EXPECT_EQ(res[0].data["n_saved"], 20);
 }
 
 } // namespace

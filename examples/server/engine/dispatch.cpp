@@ -126,6 +126,13 @@ void server_context::process_slot_file_task(const server_task & task) {
     for (server_slot & s : slots) {
         if (s.id == id_slot) slot = &s;
     }
+    if (slot != nullptr && slot->command == SLOT_ORDER_RELEASE) {
+        // Its task has answered, but the slot is freed only at the next update: a client that
+        // saves or erases right after its reply would otherwise be refused by chance. The task
+        // waits for the release, as a completion waits for a free slot.
+        task_queue.defer(task);
+        return;
+    }
     if (slot == nullptr || !slot->available()) {
         send_error(task, "Invalid slot ID", ERROR_INVALID_REQUEST);
         return;

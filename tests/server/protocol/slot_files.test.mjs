@@ -79,7 +79,7 @@ test('save, then restore into another slot: the next cached request evaluates on
   assert.equal(again.content, fresh.content);
 
   const erased = await slotAction(server, 1, 'erase');
-  assert.equal(erased.status, 200);
+  assert.equal(erased.status, 200, erased.text);
   assert.deepEqual(erased.data, { id_slot: 1, n_erased: again.tokens_cached });
   assert.equal((await completeOn(1)).timings.prompt_n, fresh.timings.prompt_n);
 
