@@ -72,10 +72,7 @@ void create_phi2(llm_weight_builder & b) {
         }
         L.attn_output_weight = b.layer(m, LLM_TENSOR_ATTN_OUT, "weight", i, {b.n_embd, b.n_embd});
         L.attn_output_bias   = b.layer(c, LLM_TENSOR_ATTN_OUT, "bias", i, {b.n_embd});
-        L.ffn_down_weight    = b.layer(m, LLM_TENSOR_FFN_DOWN, "weight", i, {b.n_ff, b.n_embd});
-        L.ffn_down_bias      = b.layer(c, LLM_TENSOR_FFN_DOWN, "bias", i, {b.n_embd});
-        L.ffn_up_weight      = b.layer(m, LLM_TENSOR_FFN_UP, "weight", i, {b.n_embd, b.n_ff});
-        L.ffn_up_bias        = b.layer(c, LLM_TENSOR_FFN_UP, "bias", i, {b.n_ff});
+        b.ffn_down_up_biased(i, L, true);
     }
 }
 

@@ -37,10 +37,7 @@ void create_gpt2_family(llm_weight_builder & b) {
         L.attn_output_bias   = b.layer(c, LLM_TENSOR_ATTN_OUT, "bias", i, {b.n_embd});
         L.ffn_norm_weight    = b.layer(c, LLM_TENSOR_FFN_NORM, "weight", i, {b.n_embd});
         L.ffn_norm_bias      = b.layer(c, LLM_TENSOR_FFN_NORM, "bias", i, {b.n_embd});
-        L.ffn_down_weight    = b.layer(m, LLM_TENSOR_FFN_DOWN, "weight", i, {b.n_ff, b.n_embd});
-        L.ffn_down_bias      = b.layer(c, LLM_TENSOR_FFN_DOWN, "bias", i, {b.n_embd});
-        L.ffn_up_weight      = b.layer(m, LLM_TENSOR_FFN_UP, "weight", i, {b.n_embd, b.n_ff});
-        L.ffn_up_bias        = b.layer(c, LLM_TENSOR_FFN_UP, "bias", i, {b.n_ff});
+        b.ffn_down_up_biased(i, L, true);
     }
 }
 
@@ -64,10 +61,7 @@ void create_mpt(llm_weight_builder & b) {
         L.attn_output_bias   = b.layer(c, LLM_TENSOR_ATTN_OUT, "bias", i, {b.n_embd}, false);
         L.ffn_norm_weight    = b.layer(c, LLM_TENSOR_FFN_NORM, "weight", i, {b.n_embd});
         L.ffn_norm_bias      = b.layer(c, LLM_TENSOR_FFN_NORM, "bias", i, {b.n_embd}, false);
-        L.ffn_down_weight    = b.layer(m, LLM_TENSOR_FFN_DOWN, "weight", i, {b.n_ff, b.n_embd});
-        L.ffn_down_bias      = b.layer(c, LLM_TENSOR_FFN_DOWN, "bias", i, {b.n_embd}, false);
-        L.ffn_up_weight      = b.layer(m, LLM_TENSOR_FFN_UP, "weight", i, {b.n_embd, b.n_ff});
-        L.ffn_up_bias        = b.layer(c, LLM_TENSOR_FFN_UP, "bias", i, {b.n_ff}, false);
+        b.ffn_down_up_biased(i, L, false);
         L.attn_q_norm_weight = b.layer(c, LLM_TENSOR_ATTN_Q_NORM, "weight", i, {b.n_embd}, false);
         L.attn_q_norm_bias   = b.layer(c, LLM_TENSOR_ATTN_Q_NORM, "bias", i, {b.n_embd}, false);
         L.attn_k_norm_weight = b.layer(c, LLM_TENSOR_ATTN_K_NORM, "weight", i, {b.n_embd}, false);

@@ -71,6 +71,15 @@ void llm_weight_builder::ffn_gate_down_up(int bid, vemba_layer & L, int64_t widt
     L.ffn_up_weight   = layer(m, LLM_TENSOR_FFN_UP, "weight", bid, {n_embd, width});
 }
 
+void llm_weight_builder::ffn_down_up_biased(int bid, vemba_layer & L, bool bias_required) {
+    tezo_context * c = ctx_layer[bid];
+    tezo_context * m = ctx_split[bid];
+    L.ffn_down_weight = layer(m, LLM_TENSOR_FFN_DOWN, "weight", bid, {n_ff, n_embd});
+    L.ffn_down_bias   = layer(c, LLM_TENSOR_FFN_DOWN, "bias", bid, {n_embd}, bias_required);
+    L.ffn_up_weight   = layer(m, LLM_TENSOR_FFN_UP, "weight", bid, {n_embd, n_ff});
+    L.ffn_up_bias     = layer(c, LLM_TENSOR_FFN_UP, "bias", bid, {n_ff}, bias_required);
+}
+
 void llm_weight_builder::output_or_duplicate(tezo_context * ctx) {
     model.output_weight = global(ctx_output_split, LLM_TENSOR_OUTPUT, "weight", {n_embd, n_vocab}, false);
     if (model.output_weight == nullptr) {

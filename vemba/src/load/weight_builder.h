@@ -53,6 +53,8 @@ struct llm_weight_builder {
     void attn_qkv_biases(int bid, vemba_layer & layer, bool required);
     // Gate, down and up projections of a gated feed-forward block of width n_ff.
     void ffn_gate_down_up(int bid, vemba_layer & layer, int64_t n_ff);
+    // Down and up projections of an ungated feed-forward block of width n_ff, each with its bias.
+    void ffn_down_up_biased(int bid, vemba_layer & layer, bool bias_required);
 
     // The output projection, or, when the file lacks it, the token embedding once more in ctx.
     void output_or_duplicate(tezo_context * ctx);

@@ -33,8 +33,15 @@ void rope_pairs_f16(int64_t ne0, tezo_fp16_t * dst, const tezo_fp16_t * src, con
 }
 
 void rope_halves_f32(int64_t n_dims, float * dst, const float * src, const float * cache) {
-    const int64_t h = n_dims / 2;
-    for (int64_t i = 0; i < h; i++) {
+    rope_halves_tail_f32(0, n_dims / 2, dst, src, cache);
+}
+
+void rope_halves_f16(int64_t n_dims, tezo_fp16_t * dst, const tezo_fp16_t * src, const float * cache) {
+    rope_halves_tail_f16(0, n_dims / 2, dst, src, cache);
+}
+
+void rope_halves_tail_f32(int64_t i0, int64_t h, float * dst, const float * src, const float * cache) {
+    for (int64_t i = i0; i < h; i++) {
         const float c = cache[i], s = cache[h + i];
         const float x0 = src[i], x1 = src[i + h];
         dst[i] = std::fmaf(x0, c, -(x1 * s));
@@ -42,9 +49,8 @@ void rope_halves_f32(int64_t n_dims, float * dst, const float * src, const float
     }
 }
 
-void rope_halves_f16(int64_t n_dims, tezo_fp16_t * dst, const tezo_fp16_t * src, const float * cache) {
-    const int64_t h = n_dims / 2;
-    for (int64_t i = 0; i < h; i++) {
+void rope_halves_tail_f16(int64_t i0, int64_t h, tezo_fp16_t * dst, const tezo_fp16_t * src, const float * cache) {
+    for (int64_t i = i0; i < h; i++) {
         const float c = cache[i], s = cache[h + i];
         const float x0 = tezo_compute_fp16_to_fp32(src[i]);
         const float x1 = tezo_compute_fp16_to_fp32(src[i + h]);

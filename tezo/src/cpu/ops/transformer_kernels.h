@@ -54,4 +54,9 @@ void tezo_compute_forward_ssm_scan(const tezo_compute_params * params, tezo_tens
 // exp(-x). The row kernels (cpu/kernels.h) share it.
 namespace tezo::cpu::scalar {
 float exp_lane(float x);
+
+// Pairs i0 .. h - 1 of the halves rotation (h = n_dims / 2): the portable form from i0 = 0, and the
+// tail of the vector forms after their last full step.
+void rope_halves_tail_f32(int64_t i0, int64_t h, float * dst, const float * src, const float * cache);
+void rope_halves_tail_f16(int64_t i0, int64_t h, tezo_fp16_t * dst, const tezo_fp16_t * src, const float * cache);
 }

@@ -5,6 +5,8 @@
 
 #include <climits>
 
+namespace tezo::cpu::arm {
+
 namespace {
 
 // The larger of x and m as the scalar rules take it: x > m ? x : m, so a NaN never wins.
@@ -53,62 +55,30 @@ inline float q8_block(const float * x, int8_t * qs, int * sum) {
     return d;
 }
 
+// The QK_K codes of x times iscale, rounded by the float sum with 1.5 * 2^23 and clamped above
+// as the scalar rule does (the byte of the result), and their per-16 sums.
+inline void q8k_codes(const float * x, float iscale, block_q8_K & y) {
+    const float32x4_t magic = vdupq_n_f32(12582912.0f);
+    const int32x4_t mant = vdupq_n_s32(0x007fffff), bias = vdupq_n_s32(0x00400000), top = vdupq_n_s32(127);
+    for (int i = 0; i < QK_K; i += 16) {
+        int16x4_t w[4];
+        for (int j = 0; j < 4; j++) {
+            const float32x4_t f = vaddq_f32(vmulq_n_f32(vld1q_f32(x + i + 4 * j), iscale), magic);
+            const int32x4_t r = vsubq_s32(vandq_s32(vreinterpretq_s32_f32(f), mant), bias);
+            w[j] = vmovn_s32(vminq_s32(r, top));
+        }
+        const int8x16_t q = vcombine_s8(vmovn_s16(vcombine_s16(w[0], w[1])), vmovn_s16(vcombine_s16(w[2], w[3])));
+        vst1q_s8(y.qs + i, q);
+        y.bsums[i / 16] = vaddlvq_s8(q);
+    }
+}
+
+inline tezo_fp16_t to_fp16(float f) { return arm_to_fp16(f); }
+inline float abs_max_k(const float * x) { return abs_max(x, QK_K / 4); }
+
 } // namespace
 
-namespace tezo::cpu::arm {
-
-void quantize_row_q8_0(const float * x, block_q8_0 * y, int64_t k) {
-    const int nb = (int) (k / QK8_0);
-    for (int b = 0; b < nb; b++, x += QK8_0) {
-        int sum;
-        y[b].d = arm_to_fp16(q8_block(x, y[b].qs, &sum));
-    }
-}
-
-void quantize_row_q8_1(const float * x, block_q8_1 * y, int64_t k) {
-    const int nb = (int) (k / QK8_1);
-    for (int b = 0; b < nb; b++, x += QK8_1) {
-        int sum;
-        const float d = q8_block(x, y[b].qs, &sum);
-        y[b].d = arm_to_fp16(d);
-        y[b].s = arm_to_fp16(d * (float) sum);
-    }
-}
-
-void quantize_row_q8_K(const float * x, block_q8_K * y, int64_t k) {
-    const int64_t nb = k / QK_K;
-    for (int64_t b = 0; b < nb; b++, x += QK_K) {
-        const float amax = abs_max(x, QK_K / 4);
-        if (amax == 0.0f) {
-            memset(&y[b], 0, sizeof(block_q8_K));
-            continue;
-        }
-        // The signed maximum: the first value of that magnitude.
-        float max = 0.0f;
-        for (int i = 0; i < QK_K; i++) {
-            if (fabsf(x[i]) == amax) {
-                max = x[i];
-                break;
-            }
-        }
-        const float iscale = -127.0f / max;
-        // Rounding by the float sum with 1.5 * 2^23, and the scalar rule's byte of the result.
-        const float32x4_t magic = vdupq_n_f32(12582912.0f);
-        const int32x4_t mant = vdupq_n_s32(0x007fffff), bias = vdupq_n_s32(0x00400000), top = vdupq_n_s32(127);
-        for (int i = 0; i < QK_K; i += 16) {
-            int16x4_t w[4];
-            for (int j = 0; j < 4; j++) {
-                const float32x4_t f = vaddq_f32(vmulq_n_f32(vld1q_f32(x + i + 4 * j), iscale), magic);
-                const int32x4_t r = vsubq_s32(vandq_s32(vreinterpretq_s32_f32(f), mant), bias);
-                w[j] = vmovn_s32(vminq_s32(r, top));
-            }
-            const int8x16_t q = vcombine_s8(vmovn_s16(vcombine_s16(w[0], w[1])), vmovn_s16(vcombine_s16(w[2], w[3])));
-            vst1q_s8(y[b].qs + i, q);
-            y[b].bsums[i / 16] = vaddlvq_s8(q);
-        }
-        y[b].d = 1.0f / iscale;
-    }
-}
+#include "quants/q8_rows.inc"
 
 namespace {
 

@@ -51,71 +51,42 @@ inline float q8_block(const float * x, int8_t * qs, int * sum) {
     return d;
 }
 
+// The QK_K codes of x times iscale, rounded by the float sum with 1.5 * 2^23 and clamped above
+// as the scalar rule does, and their per-16 sums.
+inline void q8k_codes(const float * x, float iscale, block_q8_K & y) {
+    const __m256 mul = _mm256_set1_ps(iscale);
+    const __m256 magic = _mm256_set1_ps(12582912.0f);
+    const __m256i mant = _mm256_set1_epi32(0x007fffff);
+    const __m256i bias = _mm256_set1_epi32(0x00400000);
+    const __m256i top = _mm256_set1_epi32(127);
+    for (int i = 0; i < QK_K; i += 32) {
+        __m256i v[4];
+        for (int j = 0; j < 4; j++) {
+            const __m256 f = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i + 8 * j), mul), magic);
+            const __m256i r = _mm256_sub_epi32(_mm256_and_si256(_mm256_castps_si256(f), mant), bias);
+            v[j] = _mm256_min_epi32(r, top);
+        }
+        _mm256_storeu_si256((__m256i *) (y.qs + i), narrow(v[0], v[1], v[2], v[3]));
+    }
+    const __m256i ones8 = _mm256_set1_epi8(1);
+    const __m256i ones16 = _mm256_set1_epi16(1);
+    alignas(32) int32_t quads[8];
+    for (int i = 0; i < QK_K; i += 32) {
+        // maddubs of ones by codes: pair sums; madd by ones: sums of four consecutive codes.
+        const __m256i q = _mm256_loadu_si256((const __m256i *) (y.qs + i));
+        const __m256i s4 = _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, q), ones16);
+        _mm256_store_si256((__m256i *) quads, s4);
+        y.bsums[i / 16] = (int16_t) (quads[0] + quads[1] + quads[2] + quads[3]);
+        y.bsums[i / 16 + 1] = (int16_t) (quads[4] + quads[5] + quads[6] + quads[7]);
+    }
+}
+
+inline tezo_fp16_t to_fp16(float f) { return tezo_compute_fp32_to_fp16(f); }
+inline float abs_max_k(const float * x) { return abs_max(x, QK_K / 8); }
+
 } // namespace
 
-void quantize_row_q8_0(const float * x, block_q8_0 * y, int64_t k) {
-    const int nb = (int) (k / QK8_0);
-    for (int b = 0; b < nb; b++, x += QK8_0) {
-        int sum;
-        y[b].d = tezo_compute_fp32_to_fp16(q8_block(x, y[b].qs, &sum));
-    }
-}
-
-void quantize_row_q8_1(const float * x, block_q8_1 * y, int64_t k) {
-    const int nb = (int) (k / QK8_1);
-    for (int b = 0; b < nb; b++, x += QK8_1) {
-        int sum;
-        const float d = q8_block(x, y[b].qs, &sum);
-        y[b].d = tezo_compute_fp32_to_fp16(d);
-        y[b].s = tezo_compute_fp32_to_fp16(d * (float) sum);
-    }
-}
-
-void quantize_row_q8_K(const float * x, block_q8_K * y, int64_t k) {
-    const int64_t nb = k / QK_K;
-    for (int64_t b = 0; b < nb; b++, x += QK_K) {
-        const float amax = abs_max(x, QK_K / 8);
-        if (amax == 0.0f) {
-            memset(&y[b], 0, sizeof(block_q8_K));
-            continue;
-        }
-        // The signed maximum: the first value of that magnitude.
-        float max = 0.0f;
-        for (int i = 0; i < QK_K; i++) {
-            if (fabsf(x[i]) == amax) {
-                max = x[i];
-                break;
-            }
-        }
-        const float iscale = -127.0f / max;
-        const __m256 mul = _mm256_set1_ps(iscale);
-        const __m256 magic = _mm256_set1_ps(12582912.0f);
-        const __m256i mant = _mm256_set1_epi32(0x007fffff);
-        const __m256i bias = _mm256_set1_epi32(0x00400000);
-        const __m256i top = _mm256_set1_epi32(127);
-        for (int i = 0; i < QK_K; i += 32) {
-            __m256i v[4];
-            for (int j = 0; j < 4; j++) {
-                const __m256 f = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i + 8 * j), mul), magic);
-                const __m256i r = _mm256_sub_epi32(_mm256_and_si256(_mm256_castps_si256(f), mant), bias);
-                v[j] = _mm256_min_epi32(r, top);
-            }
-            _mm256_storeu_si256((__m256i *) (y[b].qs + i), narrow(v[0], v[1], v[2], v[3]));
-        }
-        const __m256i ones8 = _mm256_set1_epi8(1);
-        const __m256i ones16 = _mm256_set1_epi16(1);
-        alignas(32) int32_t quads[8];
-        for (int i = 0; i < QK_K; i += 32) {
-            // maddubs of ones by codes: pair sums; madd by ones: sums of four consecutive codes.
-            const __m256i q = _mm256_loadu_si256((const __m256i *) (y[b].qs + i));
-            const __m256i s4 = _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, q), ones16);
-            _mm256_store_si256((__m256i *) quads, s4);
-            y[b].bsums[i / 16] = (int16_t) (quads[0] + quads[1] + quads[2] + quads[3]);
-            y[b].bsums[i / 16 + 1] = (int16_t) (quads[4] + quads[5] + quads[6] + quads[7]);
-        }
-        y[b].d = 1.0f / iscale;
-    }
-}
+#include "quants/q8_rows.inc"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // Advanced SIMD forms of the normalisation sums: the f32 products four at a time, widened to
 // double and added in index order, so the result is the portable one bit for bit.
+// The loops are shared (norm_sums.inc).
 #include "cpu/ops/transformer_kernels.h"
 
 #include <arm_neon.h>
@@ -7,6 +8,12 @@
 namespace tezo::cpu::arm {
 
 namespace {
+
+constexpr int64_t kLanes = 4;
+using vec_f32 = float32x4_t;
+
+inline vec_f32 load_f32(const float * p) { return vld1q_f32(p); }
+inline vec_f32 mul_f32(vec_f32 a, vec_f32 b) { return vmulq_f32(a, b); }
 
 // Adds the four lanes of v to sum in lane order.
 inline double add_in_order(double sum, float32x4_t v) {
@@ -21,41 +28,6 @@ inline double add_in_order(double sum, float32x4_t v) {
 
 } // namespace
 
-double sum_row(int64_t n, const float * x) {
-    double sum = 0.0;
-    int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        sum = add_in_order(sum, vld1q_f32(x + i));
-    }
-    for (; i < n; i++) {
-        sum += (double) x[i];
-    }
-    return sum;
-}
-
-double sum_sq_row(int64_t n, const float * x) {
-    double sum = 0.0;
-    int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const float32x4_t v = vld1q_f32(x + i);
-        sum = add_in_order(sum, vmulq_f32(v, v));
-    }
-    for (; i < n; i++) {
-        sum += (double) (x[i] * x[i]);
-    }
-    return sum;
-}
-
-double sum_prod_row(int64_t n, const float * x, const float * z) {
-    double sum = 0.0;
-    int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        sum = add_in_order(sum, vmulq_f32(vld1q_f32(x + i), vld1q_f32(z + i)));
-    }
-    for (; i < n; i++) {
-        sum += (double) (x[i] * z[i]);
-    }
-    return sum;
-}
+#include "cpu/ops/norm_sums.inc"
 
 } // namespace tezo::cpu::arm

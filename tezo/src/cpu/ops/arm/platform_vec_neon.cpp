@@ -9,27 +9,18 @@ namespace tezo::cpu::arm {
 
 namespace {
 
-// b either advances with the row (sb == 1) or is one repeated value (sb == 0).
-template <typename Vop, typename Sop>
-void binary(const float * a, const float * b, int64_t sb, float * c, int64_t n, Vop vop, Sop sop) {
-    int64_t i = 0;
-    if (sb == 0) {
-        const float32x4_t vb = vdupq_n_f32(*b);
-        for (; i + 4 <= n; i += 4) {
-            vst1q_f32(c + i, vop(vld1q_f32(a + i), vb));
-        }
-        for (; i < n; i++) {
-            c[i] = sop(a[i], *b);
-        }
-        return;
-    }
-    for (; i + 4 <= n; i += 4) {
-        vst1q_f32(c + i, vop(vld1q_f32(a + i), vld1q_f32(b + i)));
-    }
-    for (; i < n; i++) {
-        c[i] = sop(a[i], b[i]);
-    }
-}
+// The vector steps of the element-wise routines (platform_vec_binary.inc).
+struct lanes {
+    static constexpr int64_t kWidth = 4;
+    using vec = float32x4_t;
+    static vec load(const float * p) { return vld1q_f32(p); }
+    static void store(float * p, vec v) { vst1q_f32(p, v); }
+    static vec splat(float f) { return vdupq_n_f32(f); }
+    static vec add(vec x, vec y) { return vaddq_f32(x, y); }
+    static vec sub(vec x, vec y) { return vsubq_f32(x, y); }
+    static vec mul(vec x, vec y) { return vmulq_f32(x, y); }
+    static vec div(vec x, vec y) { return vdivq_f32(x, y); }
+};
 
 // x > m ? x : m, lane by lane: a NaN never wins, and of +0 and -0 the kept one stays.
 inline float32x4_t larger(float32x4_t x, float32x4_t m) { return vbslq_f32(vcgtq_f32(x, m), x, m); }
@@ -37,27 +28,7 @@ inline float larger(float x, float m) { return x > m ? x : m; }
 
 } // namespace
 
-void vec_add_dense(const float * a, const float * b, int64_t sb, float * c, int64_t n) {
-    binary(a, b, sb, c, n, [](float32x4_t x, float32x4_t y) { return vaddq_f32(x, y); },
-           [](float x, float y) { return x + y; });
-}
-
-void vec_sub_dense(const float * b, int64_t sb, const float * a, float * c, int64_t n) {
-    binary(a, b, sb, c, n, [](float32x4_t x, float32x4_t y) { return vsubq_f32(x, y); },
-           [](float x, float y) { return x - y; });
-}
-
-void vec_mul_dense(const float * a, const float * b, int64_t sb, float * c, int64_t n) {
-    binary(a, b, sb, c, n, [](float32x4_t x, float32x4_t y) { return vmulq_f32(x, y); },
-           [](float x, float y) { return x * y; });
-}
-
-void vec_div_dense(const float * b, int64_t sb, const float * a, float * c, int64_t n) {
-    binary(a, b, sb, c, n, [](float32x4_t x, float32x4_t y) { return vdivq_f32(x, y); },
-           [](float x, float y) { return x / y; });
-}
-
-void vec_scale_dense(const float * a, float s, float * c, int64_t n) { vec_mul_dense(a, &s, 0, c, n); }
+#include "cpu/ops/platform_vec_binary.inc"
 
 void vec_sum_dense(const float * a, float * result, int64_t n) {
     // 16 running sums, element i into sum i mod 16: four registers of four.

@@ -52,11 +52,7 @@ void rope_halves_f32(int64_t n_dims, float * dst, const float * src, const float
         vst1q_f32(dst + i, vfmaq_f32(vnegq_f32(vmulq_f32(x1, s)), x0, c));
         vst1q_f32(dst + i + h, vfmaq_f32(vmulq_f32(x1, c), x0, s));
     }
-    for (; i < h; i++) {
-        const float x0 = src[i], x1 = src[i + h];
-        dst[i] = std::fmaf(x0, cache[i], -(x1 * cache[h + i]));
-        dst[i + h] = std::fmaf(x0, cache[h + i], x1 * cache[i]);
-    }
+    scalar::rope_halves_tail_f32(i, h, dst, src, cache);
 }
 
 void rope_halves_f16(int64_t n_dims, tezo_fp16_t * dst, const tezo_fp16_t * src, const float * cache) {
@@ -68,11 +64,7 @@ void rope_halves_f16(int64_t n_dims, tezo_fp16_t * dst, const tezo_fp16_t * src,
         vst1_u16(dst + i, narrow(vfmaq_f32(vnegq_f32(vmulq_f32(x1, s)), x0, c)));
         vst1_u16(dst + i + h, narrow(vfmaq_f32(vmulq_f32(x1, c), x0, s)));
     }
-    for (; i < h; i++) {
-        const float x0 = tezo_compute_fp16_to_fp32(src[i]), x1 = tezo_compute_fp16_to_fp32(src[i + h]);
-        dst[i] = tezo_compute_fp32_to_fp16(std::fmaf(x0, cache[i], -(x1 * cache[h + i])));
-        dst[i + h] = tezo_compute_fp32_to_fp16(std::fmaf(x0, cache[h + i], x1 * cache[i]));
-    }
+    scalar::rope_halves_tail_f16(i, h, dst, src, cache);
 }
 
 } // namespace tezo::cpu::arm

@@ -1,5 +1,6 @@
 // AVX2 forms of the normalisation sums: the f32 products eight at a time, widened to double and
 // added in index order, so the result is the portable one bit for bit.
+// The loops are shared (norm_sums.inc).
 #include "cpu/ops/transformer_kernels.h"
 
 #include <immintrin.h>
@@ -7,6 +8,12 @@
 namespace tezo::cpu::avx2 {
 
 namespace {
+
+constexpr int64_t kLanes = 8;
+using vec_f32 = __m256;
+
+inline vec_f32 load_f32(const float * p) { return _mm256_loadu_ps(p); }
+inline vec_f32 mul_f32(vec_f32 a, vec_f32 b) { return _mm256_mul_ps(a, b); }
 
 // Adds the eight lanes of v to sum in lane order.
 inline double add_in_order(double sum, __m256 v) {
@@ -21,41 +28,6 @@ inline double add_in_order(double sum, __m256 v) {
 
 } // namespace
 
-double sum_row(int64_t n, const float * x) {
-    double sum = 0.0;
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        sum = add_in_order(sum, _mm256_loadu_ps(x + i));
-    }
-    for (; i < n; i++) {
-        sum += (double) x[i];
-    }
-    return sum;
-}
-
-double sum_sq_row(int64_t n, const float * x) {
-    double sum = 0.0;
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 v = _mm256_loadu_ps(x + i);
-        sum = add_in_order(sum, _mm256_mul_ps(v, v));
-    }
-    for (; i < n; i++) {
-        sum += (double) (x[i] * x[i]);
-    }
-    return sum;
-}
-
-double sum_prod_row(int64_t n, const float * x, const float * z) {
-    double sum = 0.0;
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        sum = add_in_order(sum, _mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(z + i)));
-    }
-    for (; i < n; i++) {
-        sum += (double) (x[i] * z[i]);
-    }
-    return sum;
-}
+#include "cpu/ops/norm_sums.inc"
 
 } // namespace tezo::cpu::avx2

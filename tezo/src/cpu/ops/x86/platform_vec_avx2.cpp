@@ -8,53 +8,22 @@ namespace tezo::cpu::avx2 {
 
 namespace {
 
-// b either advances with the row (sb == 1) or is one repeated value (sb == 0).
-template <typename Vop, typename Sop>
-void binary(const float * a, const float * b, int64_t sb, float * c, int64_t n, Vop vop, Sop sop) {
-    int64_t i = 0;
-    if (sb == 0) {
-        const __m256 vb = _mm256_set1_ps(*b);
-        for (; i + 8 <= n; i += 8) {
-            _mm256_storeu_ps(c + i, vop(_mm256_loadu_ps(a + i), vb));
-        }
-        for (; i < n; i++) {
-            c[i] = sop(a[i], *b);
-        }
-        return;
-    }
-    for (; i + 8 <= n; i += 8) {
-        _mm256_storeu_ps(c + i, vop(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
-    }
-    for (; i < n; i++) {
-        c[i] = sop(a[i], b[i]);
-    }
-}
+// The vector steps of the element-wise routines (platform_vec_binary.inc).
+struct lanes {
+    static constexpr int64_t kWidth = 8;
+    using vec = __m256;
+    static vec load(const float * p) { return _mm256_loadu_ps(p); }
+    static void store(float * p, vec v) { _mm256_storeu_ps(p, v); }
+    static vec splat(float f) { return _mm256_set1_ps(f); }
+    static vec add(vec x, vec y) { return _mm256_add_ps(x, y); }
+    static vec sub(vec x, vec y) { return _mm256_sub_ps(x, y); }
+    static vec mul(vec x, vec y) { return _mm256_mul_ps(x, y); }
+    static vec div(vec x, vec y) { return _mm256_div_ps(x, y); }
+};
 
 } // namespace
 
-void vec_add_dense(const float * a, const float * b, int64_t sb, float * c, int64_t n) {
-    binary(a, b, sb, c, n, [](__m256 x, __m256 y) { return _mm256_add_ps(x, y); },
-           [](float x, float y) { return x + y; });
-}
-
-void vec_sub_dense(const float * b, int64_t sb, const float * a, float * c, int64_t n) {
-    binary(a, b, sb, c, n, [](__m256 x, __m256 y) { return _mm256_sub_ps(x, y); },
-           [](float x, float y) { return x - y; });
-}
-
-void vec_mul_dense(const float * a, const float * b, int64_t sb, float * c, int64_t n) {
-    binary(a, b, sb, c, n, [](__m256 x, __m256 y) { return _mm256_mul_ps(x, y); },
-           [](float x, float y) { return x * y; });
-}
-
-void vec_div_dense(const float * b, int64_t sb, const float * a, float * c, int64_t n) {
-    binary(a, b, sb, c, n, [](__m256 x, __m256 y) { return _mm256_div_ps(x, y); },
-           [](float x, float y) { return x / y; });
-}
-
-void vec_scale_dense(const float * a, float s, float * c, int64_t n) {
-    vec_mul_dense(a, &s, 0, c, n);
-}
+#include "cpu/ops/platform_vec_binary.inc"
 
 void vec_sum_dense(const float * a, float * result, int64_t n) {
     __m256 acc0 = _mm256_setzero_ps();

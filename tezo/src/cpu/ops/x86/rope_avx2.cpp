@@ -57,11 +57,7 @@ void rope_halves_f32(int64_t n_dims, float * dst, const float * src, const float
         _mm256_storeu_ps(dst + i, _mm256_fmadd_ps(x0, c, neg));
         _mm256_storeu_ps(dst + i + h, _mm256_fmadd_ps(x0, s, _mm256_mul_ps(x1, c)));
     }
-    for (; i < h; i++) {
-        const float x0 = src[i], x1 = src[i + h];
-        dst[i] = std::fmaf(x0, cache[i], -(x1 * cache[h + i]));
-        dst[i + h] = std::fmaf(x0, cache[h + i], x1 * cache[i]);
-    }
+    scalar::rope_halves_tail_f32(i, h, dst, src, cache);
 }
 
 void rope_halves_f16(int64_t n_dims, tezo_fp16_t * dst, const tezo_fp16_t * src, const float * cache) {
@@ -74,11 +70,7 @@ void rope_halves_f16(int64_t n_dims, tezo_fp16_t * dst, const tezo_fp16_t * src,
         store_h(dst + i, _mm256_fmadd_ps(x0, c, neg));
         store_h(dst + i + h, _mm256_fmadd_ps(x0, s, _mm256_mul_ps(x1, c)));
     }
-    for (; i < h; i++) {
-        const float x0 = tezo_compute_fp16_to_fp32(src[i]), x1 = tezo_compute_fp16_to_fp32(src[i + h]);
-        dst[i] = tezo_compute_fp32_to_fp16(std::fmaf(x0, cache[i], -(x1 * cache[h + i])));
-        dst[i + h] = tezo_compute_fp32_to_fp16(std::fmaf(x0, cache[h + i], x1 * cache[i]));
-    }
+    scalar::rope_halves_tail_f16(i, h, dst, src, cache);
 }
 
 } // namespace tezo::cpu::avx2
