@@ -361,25 +361,57 @@ inline __m128 halves2(const tezo_fp16_t * p) {
 inline __m128 half1(tezo_fp16_t h) { return _mm_cvtph_ps(_mm_cvtsi32_si128(h)); }
 
 // q2_K: groups of 16 values, 2-bit codes, the low nibble of scales[g] the scale and the high
-// nibble the minimum.
+// nibble the minimum. The scales meet the codes before the byte products: q * sc is at most 45,
+// so one byte shuffle per 32 values looks it up in a table of the multiples of the two groups'
+// scales there (one group per 128-bit half), and the products of two such 32-value chunks add in
+// 16 bits (at most 4 * 45 * 128) before they widen. Each table serves two fields of the code
+// bytes: field 2p is q (entries 1..3), field 2p + 1 stays in place as 4q (entries 4, 8, 12).
+//
+// Table p of half h, per 128-bit lane: [0, a, 2a, 3a, b, -, -, -, 2b, -, -, -, 3b, -, -, -] with
+// a the scale of group 8h + 4p (+1 in the high lane) and b that of group 8h + 4p + 2 (+1). It is
+// made from 16-bit lanes [a, a, b, 0, b, 0, b, 0] times [256, 770, 1, 0, 2, 0, 3, 0]: 770a
+// holds 2a in its low byte and 3a in its high one.
+struct q2_tables {
+    alignas(32) uint8_t pick[2][2][32];
+    constexpr q2_tables() : pick{} {
+        constexpr uint8_t Z = 0x80;
+        for (int h = 0; h < 2; h++) {
+            for (int p = 0; p < 2; p++) {
+                for (int lane = 0; lane < 2; lane++) {
+                    const uint8_t a = (uint8_t) (8 * h + 4 * p + lane), b = (uint8_t) (a + 2);
+                    const uint8_t words[8] = { a, a, b, Z, b, Z, b, Z };
+                    for (int w = 0; w < 8; w++) {
+                        pick[h][p][16 * lane + 2 * w] = words[w];
+                        pick[h][p][16 * lane + 2 * w + 1] = Z;
+                    }
+                }
+            }
+        }
+    }
+};
+constexpr q2_tables Q2_TABLES;
+
 __m128i sums_q2_K(const block_q2_K & x, const block_q8_K & y) {
-    const __m256i m3 = splat<3>::y();
     const __m128i sc8 = _mm_loadu_si128((const __m128i *) x.scales);
-    const __m256i sc16 = _mm256_cvtepu8_epi16(_mm_and_si128(sc8, splat<15>::x()));
+    const __m256i sc = _mm256_and_si256(_mm256_broadcastsi128_si256(sc8), splat<15>::y());
     const __m256i mins = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(sc8, 4), splat<15>::x()));
-    // the eight scales of each half in both 128-bit lanes
-    const __m256i sc_half[2] = { _mm256_permute4x64_epi64(sc16, 0x44), _mm256_permute4x64_epi64(sc16, 0xEE) };
+    const __m256i mult = _mm256_setr_epi16(256, 770, 1, 0, 2, 0, 3, 0, 256, 770, 1, 0, 2, 0, 3, 0);
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i m3 = splat<3>::y(), m12 = splat<12>::y();
     __m256i acc = _mm256_setzero_si256();
-#pragma GCC unroll 4
+#pragma GCC unroll 2
     for (int h = 0; h < 2; h++) {
         const __m256i qv = loadu(x.qs + 32 * h);
-        const __m256i sch = sc_half[h];
-#pragma GCC unroll 4
-        for (int k = 0; k < 4; k++) {
-            const __m256i q = _mm256_and_si256(_mm256_srli_epi16(qv, 2 * k), m3);
-            const __m256i p = _mm256_maddubs_epi16(q, loadu(y.qs + 128 * h + 32 * k));
-            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(p, _mm256_shuffle_epi8(sch, pick_words(2 * k, 2 * k + 1))));
-        }
+        const __m256i qs4 = _mm256_srli_epi16(qv, 4);
+        const int8_t * yq = y.qs + 128 * h;
+        const __m256i t0 = _mm256_mullo_epi16(_mm256_shuffle_epi8(sc, loadu(Q2_TABLES.pick[h][0])), mult);
+        const __m256i t1 = _mm256_mullo_epi16(_mm256_shuffle_epi8(sc, loadu(Q2_TABLES.pick[h][1])), mult);
+        const __m256i p0 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(t0, _mm256_and_si256(qv, m3)), loadu(yq));
+        const __m256i p1 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(t0, _mm256_and_si256(qv, m12)), loadu(yq + 32));
+        const __m256i p2 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(t1, _mm256_and_si256(qs4, m3)), loadu(yq + 64));
+        const __m256i p3 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(t1, _mm256_and_si256(qs4, m12)), loadu(yq + 96));
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_add_epi16(p0, p1), ones));
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_add_epi16(p2, p3), ones));
     }
     return hsum_pair(acc, _mm256_madd_epi16(mins, loadu(y.bsums)));
 }
