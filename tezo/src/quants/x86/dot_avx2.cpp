@@ -419,7 +419,7 @@ __m128i sums_q2_K(const block_q2_K & x, const block_q8_K & y) {
 // q3_K: the codes as 0..7 (the two low bits, plus 4 where the hmask bit is set), so that each
 // group's sum is one byte product; the -4 of every code comes off through the activation sums.
 // The sixteen 6-bit scales, less 32, in 16-bit lanes.
-__m128i sums_q3_K(const block_q3_K & x, const block_q8_K & y) {
+__attribute__((always_inline)) inline __m128i sums_q3_K(const block_q3_K & x, const block_q8_K & y) {
     // scales[0..7] and scales[8..11], read without touching the bytes after them
     int64_t lo8;
     int32_t hi4;
@@ -433,28 +433,38 @@ __m128i sums_q3_K(const block_q3_K & x, const block_q8_K & y) {
     const __m128i codes = _mm_or_si128(low, _mm_slli_epi32(high, 4));
     const __m256i sc16 = _mm256_sub_epi16(_mm256_cvtepu8_epi16(codes), _mm256_set1_epi16(32));
 
-    const __m256i m3 = splat<3>::y();
-    const __m256i four = splat<4>::y();
+    // The code bytes give two fields each without a shift (bits 0-1 as q, bits 2-3 as 4q) and two
+    // more after one; the hmask bit goes to bit 2 or bit 4 beside them. The fields taken as 4q
+    // give four times their products, summed apart and divided exactly at the end.
+    const __m256i m3 = splat<3>::y(), m12 = splat<12>::y();
+    const __m256i four = splat<4>::y(), sixteen = splat<16>::y();
     const __m256i hm = loadu(x.hmask);
-    __m256i acc = _mm256_setzero_si256();
-    auto group_pair = [&](__m256i qv, __m256i sch, auto hk) {
+    __m256i acc = _mm256_setzero_si256(), acc4 = _mm256_setzero_si256();
+    auto group_pair = [&](__m256i qb, __m256i sch, auto hk) {
         constexpr int H = decltype(hk)::value / 4, K = decltype(hk)::value % 4;
-        // bit 4H+K of each hmask byte, moved to bit 2
-        const __m256i hb = _mm256_and_si256(shift16<2 - (4 * H + K)>(hm), four);
-        const __m256i q = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(qv, 2 * K), m3), hb);
+        // bit 4H+K of each hmask byte, moved to bit 2 (K even) or bit 4 (K odd)
+        const __m256i hb = _mm256_and_si256(shift16<(K % 2 == 0 ? 2 : 4) - (4 * H + K)>(hm), K % 2 == 0 ? four : sixteen);
+        const __m256i q = _mm256_or_si256(_mm256_and_si256(qb, K % 2 == 0 ? m3 : m12), hb);
         const __m256i p = _mm256_maddubs_epi16(q, loadu(y.qs + 128 * H + 32 * K));
-        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(p, _mm256_shuffle_epi8(sch, pick_words(2 * K, 2 * K + 1))));
+        const __m256i ps = _mm256_madd_epi16(p, _mm256_shuffle_epi8(sch, pick_words(2 * K, 2 * K + 1)));
+        if constexpr (K % 2 == 0) {
+            acc = _mm256_add_epi32(acc, ps);
+        } else {
+            acc4 = _mm256_add_epi32(acc4, ps);
+        }
     };
     const __m256i q0 = loadu(x.qs), q1 = loadu(x.qs + 32);
+    const __m256i q0h = _mm256_srli_epi16(q0, 4), q1h = _mm256_srli_epi16(q1, 4);
     const __m256i s0 = _mm256_permute4x64_epi64(sc16, 0x44), s1 = _mm256_permute4x64_epi64(sc16, 0xEE);
     group_pair(q0, s0, std::integral_constant<int, 0>{});
     group_pair(q0, s0, std::integral_constant<int, 1>{});
-    group_pair(q0, s0, std::integral_constant<int, 2>{});
-    group_pair(q0, s0, std::integral_constant<int, 3>{});
+    group_pair(q0h, s0, std::integral_constant<int, 2>{});
+    group_pair(q0h, s0, std::integral_constant<int, 3>{});
     group_pair(q1, s1, std::integral_constant<int, 4>{});
     group_pair(q1, s1, std::integral_constant<int, 5>{});
-    group_pair(q1, s1, std::integral_constant<int, 6>{});
-    group_pair(q1, s1, std::integral_constant<int, 7>{});
+    group_pair(q1h, s1, std::integral_constant<int, 6>{});
+    group_pair(q1h, s1, std::integral_constant<int, 7>{});
+    acc = _mm256_add_epi32(acc, _mm256_srai_epi32(acc4, 2));
     const __m128i t = hsum_pair(acc, _mm256_madd_epi16(sc16, loadu(y.bsums)));
     return _mm_sub_epi32(t, _mm_slli_epi32(_mm_shuffle_epi32(t, 0x55), 2));
 }
