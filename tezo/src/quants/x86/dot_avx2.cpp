@@ -136,8 +136,11 @@ struct plain_scales {
 template <bool Split>
 struct offset_scales {
     static constexpr int at[4] = { 0, 2, 4, 6 };
-    float summs = 0.0f;
+    // q4_1: summs in lane 1 (the other lanes collect values nobody reads)
+    __m128 joined = _mm_setzero_ps();
     __m128 split = _mm_setzero_ps();
+
+    float summs() const { return _mm_cvtss_f32(_mm_movehdup_ps(joined)); }
 
     static int32_t word(const void * p) {
         int32_t v;
@@ -155,8 +158,8 @@ struct offset_scales {
         } else {
             // lane 1: fma(m_x0, s_y0, m_x1 * s_y1); lane 5 the same for blocks 2 and 3
             const __m256 t = _mm256_fmadd_ps(fx, fy, _mm256_castsi256_ps(_mm256_srli_si256(_mm256_castps_si256(prod), 8)));
-            summs = summs + _mm_cvtss_f32(_mm_movehdup_ps(_mm256_castps256_ps128(t)));
-            summs = summs + _mm_cvtss_f32(_mm_movehdup_ps(_mm256_extractf128_ps(t, 1)));
+            joined = _mm_add_ps(joined, _mm256_castps256_ps128(t));
+            joined = _mm_add_ps(joined, _mm256_extractf128_ps(t, 1));
         }
         return prod;
     }
@@ -238,7 +241,7 @@ void vec_dot_q4_1_q8_1(int n, float * s, const void * vx, const void * vy) {
     const int nb = (int) ((unsigned) n / 32u);
     offset_scales<false> scales;
     const float lanes = reduce_lanes<W>(lane_sums<W>(x, y, nb, scales));
-    float summs = scales.summs;
+    float summs = scales.summs();
     int b = nb / 4 * 4;
     for (; b + 1 < nb; b += 2) {
         summs = summs + fmaf(fp16(x[b].m), fp16(y[b].s), fp16(x[b + 1].m) * fp16(y[b + 1].s));
