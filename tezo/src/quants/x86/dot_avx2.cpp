@@ -324,19 +324,22 @@ inline __m256i shift16(__m256i v) {
     }
 }
 
-// The sums of all lanes of a and of b: [sum a, sum b, ...].
-inline __m128i hsum_pair(__m256i a, __m256i b) {
-    const __m256i h = _mm256_hadd_epi32(a, b);
-    const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
-    return _mm_hadd_epi32(s, s);
+// The sums of all lanes of a and of b: [sum a, sum a, sum b, sum b], with in-lane unpacks and
+// shuffles, which cost less than horizontal additions.
+inline __m128i hsum_pair(__m128i a, __m128i b) {
+    const __m128i s = _mm_add_epi32(_mm_unpacklo_epi64(a, b), _mm_unpackhi_epi64(a, b));
+    return _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
 }
 inline __m128i hsum_pair(__m256i a, __m128i b) {
-    const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
-    const __m128i t = _mm_hadd_epi32(s, b);
-    return _mm_hadd_epi32(t, t);
+    return hsum_pair(_mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)), b);
+}
+inline __m128i hsum_pair(__m256i a, __m256i b) {
+    const __m256i s = _mm256_add_epi32(_mm256_unpacklo_epi64(a, b), _mm256_unpackhi_epi64(a, b));
+    const __m128i t = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    return _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xB1));
 }
 
-// The scalar form's float step on [isum, summs] and the block's widened [d, dmin] (d alone for
+// The scalar form's float step on [isum, -, summs, -] and the block's widened [d, dmin] (d alone for
 // the formats without minimums), each scale times y.d rounded once.
 template <kq_step Step>
 inline float kq_step_avx2(float sumf, float yd, __m128 d, __m128i sums) {
@@ -346,7 +349,7 @@ inline float kq_step_avx2(float sumf, float yd, __m128 d, __m128i sums) {
     if constexpr (Step == kq_step::scale_only) {
         return fmaf(dall, isum, sumf);
     } else {
-        const float dmin = _mm_cvtss_f32(_mm_movehdup_ps(dd)), summs = _mm_cvtss_f32(_mm_movehdup_ps(f));
+        const float dmin = _mm_cvtss_f32(_mm_movehdup_ps(dd)), summs = _mm_cvtss_f32(_mm_movehl_ps(f, f));
         if constexpr (Step == kq_step::min_first) {
             return fmaf(dall, isum, fmaf(-dmin, summs, sumf));
         } else {
@@ -469,7 +472,7 @@ __attribute__((always_inline)) inline __m128i sums_q3_K(const block_q3_K & x, co
     group_pair(q1h, s1, std::integral_constant<int, 7>{});
     acc = _mm256_add_epi32(acc, _mm256_srai_epi32(acc4, 2));
     const __m128i t = hsum_pair(acc, _mm256_madd_epi16(sc16, loadu(y.bsums)));
-    return _mm_sub_epi32(t, _mm_slli_epi32(_mm_shuffle_epi32(t, 0x55), 2));
+    return _mm_sub_epi32(t, _mm_slli_epi32(_mm_shuffle_epi32(t, 0xAA), 2));
 }
 
 // q4_K and q5_K: the eight 6-bit scales and minimums of twelve bytes, unpacked with vector masks
@@ -552,7 +555,7 @@ __m128i sums_q6_K(const block_q6_K & x, const block_q8_K & y) {
     half(std::integral_constant<int, 0>{});
     half(std::integral_constant<int, 1>{});
     const __m128i t = hsum_pair(acc, _mm256_madd_epi16(sc16, loadu(y.bsums)));
-    return _mm_sub_epi32(t, _mm_slli_epi32(_mm_shuffle_epi32(t, 0x55), 5));
+    return _mm_sub_epi32(t, _mm_slli_epi32(_mm_shuffle_epi32(t, 0xAA), 5));
 }
 
 // The row: blocks in order, sumf starting at 0.
