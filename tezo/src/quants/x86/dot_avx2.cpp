@@ -370,8 +370,9 @@ inline __m128 half1(tezo_fp16_t h) { return _mm_cvtph_ps(_mm_cvtsi32_si128(h)); 
 // nibble the minimum. The scales meet the codes before the byte products: q * sc is at most 45,
 // so one byte shuffle per 32 values looks it up in a table of the multiples of the two groups'
 // scales there (one group per 128-bit half), and the products of two such 32-value chunks add in
-// 16 bits (at most 4 * 45 * 128) before they widen. Each table serves two fields of the code
-// bytes: field 2p is q (entries 1..3), field 2p + 1 stays in place as 4q (entries 4, 8, 12).
+// 16 bits (at most 4 * 45 * 128) before they widen. Each table serves two fields: of the code
+// bytes (table 0) or of the bytes shifted by four (table 1), bits 0-1 are q (entries 1..3) and
+// bits 2-3, left in place, 4q (entries 4, 8, 12).
 //
 // Table p of half h, per 128-bit lane: [0, a, 2a, 3a, b, -, -, -, 2b, -, -, -, 3b, -, -, -] with
 // a the scale of group 8h + 4p (+1 in the high lane) and b that of group 8h + 4p + 2 (+1). It is
@@ -424,7 +425,8 @@ __m128i sums_q2_K(const block_q2_K & x, const block_q8_K & y) {
 
 // q3_K: the codes as 0..7 (the two low bits, plus 4 where the hmask bit is set), so that each
 // group's sum is one byte product; the -4 of every code comes off through the activation sums.
-// The sixteen 6-bit scales, less 32, in 16-bit lanes.
+// The sixteen 6-bit scales, less 32, in 16-bit lanes. Forced inline: at this size the compiler
+// would call it once per block.
 __attribute__((always_inline)) inline __m128i sums_q3_K(const block_q3_K & x, const block_q8_K & y) {
     // scales[0..7] and scales[8..11], read without touching the bytes after them
     int64_t lo8;
