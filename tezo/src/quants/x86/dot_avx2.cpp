@@ -136,8 +136,11 @@ struct plain_scales {
 template <bool Split>
 struct offset_scales {
     static constexpr int at[4] = { 0, 2, 4, 6 };
-    float summs = 0.0f;
+    // q4_1: summs in lane 1 (the other lanes collect values nobody reads)
+    __m128 joined = _mm_setzero_ps();
     __m128 split = _mm_setzero_ps();
+
+    float summs() const { return _mm_cvtss_f32(_mm_movehdup_ps(joined)); }
 
     static int32_t word(const void * p) {
         int32_t v;
@@ -155,8 +158,8 @@ struct offset_scales {
         } else {
             // lane 1: fma(m_x0, s_y0, m_x1 * s_y1); lane 5 the same for blocks 2 and 3
             const __m256 t = _mm256_fmadd_ps(fx, fy, _mm256_castsi256_ps(_mm256_srli_si256(_mm256_castps_si256(prod), 8)));
-            summs = summs + _mm_cvtss_f32(_mm_movehdup_ps(_mm256_castps256_ps128(t)));
-            summs = summs + _mm_cvtss_f32(_mm_movehdup_ps(_mm256_extractf128_ps(t, 1)));
+            joined = _mm_add_ps(joined, _mm256_castps256_ps128(t));
+            joined = _mm_add_ps(joined, _mm256_extractf128_ps(t, 1));
         }
         return prod;
     }
@@ -238,7 +241,7 @@ void vec_dot_q4_1_q8_1(int n, float * s, const void * vx, const void * vy) {
     const int nb = (int) ((unsigned) n / 32u);
     offset_scales<false> scales;
     const float lanes = reduce_lanes<W>(lane_sums<W>(x, y, nb, scales));
-    float summs = scales.summs;
+    float summs = scales.summs();
     int b = nb / 4 * 4;
     for (; b + 1 < nb; b += 2) {
         summs = summs + fmaf(fp16(x[b].m), fp16(y[b].s), fp16(x[b + 1].m) * fp16(y[b + 1].s));
@@ -321,19 +324,22 @@ inline __m256i shift16(__m256i v) {
     }
 }
 
-// The sums of all lanes of a and of b: [sum a, sum b, ...].
-inline __m128i hsum_pair(__m256i a, __m256i b) {
-    const __m256i h = _mm256_hadd_epi32(a, b);
-    const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
-    return _mm_hadd_epi32(s, s);
+// The sums of all lanes of a and of b: [sum a, sum a, sum b, sum b], with in-lane unpacks and
+// shuffles, which cost less than horizontal additions.
+inline __m128i hsum_pair(__m128i a, __m128i b) {
+    const __m128i s = _mm_add_epi32(_mm_unpacklo_epi64(a, b), _mm_unpackhi_epi64(a, b));
+    return _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
 }
 inline __m128i hsum_pair(__m256i a, __m128i b) {
-    const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
-    const __m128i t = _mm_hadd_epi32(s, b);
-    return _mm_hadd_epi32(t, t);
+    return hsum_pair(_mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)), b);
+}
+inline __m128i hsum_pair(__m256i a, __m256i b) {
+    const __m256i s = _mm256_add_epi32(_mm256_unpacklo_epi64(a, b), _mm256_unpackhi_epi64(a, b));
+    const __m128i t = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    return _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xB1));
 }
 
-// The scalar form's float step on [isum, summs] and the block's widened [d, dmin] (d alone for
+// The scalar form's float step on [isum, -, summs, -] and the block's widened [d, dmin] (d alone for
 // the formats without minimums), each scale times y.d rounded once.
 template <kq_step Step>
 inline float kq_step_avx2(float sumf, float yd, __m128 d, __m128i sums) {
@@ -343,7 +349,7 @@ inline float kq_step_avx2(float sumf, float yd, __m128 d, __m128i sums) {
     if constexpr (Step == kq_step::scale_only) {
         return fmaf(dall, isum, sumf);
     } else {
-        const float dmin = _mm_cvtss_f32(_mm_movehdup_ps(dd)), summs = _mm_cvtss_f32(_mm_movehdup_ps(f));
+        const float dmin = _mm_cvtss_f32(_mm_movehdup_ps(dd)), summs = _mm_cvtss_f32(_mm_movehl_ps(f, f));
         if constexpr (Step == kq_step::min_first) {
             return fmaf(dall, isum, fmaf(-dmin, summs, sumf));
         } else {
@@ -361,33 +367,67 @@ inline __m128 halves2(const tezo_fp16_t * p) {
 inline __m128 half1(tezo_fp16_t h) { return _mm_cvtph_ps(_mm_cvtsi32_si128(h)); }
 
 // q2_K: groups of 16 values, 2-bit codes, the low nibble of scales[g] the scale and the high
-// nibble the minimum.
+// nibble the minimum. The scales meet the codes before the byte products: q * sc is at most 45,
+// so one byte shuffle per 32 values looks it up in a table of the multiples of the two groups'
+// scales there (one group per 128-bit half), and the products of two such 32-value chunks add in
+// 16 bits (at most 4 * 45 * 128) before they widen. Each table serves two fields: of the code
+// bytes (table 0) or of the bytes shifted by four (table 1), bits 0-1 are q (entries 1..3) and
+// bits 2-3, left in place, 4q (entries 4, 8, 12).
+//
+// Table p of half h, per 128-bit lane: [0, a, 2a, 3a, b, -, -, -, 2b, -, -, -, 3b, -, -, -] with
+// a the scale of group 8h + 4p (+1 in the high lane) and b that of group 8h + 4p + 2 (+1). It is
+// made from 16-bit lanes [a, a, b, 0, b, 0, b, 0] times [256, 770, 1, 0, 2, 0, 3, 0]: 770a
+// holds 2a in its low byte and 3a in its high one.
+struct q2_tables {
+    alignas(32) uint8_t pick[2][2][32];
+    constexpr q2_tables() : pick{} {
+        constexpr uint8_t Z = 0x80;
+        for (int h = 0; h < 2; h++) {
+            for (int p = 0; p < 2; p++) {
+                for (int lane = 0; lane < 2; lane++) {
+                    const uint8_t a = (uint8_t) (8 * h + 4 * p + lane), b = (uint8_t) (a + 2);
+                    const uint8_t words[8] = { a, a, b, Z, b, Z, b, Z };
+                    for (int w = 0; w < 8; w++) {
+                        pick[h][p][16 * lane + 2 * w] = words[w];
+                        pick[h][p][16 * lane + 2 * w + 1] = Z;
+                    }
+                }
+            }
+        }
+    }
+};
+constexpr q2_tables Q2_TABLES;
+
 __m128i sums_q2_K(const block_q2_K & x, const block_q8_K & y) {
-    const __m256i m3 = splat<3>::y();
     const __m128i sc8 = _mm_loadu_si128((const __m128i *) x.scales);
-    const __m256i sc16 = _mm256_cvtepu8_epi16(_mm_and_si128(sc8, splat<15>::x()));
+    const __m256i sc = _mm256_and_si256(_mm256_broadcastsi128_si256(sc8), splat<15>::y());
     const __m256i mins = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(sc8, 4), splat<15>::x()));
-    // the eight scales of each half in both 128-bit lanes
-    const __m256i sc_half[2] = { _mm256_permute4x64_epi64(sc16, 0x44), _mm256_permute4x64_epi64(sc16, 0xEE) };
+    const __m256i mult = _mm256_setr_epi16(256, 770, 1, 0, 2, 0, 3, 0, 256, 770, 1, 0, 2, 0, 3, 0);
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i m3 = splat<3>::y(), m12 = splat<12>::y();
     __m256i acc = _mm256_setzero_si256();
-#pragma GCC unroll 4
+#pragma GCC unroll 2
     for (int h = 0; h < 2; h++) {
         const __m256i qv = loadu(x.qs + 32 * h);
-        const __m256i sch = sc_half[h];
-#pragma GCC unroll 4
-        for (int k = 0; k < 4; k++) {
-            const __m256i q = _mm256_and_si256(_mm256_srli_epi16(qv, 2 * k), m3);
-            const __m256i p = _mm256_maddubs_epi16(q, loadu(y.qs + 128 * h + 32 * k));
-            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(p, _mm256_shuffle_epi8(sch, pick_words(2 * k, 2 * k + 1))));
-        }
+        const __m256i qs4 = _mm256_srli_epi16(qv, 4);
+        const int8_t * yq = y.qs + 128 * h;
+        const __m256i t0 = _mm256_mullo_epi16(_mm256_shuffle_epi8(sc, loadu(Q2_TABLES.pick[h][0])), mult);
+        const __m256i t1 = _mm256_mullo_epi16(_mm256_shuffle_epi8(sc, loadu(Q2_TABLES.pick[h][1])), mult);
+        const __m256i p0 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(t0, _mm256_and_si256(qv, m3)), loadu(yq));
+        const __m256i p1 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(t0, _mm256_and_si256(qv, m12)), loadu(yq + 32));
+        const __m256i p2 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(t1, _mm256_and_si256(qs4, m3)), loadu(yq + 64));
+        const __m256i p3 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(t1, _mm256_and_si256(qs4, m12)), loadu(yq + 96));
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_add_epi16(p0, p1), ones));
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_add_epi16(p2, p3), ones));
     }
     return hsum_pair(acc, _mm256_madd_epi16(mins, loadu(y.bsums)));
 }
 
 // q3_K: the codes as 0..7 (the two low bits, plus 4 where the hmask bit is set), so that each
 // group's sum is one byte product; the -4 of every code comes off through the activation sums.
-// The sixteen 6-bit scales, less 32, in 16-bit lanes.
-__m128i sums_q3_K(const block_q3_K & x, const block_q8_K & y) {
+// The sixteen 6-bit scales, less 32, in 16-bit lanes. Forced inline: at this size the compiler
+// would call it once per block.
+__attribute__((always_inline)) inline __m128i sums_q3_K(const block_q3_K & x, const block_q8_K & y) {
     // scales[0..7] and scales[8..11], read without touching the bytes after them
     int64_t lo8;
     int32_t hi4;
@@ -401,30 +441,40 @@ __m128i sums_q3_K(const block_q3_K & x, const block_q8_K & y) {
     const __m128i codes = _mm_or_si128(low, _mm_slli_epi32(high, 4));
     const __m256i sc16 = _mm256_sub_epi16(_mm256_cvtepu8_epi16(codes), _mm256_set1_epi16(32));
 
-    const __m256i m3 = splat<3>::y();
-    const __m256i four = splat<4>::y();
+    // The code bytes give two fields each without a shift (bits 0-1 as q, bits 2-3 as 4q) and two
+    // more after one; the hmask bit goes to bit 2 or bit 4 beside them. The fields taken as 4q
+    // give four times their products, summed apart and divided exactly at the end.
+    const __m256i m3 = splat<3>::y(), m12 = splat<12>::y();
+    const __m256i four = splat<4>::y(), sixteen = splat<16>::y();
     const __m256i hm = loadu(x.hmask);
-    __m256i acc = _mm256_setzero_si256();
-    auto group_pair = [&](__m256i qv, __m256i sch, auto hk) {
+    __m256i acc = _mm256_setzero_si256(), acc4 = _mm256_setzero_si256();
+    auto group_pair = [&](__m256i qb, __m256i sch, auto hk) {
         constexpr int H = decltype(hk)::value / 4, K = decltype(hk)::value % 4;
-        // bit 4H+K of each hmask byte, moved to bit 2
-        const __m256i hb = _mm256_and_si256(shift16<2 - (4 * H + K)>(hm), four);
-        const __m256i q = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(qv, 2 * K), m3), hb);
+        // bit 4H+K of each hmask byte, moved to bit 2 (K even) or bit 4 (K odd)
+        const __m256i hb = _mm256_and_si256(shift16<(K % 2 == 0 ? 2 : 4) - (4 * H + K)>(hm), K % 2 == 0 ? four : sixteen);
+        const __m256i q = _mm256_or_si256(_mm256_and_si256(qb, K % 2 == 0 ? m3 : m12), hb);
         const __m256i p = _mm256_maddubs_epi16(q, loadu(y.qs + 128 * H + 32 * K));
-        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(p, _mm256_shuffle_epi8(sch, pick_words(2 * K, 2 * K + 1))));
+        const __m256i ps = _mm256_madd_epi16(p, _mm256_shuffle_epi8(sch, pick_words(2 * K, 2 * K + 1)));
+        if constexpr (K % 2 == 0) {
+            acc = _mm256_add_epi32(acc, ps);
+        } else {
+            acc4 = _mm256_add_epi32(acc4, ps);
+        }
     };
     const __m256i q0 = loadu(x.qs), q1 = loadu(x.qs + 32);
+    const __m256i q0h = _mm256_srli_epi16(q0, 4), q1h = _mm256_srli_epi16(q1, 4);
     const __m256i s0 = _mm256_permute4x64_epi64(sc16, 0x44), s1 = _mm256_permute4x64_epi64(sc16, 0xEE);
     group_pair(q0, s0, std::integral_constant<int, 0>{});
     group_pair(q0, s0, std::integral_constant<int, 1>{});
-    group_pair(q0, s0, std::integral_constant<int, 2>{});
-    group_pair(q0, s0, std::integral_constant<int, 3>{});
+    group_pair(q0h, s0, std::integral_constant<int, 2>{});
+    group_pair(q0h, s0, std::integral_constant<int, 3>{});
     group_pair(q1, s1, std::integral_constant<int, 4>{});
     group_pair(q1, s1, std::integral_constant<int, 5>{});
-    group_pair(q1, s1, std::integral_constant<int, 6>{});
-    group_pair(q1, s1, std::integral_constant<int, 7>{});
+    group_pair(q1h, s1, std::integral_constant<int, 6>{});
+    group_pair(q1h, s1, std::integral_constant<int, 7>{});
+    acc = _mm256_add_epi32(acc, _mm256_srai_epi32(acc4, 2));
     const __m128i t = hsum_pair(acc, _mm256_madd_epi16(sc16, loadu(y.bsums)));
-    return _mm_sub_epi32(t, _mm_slli_epi32(_mm_shuffle_epi32(t, 0x55), 2));
+    return _mm_sub_epi32(t, _mm_slli_epi32(_mm_shuffle_epi32(t, 0xAA), 2));
 }
 
 // q4_K and q5_K: the eight 6-bit scales and minimums of twelve bytes, unpacked with vector masks
@@ -507,7 +557,7 @@ __m128i sums_q6_K(const block_q6_K & x, const block_q8_K & y) {
     half(std::integral_constant<int, 0>{});
     half(std::integral_constant<int, 1>{});
     const __m128i t = hsum_pair(acc, _mm256_madd_epi16(sc16, loadu(y.bsums)));
-    return _mm_sub_epi32(t, _mm_slli_epi32(_mm_shuffle_epi32(t, 0x55), 5));
+    return _mm_sub_epi32(t, _mm_slli_epi32(_mm_shuffle_epi32(t, 0xAA), 5));
 }
 
 // The row: blocks in order, sumf starting at 0.
