@@ -177,11 +177,14 @@ test('a chat round trip streams the reply into the transcript', async () => {
     assert.equal(entries.length, 2);
     assert.equal(entries[0], 'User: hi');
     assert.match(entries[1], /^Vemba: \S/);
-    // The reply grew over several events, each a longer text than the one before.
+    // The reply grew over several events, each text going on from the one before (an event whose
+    // piece is only white space the page shows at the end may leave the shown text as it was).
     const replies = (await page.evaluate(() => window.replyTexts)).filter((t) => t.startsWith('Vemba:'));
-    assert.ok(replies.length >= 3, `the reply was shown ${replies.length} times: ${JSON.stringify(replies)}`);
+    const distinct = [...new Set(replies)];
+    assert.ok(distinct.length >= 3, `the reply was shown ${distinct.length} ways: ${JSON.stringify(replies)}`);
     for (let i = 1; i < replies.length; ++i) {
-      assert.ok(replies[i].length > replies[i - 1].length, JSON.stringify(replies));
+      assert.ok(replies[i].startsWith(replies[i - 1].trimEnd()),
+                `${JSON.stringify(replies[i - 1])} then ${JSON.stringify(replies[i])}`);
     }
     const stats = await page.$eval('#stats', (el) => el.innerText);
     assert.match(stats, /^\d+ predicted, \d+ cached, \d+ms per token, \d+\.\d\d tokens per second$/);
