@@ -126,6 +126,12 @@ void tezo_compute_forward_soft_max(const tezo_compute_params * params, tezo_tens
                 for (int64_t i = 0; i < ne00; i++) {
                     wp[i] = std::fmaf(slope, tezo_compute_fp16_to_fp32(mp[i]), wp[i]);
                 }
+            } else if (slope == 1.0f) {
+                // fmaf(1, m, w) is the one rounding of m + w: the vector add gives the same bits
+                // without a library call per element (a row per token, head and layer, over the
+                // whole attention window).
+                const float * mp = (const float *) src1->data + mrow;
+                vec_add(mp, 1, wp, 1, wp, 1, ne00);
             } else {
                 const float * mp = (const float *) src1->data + mrow;
                 for (int64_t i = 0; i < ne00; i++) {
