@@ -1,10 +1,10 @@
 // The server engine under parallel streams, on the shipped default model, measured in one run:
 //
 // - BM_parallel_streams: aggregate tokens/s of 1, 2, 4 and 8 streams of 64 tokens each on an
-//   8-slot engine, each against one stream ("x_vs_1_stream"; to reach: growth at every step and
-//   3x at 8 streams);
+//   8-slot engine (best of 7 rounds), each against one stream ("x_N_vs_1"; to reach: growth at
+//   every step and 3x at 8 streams);
 // - BM_engine_overhead: one stream of 128 tokens through the engine (task, slot, batch, results)
-//   against a direct decode-and-sample loop on a context of the same settings
+//   against a direct decode-and-sample loop on a context of the same settings, best of 10 each
 //   ("overhead_pct", to reach: under 10);
 // - BM_time_to_first_token: a 256-token prompt at 1 and 8 streams, p50 and p95; and with
 //   "cache_prompt" the p50 of a repeated prompt against that of new prompts
@@ -32,7 +32,8 @@ double ms_since(clock_type::time_point t0) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
 }
 
-constexpr int32_t k_threads = 4;
+// The programs' default thread count: what a server started without -t uses.
+const int32_t k_threads = gpt_params{}.n_threads;
 
 gpt_params bench_params(int32_t n_parallel, int32_t n_ctx) {
     gpt_params p;
@@ -148,19 +149,26 @@ void BM_parallel_streams(benchmark::State & state) {
     }
     const auto body = [](int c, int) { return stream_body(prompt_of(8, c), 64); };
     run_clients(r, 1, body, 1, nullptr, nullptr);  // warm-up
-    std::vector<double> rate;
+    // Each count's best of several rounds, the counts interleaved: one round of one stream is a
+    // few tens of milliseconds, which a shared machine's other work can stretch at any time.
+    constexpr int rounds = 7;
+    std::vector<double> rate(4, 0.0);
     for (auto _ : state) {
-        rate.clear();
-        for (int n : { 1, 2, 4, 8 }) {
-            int tokens = 0;
-            const double wall = run_clients(r, n, body, 1, nullptr, &tokens);
-            rate.push_back(tokens / wall);
+        for (int round = 0; round < rounds; round++) {
+            int i = 0;
+            for (int n : { 1, 2, 4, 8 }) {
+                int tokens = 0;
+                const double wall = run_clients(r, n, body, 1, nullptr, &tokens);
+                rate[i] = std::max(rate[i], tokens / wall);
+                i++;
+            }
         }
     }
     state.counters["tok_s_1"]  = rate[0];
     state.counters["x_2_vs_1"] = rate[1] / rate[0];
     state.counters["x_4_vs_1"] = rate[2] / rate[0];
     state.counters["x_8_vs_1"] = rate[3] / rate[0];
+    state.counters["threads"]  = k_threads;
 }
 BENCHMARK(BM_parallel_streams)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -214,17 +222,18 @@ void BM_engine_overhead(benchmark::State & state) {
     };
     direct();
     engine_run();
-    double t_direct = 0, t_engine = 0;
+    // The best of several interleaved runs of each, so that a noisy neighbour hits both alike
+    // and a run it stretched does not count.
+    double t_direct = 1e30, t_engine = 1e30;
     for (auto _ : state) {
-        // Interleaved, so that a noisy neighbour hits both alike.
-        for (int k = 0; k < 3; k++) {
-            t_direct += direct();
-            t_engine += engine_run();
+        for (int k = 0; k < 5; k++) {
+            t_direct = std::min(t_direct, direct());
+            t_engine = std::min(t_engine, engine_run());
         }
     }
     vemba_free(ctx);
-    state.counters["direct_ms"]    = t_direct / (3.0 * (double) state.iterations());
-    state.counters["engine_ms"]    = t_engine / (3.0 * (double) state.iterations());
+    state.counters["direct_ms"]    = t_direct;
+    state.counters["engine_ms"]    = t_engine;
     state.counters["overhead_pct"] = (t_engine / t_direct - 1.0) * 100.0;
 }
 BENCHMARK(BM_engine_overhead)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 // What the executor itself costs per node: a chain of 1,000 small nodes computed at 1, 8 and all
-// threads. Multi-task nodes (ADD of 16 values) are published as tasks for every thread to take;
-// single-task nodes (SQR) run back to back on one thread. "us_per_node" is the figure;
+// threads. Multi-task nodes (a custom operation adding 0.5 to 16 values, asking for every
+// thread: the executor runs built-in operations this small as one task) are published as tasks
+// for every thread to take; single-task nodes (SQR) run back to back on one thread. "us_per_node" is the figure;
 // "vs_kernels" divides it by the time the same kernels take when called directly, measured in
 // the same run.
 //
@@ -24,6 +25,21 @@ namespace {
 
 constexpr int kNodes = 1000;
 
+// dst = a + 0.5, each task its share of the values.
+void add_half(tezo_tensor * dst, const tezo_tensor * a, int ith, int nth, void *) {
+    const int64_t n = tezo_nelements(dst);
+    const int64_t per = (n + nth - 1) / nth;
+    const float * x = (const float *) a->data;
+    float * y = (float *) dst->data;
+    for (int64_t i = per * ith; i < std::min(n, per * (ith + 1)); i++) {
+        y[i] = x[i] + 0.5f;
+    }
+}
+
+tezo_tensor * shared_node(tezo_context * ctx, tezo_tensor * x) {
+    return tezo_map_custom1(ctx, x, add_half, TEZO_N_TASKS_MAX, nullptr);
+}
+
 struct chain {
     tezo_context * ctx;
     tezo_cgraph * gf;
@@ -34,7 +50,7 @@ struct chain {
         tezo_set_f32(a, 0.5f);
         tezo_tensor * x = a;
         for (int i = 0; i < kNodes; i++) {
-            x = multi_task ? tezo_add(ctx, x, a) : tezo_sqr(ctx, x);
+            x = multi_task ? shared_node(ctx, x) : tezo_sqr(ctx, x);
         }
         gf = tezo_new_graph_custom(ctx, 2 * kNodes, false);
         tezo_build_forward_expand(gf, x);
@@ -79,7 +95,7 @@ void BM_executor(benchmark::State & state) {
     state.counters["kernel_us_per_node"] = kernel_us;
     state.counters["vs_kernels"] = us_per_node / kernel_us;
     state.counters["threads"] = plan.n_threads;
-    state.SetLabel(multi_task ? "ADD chain (multi-task)" : "SQR chain (single-task)");
+    state.SetLabel(multi_task ? "custom chain (multi-task)" : "SQR chain (single-task)");
 }
 
 void args(benchmark::internal::Benchmark * b) {
@@ -121,7 +137,7 @@ void BM_executor_busy(benchmark::State & state) {
     state.counters["busy_us_per_node"] = busy / n;
     state.counters["busy_vs_quiet"] = busy / quiet;
     state.counters["threads"] = plan.n_threads;
-    state.SetLabel("ADD chain, one other program busy");
+    state.SetLabel("custom chain, one other program busy");
 }
 BENCHMARK(BM_executor_busy)
     ->Arg(8)
@@ -136,7 +152,7 @@ void BM_one_node_graph(benchmark::State & state) {
     tezo_tensor * a = tezo_new_tensor_1d(ctx, TEZO_TYPE_F32, 4096);
     tezo_set_f32(a, 0.5f);
     tezo_cgraph * gf = tezo_new_graph(ctx);
-    tezo_build_forward_expand(gf, tezo_add(ctx, a, a));
+    tezo_build_forward_expand(gf, shared_node(ctx, a));
     tezo_cplan plan = tezo_graph_plan(gf, 8);
     tezo_cplan one = tezo_graph_plan(gf, 1);
     constexpr int ROUNDS = 200;
@@ -154,7 +170,7 @@ void BM_one_node_graph(benchmark::State & state) {
     state.counters["one_thread_us_per_call"] = t1 * 1e6 / calls;
     state.counters["vs_one_thread"] = t8 / t1;
     state.counters["threads"] = plan.n_threads;
-    state.SetLabel("ADD of 4096 values");
+    state.SetLabel("custom node over 4096 values");
     tezo_free(ctx);
 }
 BENCHMARK(BM_one_node_graph)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -120,3 +120,28 @@ TEST(PlatformVec, SgemmIsTheRowMajorProduct) {
 }
 
 } // namespace
+
+// Present only when the build links OpenBLAS.
+extern "C" int openblas_get_num_threads(void) __attribute__((weak));
+
+namespace {
+
+// A small product runs on one BLAS thread: woken threads would spin on cores the caller's own
+// threads need. A large one gets more; the count follows the shape alone.
+TEST(PlatformVec, SgemmThreadsFollowTheProductsSize) {
+    if (!tezo_cpu_has_blas() || openblas_get_num_threads == nullptr) {
+        GTEST_SKIP() << "built without OpenBLAS";
+    }
+    const int64_t small = 64, large = 384;
+    std::vector<float> A(large * large, 0.25f), B(large * large, 0.5f), C(large * large);
+    pv::sgemm(false, true, large, large, large, A.data(), large, B.data(), large, C.data(), large);
+    const int large_threads = openblas_get_num_threads();
+    pv::sgemm(false, true, small, small, small, A.data(), small, B.data(), small, C.data(), small);
+    EXPECT_EQ(openblas_get_num_threads(), 1);
+    EXPECT_FLOAT_EQ(C[0], 0.125f * (float) small);
+    // 384^3 multiply-adds are 6 threads' worth, as many as the library has
+    EXPECT_GE(large_threads, 1);
+    EXPECT_LE(large_threads, 6);
+}
+
+} // namespace

@@ -3,6 +3,8 @@
 #include "cpu/platform_vec.h"
 #include "tezo.h"
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 
 #if TEZO_HAVE_BLAS
@@ -11,11 +13,36 @@
 
 namespace tezo::cpu {
 
+#if TEZO_HAVE_BLAS
+namespace {
+
+// OpenBLAS wakes its threads for every product it splits, and after each such call they spin for
+// about a tenth of a second before they sleep. Around a small product that costs more than it
+// gains: next to a computation asked to use four threads, a dozen spinning ones take the cores
+// its own threads need for the nodes that follow. A product gets one thread per 2^23
+// multiply-adds (a fraction of a millisecond of work), up to the count OpenBLAS chose at start
+// (the machine's cores, or OPENBLAS_NUM_THREADS). The count depends on the shape alone: the
+// BLAS's sums differ between thread counts, and a result must not change with the thread count
+// the caller asked for.
+void use_threads_for(int64_t m, int64_t n, int64_t k) {
+    static const int most = std::max(1, openblas_get_num_threads());
+    static std::atomic<int> current{most};
+    const double mac = (double) m * (double) n * (double) k;
+    const int wanted = (int) std::clamp(mac / 8388608.0, 1.0, (double) most);
+    if (current.exchange(wanted, std::memory_order_relaxed) != wanted) {
+        openblas_set_num_threads(wanted);
+    }
+}
+
+} // namespace
+#endif
+
 void sgemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
            const float * B, int64_t ldb, float * C, int64_t ldc) {
 #if TEZO_HAVE_BLAS
     // The CBLAS here takes 32-bit sizes: a product beyond them must not be cut silently.
     TEZO_ASSERT(m <= INT_MAX && n <= INT_MAX && k <= INT_MAX && lda <= INT_MAX && ldb <= INT_MAX && ldc <= INT_MAX);
+    use_threads_for(m, n, k);
     cblas_sgemm(CblasRowMajor, trans_a ? CblasTrans : CblasNoTrans, trans_b ? CblasTrans : CblasNoTrans, (int) m,
                 (int) n, (int) k, 1.0f, A, (int) lda, B, (int) ldb, 0.0f, C, (int) ldc);
 #else

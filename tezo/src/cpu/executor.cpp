@@ -36,8 +36,31 @@ void run_phase(tezo_compute_state * state, tezo_tensor * node, tezo_task_type ty
     tezo_compute_forward(&params, node, state);
 }
 
+// Handing a phase to the other threads costs a few microseconds of hand-overs between cores. A
+// node with less work than that runs as one task on the thread that reached it, which then goes
+// straight on to the next node: the row and element-wise nodes of a one-token decode are a few
+// hundred values each. Only operations whose result does not depend on the split are run so;
+// the rest keep their task counts.
+bool too_small_to_share(const tezo_tensor * node) {
+    constexpr int64_t min_values = 16384;     // elements written by an element-wise or row node
+    constexpr int64_t min_products = 262144;  // multiply-adds of a matrix product
+    switch (node->op) {
+        case TEZO_OP_MUL_MAT: {
+            const tezo_tensor * src0 = node->src[0];
+            return src0->ne[0] * node->ne[0] * node->ne[1] * node->ne[2] * node->ne[3] < min_products;
+        }
+        case TEZO_OP_DUP: case TEZO_OP_ADD: case TEZO_OP_ADD1: case TEZO_OP_MUL: case TEZO_OP_DIV:
+        case TEZO_OP_CPY: case TEZO_OP_NORM: case TEZO_OP_RMS_NORM: case TEZO_OP_ROPE: case TEZO_OP_SOFT_MAX:
+        case TEZO_OP_GET_ROWS: case TEZO_OP_UNARY: case TEZO_OP_DIAG_MASK_INF: case TEZO_OP_CONCAT:
+            return tezo_nelements(node) < min_values;
+        default:
+            return false;
+    }
+}
+
 int n_tasks_of(tezo_compute_state_shared * shared, const tezo_tensor * node) {
-    return tezo_get_n_tasks(node, shared->n_threads, shared->n_threads);
+    const int n_tasks = tezo_get_n_tasks(node, shared->n_threads, shared->n_threads);
+    return n_tasks > 1 && too_small_to_share(node) ? 1 : n_tasks;
 }
 
 // Makes n_tasks tasks of phase type of node n available. Only the thread that finished the

@@ -70,17 +70,24 @@ struct sgemm_regions {
 // The chunks that callers take in any order: each region's tiles in runs of consecutive tile
 // numbers, about CHUNKS_PER_CALLER runs per caller, so that a caller that is slow or pushed off
 // its core leaves its share to the others and the last chunks finish close together.
+// A chunk also holds at least CHUNK_MIN_BYTES of A rows times tile columns (a few microseconds of
+// work): taking a chunk is an atomic step on a line all callers share, and in the small products
+// of a many-sequence decode a smaller chunk costs less to compute than to take.
 constexpr int64_t CHUNKS_PER_CALLER = 16;
+constexpr int64_t CHUNK_MIN_BYTES = 16384;
 
-int64_t chunk_tiles(const sgemm_region & g, int nth) {
+// row_bytes: bytes of one A row.
+int64_t chunk_tiles(const sgemm_region & g, int nth, int64_t row_bytes) {
     const int64_t want = CHUNKS_PER_CALLER * std::max(nth, 1);
-    return std::max<int64_t>(1, (g.tiles() + want - 1) / want);
+    const int64_t tile_bytes = std::max<int64_t>(1, row_bytes * g.rm * g.rn);
+    const int64_t least = (CHUNK_MIN_BYTES + tile_bytes - 1) / tile_bytes;
+    return std::max<int64_t>({ 1, least, (g.tiles() + want - 1) / want });
 }
 
-int64_t chunk_count(const sgemm_regions & rs, int nth) {
+int64_t chunk_count(const sgemm_regions & rs, int nth, int64_t row_bytes) {
     int64_t total = 0;
     for (int i = 0; i < rs.count; i++) {
-        const int64_t size = chunk_tiles(rs.r[i], nth);
+        const int64_t size = chunk_tiles(rs.r[i], nth, row_bytes);
         total += (rs.r[i].tiles() + size - 1) / size;
     }
     return total;
@@ -111,12 +118,17 @@ public:
         }
     }
 
-    // Chunk c of chunk_count(regions, nth) chunks.
+    // The count of chunks of an m x n product.
+    int64_t chunks(int64_t m, int64_t n, int nth) const {
+        return chunk_count(sgemm_regions(MAX, m, n), nth, row_bytes());
+    }
+
+    // Chunk c of chunks(m, n, nth).
     void chunk(int64_t m, int64_t n, int64_t c, int nth) {
         const sgemm_regions rs(MAX, m, n);
         for (int i = 0; i < rs.count; i++) {
             const sgemm_region & g = rs.r[i];
-            const int64_t size = chunk_tiles(g, nth);
+            const int64_t size = chunk_tiles(g, nth, row_bytes());
             const int64_t count = (g.tiles() + size - 1) / size;
             if (c < count) {
                 gemm(g, c * size, std::min((c + 1) * size, g.tiles()));
@@ -185,6 +197,8 @@ private:
             }
         }
     }
+
+    int64_t row_bytes() const { return (int64_t) sizeof(TA) * k_; }
 
     // Whether the A and B rows of a tile fall into the same first-level cache set.
     bool aliases() const {
@@ -262,9 +276,6 @@ void with_kernel(sgemm_family family, const void * A, int64_t lda, const void * 
     }
 }
 
-int max_tile_side(sgemm_family family) {
-    return family == sgemm_family::f32 || family == sgemm_family::f16 ? 5 : 3;
-}
 
 } // namespace
 
@@ -288,7 +299,9 @@ int64_t vembafile_sgemm_chunks(int64_t m, int64_t n, int64_t k, int nth, int Aty
     if (family == sgemm_family::none) {
         return 0;
     }
-    return chunk_count(sgemm_regions(max_tile_side(family), m, n), nth);
+    int64_t count = 0;
+    with_kernel(family, nullptr, 0, nullptr, 0, nullptr, 0, k, [&](auto & kernel) { count = kernel.chunks(m, n, nth); });
+    return count;
 }
 
 void vembafile_sgemm_chunk(int64_t m, int64_t n, int64_t k, const void * A, int64_t lda, const void * B,
