@@ -192,6 +192,53 @@ TEST(DecodeInvariance, InterleavedSequencesEqualEachAlone) {
     }
 }
 
+// A sequence stored after another's cells is attended from its own first cell on (the window
+// skips the run of cells before it), and its results are those of the sequence decoded alone.
+// Flash attention pads its window to 256 cells, so there the other sequence is long enough to
+// cover a whole padded run.
+TEST(DecodeInvariance, WindowStartsAtTheBatchsOwnCells) {
+    for (const family & fam : families()) {
+        if (!fam.attends_cache()) {
+            continue;  // no cache window
+        }
+        for (const bool flash : { false, true }) {
+            SCOPED_TRACE(std::string(fam.name) + (flash ? " flash attention" : ""));
+            const fixture f(fam);
+            ASSERT_TRUE(f.loaded());
+            const uint32_t pad = flash ? 256 : 32;
+            const int32_t n_other = (int32_t) pad + 8;  // cells [0, pad + 8) are the other's
+            const auto edit = flash ? +[](vemba_context_params & p) {
+                p.n_seq_max = 2;
+                p.n_ctx = 1024;
+                p.n_batch = p.n_ubatch = 512;
+                p.flash_attn = true;
+            }
+                                    : +[](vemba_context_params & p) {
+                p.n_seq_max = 2;
+                p.n_ctx = 1024;
+                p.n_batch = p.n_ubatch = 512;
+            };
+            const context_ptr alone_ctx = f.context(edit);
+            const logits_rows alone = decode_in_steps(alone_ctx.get(), f.tokens, 0, 7, 0, 1, 1);
+
+            const context_ptr ctx = f.context(edit);
+            const std::vector<vemba_token> other = vk_test::random_tokens(n_other, fam.spec.n_vocab, 17);
+            owned_batch b(n_other);
+            b.add_run(other, 0, other.size(), 0, 0, false);
+            ASSERT_EQ(vemba_decode(ctx.get(), b.get()), 0);
+            const logits_rows after = decode_in_steps(ctx.get(), f.tokens, 0, 7, 0, 1, 1);
+            EXPECT_EQ(ctx->kv_self.window_start, pad) << "the run of the other sequence's cells is skipped";
+            vk_test::expect_rows_near(after, alone, fam.tol, "sequence 1");
+
+            // A batch with a token of the first sequence attends from cell 0 again.
+            b.clear();
+            b.add(other[0], n_other, { 0 }, true);
+            ASSERT_EQ(vemba_decode(ctx.get(), b.get()), 0);
+            EXPECT_EQ(ctx->kv_self.window_start, 0u);
+        }
+    }
+}
+
 // A prompt stored once for two sequences (each token in both) continues in each as if it had
 // been decoded for that sequence alone.
 TEST(DecodeInvariance, SharedPromptContinuesInEachSequence) {

@@ -74,6 +74,13 @@ void publish(tezo_compute_state_shared * shared, int n, tezo_task_type type, int
     tezo::cpu::bump(shared->phase, n_tasks - 1);
 }
 
+// Whether only task 0 does anything in the node's INIT phase: the matrix products convert their
+// activations and set the chunk counter there (on the BLAS path every task widens weights).
+bool init_by_first_task(const tezo_tensor * node) {
+    return (node->op == TEZO_OP_MUL_MAT && !tezo_compute_forward_mul_mat_use_blas(node)) ||
+           node->op == TEZO_OP_MUL_MAT_ID;
+}
+
 // After node `from` is complete: runs the single-task nodes that follow, in order on this thread,
 // then publishes the first phase of the next multi-task node, or ends the computation.
 void advance(tezo_compute_state * state, int from) {
@@ -108,7 +115,17 @@ void advance(tezo_compute_state * state, int from) {
         tezo::cpu::bump(shared->phase, -1);
         return;
     }
-    const tezo_tensor * node = cgraph->nodes[n];
+    tezo_tensor * node = cgraph->nodes[n];
+    if (TEZO_OP_HAS_INIT[node->op] && init_by_first_task(node)) {
+        // Task 0's part of the phase is all of it: done here, it saves the other threads a round
+        // of taking empty tasks.
+        run_phase(state, node, TEZO_TASK_TYPE_INIT, 0, n_tasks);
+        if (poll_stop(shared)) {
+            return;
+        }
+        publish(shared, n, TEZO_TASK_TYPE_COMPUTE, n_tasks);
+        return;
+    }
     publish(shared, n, TEZO_OP_HAS_INIT[node->op] ? TEZO_TASK_TYPE_INIT : TEZO_TASK_TYPE_COMPUTE, n_tasks);
 }
 

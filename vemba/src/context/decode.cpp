@@ -308,6 +308,29 @@ int32_t slice_outputs(const vemba_batch & ubatch, int32_t n_outputs, int32_t n_t
     return reaches_end ? 1 : 0;
 }
 
+// The first cell, rounded down to a multiple of pad, holding a sequence that a token of ubatch
+// attends (its first one, as the mask has it). The batch's own cells from head on hold them, so
+// the window is never empty of them.
+uint32_t window_start(const vemba_kv_cache & kv, const vemba_batch & ubatch, uint32_t pad) {
+    std::vector<int32_t> seqs;
+    for (int32_t j = 0; j < ubatch.n_tokens; j++) {
+        const int32_t s = ubatch.seq_id[j][0];
+        if (std::find(seqs.begin(), seqs.end(), s) == seqs.end()) {
+            seqs.push_back(s);
+        }
+    }
+    uint32_t first = kv.head;
+    for (uint32_t i = 0; i < kv.head; i++) {
+        const vemba_kv_cell & cell = kv.cells[i];
+        if (cell.pos >= 0 &&
+            std::any_of(seqs.begin(), seqs.end(), [&](int32_t s) { return cell.has_seq_id(s); })) {
+            first = i;
+            break;
+        }
+    }
+    return std::min(first - first % pad, kv.n - std::min(kv.n, pad));
+}
+
 // Places the micro-batch in the cache and sets the attention window. False when it has no room.
 bool place(vemba_context & lctx, const vemba_batch & ubatch, placement_log & log) {
     vemba_kv_cache & kv = lctx.kv_self;
@@ -325,6 +348,7 @@ bool place(vemba_context & lctx, const vemba_batch & ubatch, placement_log & log
         // The window: the used prefix of the cache, rounded up to what the attention kernels pad to.
         const uint32_t pad = lctx.cparams.flash_attn ? 256u : 32u;
         kv.n = std::min(kv.size, std::max(pad, (uint32_t) TEZO_PAD(vemba_kv_cache_cell_max(kv), pad)));
+        kv.window_start = window_start(kv, ubatch, pad);
     }
     return true;
 }

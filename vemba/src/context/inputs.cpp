@@ -69,14 +69,16 @@ void set_causal_mask(vemba_context & lctx, const vemba_batch & ubatch) {
     const bool alibi = lctx.model.hparams.use_alibi;
     const int64_t n_kv = lctx.inp_KQ_mask->ne[0];
     const int64_t n_rows = lctx.inp_KQ_mask->ne[1];
-    TEZO_ASSERT(n_kv <= (int64_t) kv.cells.size());
+    // column i is cell lo + i
+    const int64_t lo = kv.window_start;
+    TEZO_ASSERT(lo + n_kv <= (int64_t) kv.cells.size());
     float * data = host_f32(lctx.inp_KQ_mask);
     for (int32_t j = 0; j < ubatch.n_tokens; j++) {
         const int32_t seq = ubatch.seq_id[j][0];
         const int32_t pos = ubatch.pos[j];
         float * row = data + j * n_kv;
         for (int64_t i = 0; i < n_kv; i++) {
-            const vemba_kv_cell & cell = kv.cells[i];
+            const vemba_kv_cell & cell = kv.cells[lo + i];
             if (cell.pos > pos || !cell.has_seq_id(seq)) {
                 row[i] = -INFINITY;
             } else {

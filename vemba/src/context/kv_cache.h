@@ -40,9 +40,14 @@ struct vemba_kv_cache {
     uint32_t head = 0;  // where the next slot search starts
     uint32_t size = 0;  // cells
     uint32_t used = 0;  // cells holding a token
-    // Attention: graphs attend cells [0, n). Recurrent: the slot search's state cells
+    // Attention: graphs attend cells [window_start, n). Recurrent: the slot search's state cells
     // [head, head + n).
     uint32_t n = 0;
+    // The first cell a micro-batch attends: the window begins at the first cell of one of its
+    // sequences (rounded down as n is rounded up), not at cell 0. The cells of other sequences
+    // are masked out anyway; a server's idle slots keep theirs for reuse, and skipping the run
+    // of them before the batch's own saves every token attention over them.
+    uint32_t window_start = 0;
 
     tezo_type type_k = TEZO_TYPE_F16;
     tezo_type type_v = TEZO_TYPE_F16;

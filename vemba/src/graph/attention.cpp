@@ -37,13 +37,13 @@ void store_kv(tezo_context * ctx, const vemba_hparams & hparams, const vemba_cpa
     tezo_build_forward_expand(graph, tezo_cpy(ctx, v_cur, v_cache_view));
 }
 
-// The attention over cells [0, n_kv) of layer il, merged back to (n_embd_head_v * n_head,
-// n_tokens), and its output projection.
+// The attention over cells [kv_lo, kv_lo + n_kv) of layer il, merged back to
+// (n_embd_head_v * n_head, n_tokens), and its output projection.
 tezo_tensor * build_kqv(tezo_context * ctx, const vemba_model & model, const vemba_hparams & hparams,
                         const vemba_cparams & cparams, const vemba_kv_cache & kv, tezo_cgraph * graph,
                         tezo_tensor * wo, tezo_tensor * wo_b, tezo_tensor * q_cur, tezo_tensor * kq_mask,
-                        int64_t n_ctx, int32_t n_tokens, int32_t n_kv, float kq_scale, const llm_build_cb & cb,
-                        int il) {
+                        int64_t n_ctx, int32_t n_tokens, int32_t kv_lo, int32_t n_kv, float kq_scale,
+                        const llm_build_cb & cb, int il) {
     const int64_t n_head = hparams.n_head;
     const int64_t n_head_kv = hparams.n_head_kv;
     const int64_t n_embd_head_k = hparams.n_embd_head_k;
@@ -57,14 +57,16 @@ tezo_tensor * build_kqv(tezo_context * ctx, const vemba_model & model, const vem
 
     tezo_tensor * k = tezo_view_3d(ctx, kv.k_l[il], n_embd_head_k, n_kv, n_head_kv,
                                    tezo_row_size(kv.k_l[il]->type, n_embd_k_gqa),
-                                   tezo_row_size(kv.k_l[il]->type, n_embd_head_k), 0);
+                                   tezo_row_size(kv.k_l[il]->type, n_embd_head_k),
+                                   tezo_row_size(kv.k_l[il]->type, n_embd_k_gqa) * kv_lo);
     cb(k, "k", il);
 
     tezo_tensor * cur;
     if (cparams.flash_attn) {
         tezo_tensor * v = tezo_view_3d(ctx, kv.v_l[il], n_embd_head_v, n_kv, n_head_kv,
                                        tezo_row_size(kv.v_l[il]->type, n_embd_v_gqa),
-                                       tezo_row_size(kv.v_l[il]->type, n_embd_head_v), 0);
+                                       tezo_row_size(kv.v_l[il]->type, n_embd_head_v),
+                                       tezo_row_size(kv.v_l[il]->type, n_embd_v_gqa) * kv_lo);
         cb(v, "v", il);
 
         cur = tezo_flash_attn_ext(ctx, q, k, v, kq_mask, kq_scale, hparams.f_max_alibi_bias);
@@ -92,7 +94,8 @@ tezo_tensor * build_kqv(tezo_context * ctx, const vemba_model & model, const vem
 
         tezo_tensor * v = tezo_view_3d(ctx, kv.v_l[il], n_kv, n_embd_head_v, n_head_kv,
                                        tezo_element_size(kv.v_l[il]) * n_ctx,
-                                       tezo_element_size(kv.v_l[il]) * n_ctx * n_embd_head_v, 0);
+                                       tezo_element_size(kv.v_l[il]) * n_ctx * n_embd_head_v,
+                                       tezo_element_size(kv.v_l[il]) * kv_lo);
         cb(v, "v", il);
 
         tezo_tensor * kqv = tezo_mul_mat(ctx, v, kq);  // (n_embd_head_v, n_tokens, n_head)
@@ -121,7 +124,7 @@ tezo_tensor * llm_build_kv(tezo_context * ctx, const vemba_model & model, const 
                            const vemba_cparams & cparams, const vemba_kv_cache & kv, tezo_cgraph * graph,
                            tezo_tensor * wo, tezo_tensor * wo_b, tezo_tensor * k_cur, tezo_tensor * v_cur,
                            tezo_tensor * q_cur, tezo_tensor * kq_mask, int32_t n_tokens, int32_t kv_head,
-                           int32_t n_kv, float kq_scale, const llm_build_cb & cb, int il) {
+                           int32_t kv_lo, int32_t n_kv, float kq_scale, const llm_build_cb & cb, int il) {
     // The three projections enter the graph together so that the scheduler keeps them in one
     // split.
     tezo_build_forward_expand(graph, q_cur);
@@ -132,7 +135,7 @@ tezo_tensor * llm_build_kv(tezo_context * ctx, const vemba_model & model, const 
     store_kv(ctx, hparams, cparams, kv, graph, k_cur, v_cur, n_ctx, n_tokens, kv_head, cb, il);
 
     tezo_tensor * cur = build_kqv(ctx, model, hparams, cparams, kv, graph, wo, wo_b, q_cur, kq_mask, n_ctx, n_tokens,
-                                  n_kv, kq_scale, cb, il);
+                                  kv_lo, n_kv, kq_scale, cb, il);
     cb(cur, "kqv_out", il);
     return cur;
 }

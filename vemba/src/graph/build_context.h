@@ -61,7 +61,8 @@ struct llm_build_context {
     const float norm_rms_eps;
 
     const int32_t n_tokens;
-    const int32_t n_kv;       // cells the attention reads
+    const int32_t n_kv;       // cells the attention reads, from kv_lo on
+    const int32_t kv_lo;      // first cell the attention reads
     const int32_t n_outputs;  // rows the graph produces
     const int32_t kv_head;    // first cell the batch is stored in
     const int32_t n_orig_ctx;
@@ -142,9 +143,9 @@ tezo_tensor * llm_build_moe_ffn(tezo_context * ctx, tezo_tensor * cur, tezo_tens
                                 const llm_build_cb & cb, int il);
 
 // Stores the batch's keys and values into layer il of the cache, attends over cells
-// [0, n_kv) and projects the result with wo (and wo_b). F32 (rows of wo, n_tokens).
+// [kv_lo, kv_lo + n_kv) and projects the result with wo (and wo_b). F32 (rows of wo, n_tokens).
 tezo_tensor * llm_build_kv(tezo_context * ctx, const vemba_model & model, const vemba_hparams & hparams,
                            const vemba_cparams & cparams, const vemba_kv_cache & kv, tezo_cgraph * graph,
                            tezo_tensor * wo, tezo_tensor * wo_b, tezo_tensor * k_cur, tezo_tensor * v_cur,
                            tezo_tensor * q_cur, tezo_tensor * kq_mask, int32_t n_tokens, int32_t kv_head,
-                           int32_t n_kv, float kq_scale, const llm_build_cb & cb, int il);
+                           int32_t kv_lo, int32_t n_kv, float kq_scale, const llm_build_cb & cb, int il);

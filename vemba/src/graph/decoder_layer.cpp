@@ -163,7 +163,7 @@ tezo_tensor * llm_decoder_build::layer(tezo_cgraph * gf, tezo_tensor * inpL, int
     const float kq_scale = d.q_prescale || d.kq_scale_one ? 1.0f : 1.0f / sqrtf(float(n_embd_head));
     tezo_tensor * cur = llm_build_kv(ctx, b.model, b.hparams, b.cparams, b.kv_self, gf, L.attn_output_weight,
                                      d.wo_bias ? L.attn_output_bias : nullptr, p.k, p.v, p.q, kq_mask, n_tokens,
-                                     b.kv_head, b.n_kv, kq_scale, cb, il);
+                                     b.kv_head, b.kv_lo, b.n_kv, kq_scale, cb, il);
 
     const bool ffn_reads_attn_norm = d.layout != llm_layout::sequential;
     if (il == b.n_layer - 1) {
