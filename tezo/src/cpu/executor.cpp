@@ -43,7 +43,7 @@ void run_phase(tezo_compute_state * state, tezo_tensor * node, tezo_task_type ty
 // the rest keep their task counts.
 bool too_small_to_share(const tezo_tensor * node) {
     constexpr int64_t min_values = 16384;     // elements written by an element-wise or row node
-    constexpr int64_t min_products = 262144;  // multiply-adds of a matrix product
+    constexpr int64_t min_products = 32768;   // multiply-adds of a matrix product
     switch (node->op) {
         case TEZO_OP_MUL_MAT: {
             const tezo_tensor * src0 = node->src[0];
