@@ -6,19 +6,7 @@
 set -u
 SERVER=$1
 MODEL=$2
-fail=0
-check() {  # name, condition result
-    if [ "$2" = 0 ]; then echo "ok   $1"; else echo "FAIL $1"; fail=1; fi
-}
-py() { /usr/bin/python3 -c "$@"; }
-free_port() { py 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_up() {
-    for _ in $(seq 1 100); do
-        curl -s -o /dev/null -X POST "127.0.0.1:$1/tokenize" -d '{}' && return 0
-        sleep 0.1
-    done
-    return 1
-}
+. "$(dirname "$0")/http_test_lib.sh"
 post() { curl -s -X POST "127.0.0.1:$PORT$1" -d "$2"; }
 status() { curl -s -o "$LOG.body" -w '%{http_code}' -X POST "127.0.0.1:$PORT$1" -d "$2"; }
 

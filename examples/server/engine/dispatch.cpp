@@ -74,15 +74,7 @@ void server_context::send_metrics(const server_task & task) {
         entry["id_task"] = slot.id_task;
         entry["state"]   = (uint32_t) slot.state;
         entry["prompt"]  = slot.prompt;
-        entry["next_token"] = {
-            { "has_next_token", slot.has_next_token },
-            { "n_remain",       slot.n_remain },
-            { "n_decoded",      slot.n_decoded },
-            { "stopped_eos",    slot.stopped_eos },
-            { "stopped_word",   slot.stopped_word },
-            { "stopped_limit",  slot.stopped_limit },
-            { "stopping_word",  slot.stopping_word },
-        };
+        entry["next_token"] = slot.next_token_state();
         (slot.state == SLOT_IDLE ? n_idle : n_processing)++;
         slots_data.push_back(std::move(entry));
     }

@@ -67,6 +67,18 @@ size_t server_slot::find_stopping_strings(const std::string & text, size_t last_
     return best;
 }
 
+json server_slot::next_token_state() const {
+    return json{
+        { "has_next_token", has_next_token },
+        { "n_remain",       n_remain },
+        { "n_decoded",      n_decoded },
+        { "stopped_eos",    stopped_eos },
+        { "stopped_word",   stopped_word },
+        { "stopped_limit",  stopped_limit },
+        { "stopping_word",  stopping_word },
+    };
+}
+
 json server_slot::get_formated_timings() const {
     return json{
         { "prompt_n",               n_prompt_tokens_processed },

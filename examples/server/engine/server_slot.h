@@ -133,6 +133,9 @@ struct server_slot {
     // npos. A full match also ends generation and records the word.
     size_t find_stopping_strings(const std::string & text, size_t last_token_size, stop_type type);
 
+    // Where generation stands after the last token: whether it goes on, and why it stopped.
+    json next_token_state() const;
+
     // The timings object of the task and the three timing lines of the log.
     json get_formated_timings() const;
     void print_timings() const;

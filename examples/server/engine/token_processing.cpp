@@ -103,19 +103,16 @@ bool server_context::process_token(completion_token_output & result, server_slot
         send_partial_response(slot, result);
     }
 
-    LOG_VERBOSE("next token", {
-        { "id_slot",        slot.id },
-        { "id_task",        slot.id_task },
-        { "token",          result.tok },
-        { "token_text",     tokens_to_output_formatted_string(ctx, result.tok) },
-        { "has_next_token", slot.has_next_token },
-        { "n_remain",       slot.n_remain },
-        { "n_decoded",      slot.n_decoded },
-        { "stopped_eos",    slot.stopped_eos },
-        { "stopped_word",   slot.stopped_word },
-        { "stopped_limit",  slot.stopped_limit },
-        { "stopping_word",  slot.stopping_word },
-    });
+    if (server_verbose) {
+        json fields = {
+            { "id_slot",    slot.id },
+            { "id_task",    slot.id_task },
+            { "token",      result.tok },
+            { "token_text", tokens_to_output_formatted_string(ctx, result.tok) },
+        };
+        fields.update(slot.next_token_state());
+        LOG_VERBOSE("next token", fields);
+    }
 
     return slot.has_next_token;
 }

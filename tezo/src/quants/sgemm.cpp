@@ -276,7 +276,6 @@ void with_kernel(sgemm_family family, const void * A, int64_t lda, const void * 
     }
 }
 
-
 } // namespace
 
 bool vembafile_sgemm(int64_t m, int64_t n, int64_t k, const void * A, int64_t lda, const void * B,
