@@ -55,6 +55,17 @@ async function complete(server, body, headers = AUTH) {
   return r.data;
 }
 
+// Waits until the server reports n idle slots. A slot that has sent its last result is freed at
+// the engine's next turn, so a scrape right after a reply can still count it as processing.
+async function allIdle(server, n, why) {
+  for (let i = 0; i < 100; i++) {
+    const h = await json(server.base, '/health');
+    if (h.data.slots_idle === n) return;
+    await sleep(20);
+  }
+  throw new Error(why);
+}
+
 // Starts n streams that generate for a long time; resolves once each has sent its first event.
 async function busyStreams(server, n, headers = AUTH) {
   const controller = new AbortController();
@@ -80,12 +91,7 @@ async function busyStreams(server, n, headers = AUTH) {
       controller.abort();
       await Promise.all(done);
       // The slots are free once the engine has seen the cancels.
-      for (let i = 0; i < 100; i++) {
-        const h = await json(server.base, '/health');
-        if (h.data.slots_idle === n) return;
-        await sleep(20);
-      }
-      throw new Error('slots stayed busy after the streams were closed');
+      await allIdle(server, n, 'slots stayed busy after the streams were closed');
     },
   };
 }
@@ -107,6 +113,7 @@ test('/metrics: the ten names, types and help texts; the start-time header', asy
 test('/metrics: cumulative counters; scrapes in a row agree and change nothing', async () => {
   const before = (await scrape(keyed)).values;
   await complete(keyed, { prompt: 'In the beginning God created', n_predict: 6 });
+  await allIdle(keyed, 4, 'the slot stayed busy after its reply');
   const first = await scrape(keyed);
   const health = await json(keyed.base, '/health');
   assert.equal(health.status, 200);
