@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 namespace {
 
 // Alignment of tensor data in CPU buffers.
@@ -86,6 +88,26 @@ const char * cpu_buft_get_name(tezo_backend_buffer_type *) {
     return "CPU";
 }
 
+// Buffers of 2 MiB and more start on a 2 MiB boundary and ask for large pages. The value cache is
+// stored transposed, one row per value dimension and n_ctx cells long: at 2,048 cells and more
+// every row of it lies on a page of its own, and a decode step writes and reads one line of each,
+// so with small pages nearly every access is also a page walk (dear on a virtual machine).
+void * host_alloc(size_t size) {
+    constexpr size_t large_page = (size_t) 2 << 20;
+    void * data = nullptr;
+    const size_t align = size >= large_page ? large_page : TENSOR_ALIGNMENT;
+    if (posix_memalign(&data, align, size) != 0) {
+        return nullptr;
+    }
+#ifdef MADV_HUGEPAGE
+    if (size >= large_page) {
+        // Only advice: without large pages the buffer works the same.
+        (void) madvise(data, size & ~(large_page - 1), MADV_HUGEPAGE);
+    }
+#endif
+    return data;
+}
+
 tezo_backend_buffer * cpu_buft_alloc_buffer(tezo_backend_buffer_type * buft, size_t size) {
     // The extra alignment's worth of bytes keeps the buffer valid at size 0 and counts in its
     // size. The memory itself starts aligned, so every one of those size bytes counted from the
@@ -93,7 +115,7 @@ tezo_backend_buffer * cpu_buft_alloc_buffer(tezo_backend_buffer_type * buft, siz
     void * data = nullptr;
     const bool fits = size <= SIZE_MAX - TENSOR_ALIGNMENT;
     const size_t total = fits ? size + TENSOR_ALIGNMENT : size;
-    if (!fits || posix_memalign(&data, TENSOR_ALIGNMENT, total) != 0) {
+    if (!fits || (data = host_alloc(total)) == nullptr) {
         fprintf(stderr, "%s: failed to allocate buffer of size %zu\n", "tezo_backend_cpu_buffer_type_alloc_buffer",
                 total);
         return nullptr;

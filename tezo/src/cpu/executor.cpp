@@ -49,9 +49,25 @@ bool too_small_to_share(const tezo_tensor * node) {
             const tezo_tensor * src0 = node->src[0];
             return src0->ne[0] * node->ne[0] * node->ne[1] * node->ne[2] * node->ne[3] < min_products;
         }
+        case TEZO_OP_SOFT_MAX:
+            // Six passes over each row, one of them an exponential: some ten times the work per
+            // value of the element-wise nodes.
+            return tezo_nelements(node) < min_values / 8;
+        case TEZO_OP_UNARY:
+            // The activations of a feed-forward layer take an exponential or a table look-up per
+            // value.
+            return tezo_nelements(node) < min_values / 4;
+        case TEZO_OP_CPY:
+            // Into a strided view (the transposed value cache) every destination row is a line of
+            // its own, most often one that has left this core's caches: a row counts as a line's
+            // worth of values.
+            if (!tezo_is_contiguous(node)) {
+                return tezo_nelements(node) + 64 * tezo_nrows(node) < min_values;
+            }
+            return tezo_nelements(node) < min_values;
         case TEZO_OP_DUP: case TEZO_OP_ADD: case TEZO_OP_ADD1: case TEZO_OP_MUL: case TEZO_OP_DIV:
-        case TEZO_OP_CPY: case TEZO_OP_NORM: case TEZO_OP_RMS_NORM: case TEZO_OP_ROPE: case TEZO_OP_SOFT_MAX:
-        case TEZO_OP_GET_ROWS: case TEZO_OP_UNARY: case TEZO_OP_DIAG_MASK_INF: case TEZO_OP_CONCAT:
+        case TEZO_OP_NORM: case TEZO_OP_RMS_NORM: case TEZO_OP_ROPE:
+        case TEZO_OP_GET_ROWS: case TEZO_OP_DIAG_MASK_INF: case TEZO_OP_CONCAT:
             return tezo_nelements(node) < min_values;
         default:
             return false;

@@ -161,6 +161,30 @@ TEST(Copy, FloatPairsInEveryLayout) {
               tezo_tensor * big = tezo_new_tensor_2d(ctx, TEZO_TYPE_F16, 16, 4);
               return tezo_cpy(ctx, *src, tezo_view_2d(ctx, big, 12, 4, big->nb[1], 2));
           } },
+        // The value cache of a decode: the tokens' values transposed, one row per value
+        // dimension, into a column range of a longer f16 row; rows of 70 cross the 64-value
+        // runs in which a strided side is gathered.
+        { "transposed f32 into a column range of the f16 value cache", TEZO_TYPE_F32, TEZO_TYPE_F16,
+          [](tezo_context * ctx, tezo_tensor ** src) {
+              *src = tezo_transpose(ctx, tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 40, 70));
+              tezo_tensor * cache = tezo_new_tensor_2d(ctx, TEZO_TYPE_F16, 100, 40);
+              return tezo_cpy(ctx, *src, tezo_view_2d(ctx, cache, 70, 40, cache->nb[1], 5 * 2));
+          } },
+        { "dense f32 into a transposed f16 view", TEZO_TYPE_F32, TEZO_TYPE_F16,
+          [](tezo_context * ctx, tezo_tensor ** src) {
+              *src = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 100, 3);
+              return tezo_cpy(ctx, *src, tezo_transpose(ctx, tezo_new_tensor_2d(ctx, TEZO_TYPE_F16, 3, 100)));
+          } },
+        { "transposed f16 into a transposed f32 view", TEZO_TYPE_F16, TEZO_TYPE_F32,
+          [](tezo_context * ctx, tezo_tensor ** src) {
+              *src = tezo_transpose(ctx, tezo_new_tensor_2d(ctx, TEZO_TYPE_F16, 5, 90));
+              return tezo_cpy(ctx, *src, tezo_transpose(ctx, tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 5, 90)));
+          } },
+        { "transposed f32 into a transposed f32 view of the same type", TEZO_TYPE_F32, TEZO_TYPE_F32,
+          [](tezo_context * ctx, tezo_tensor ** src) {
+              *src = tezo_transpose(ctx, tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 6, 130));
+              return tezo_cpy(ctx, *src, tezo_transpose(ctx, tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 6, 130)));
+          } },
         { "f16 into a permuted f32 view", TEZO_TYPE_F16, TEZO_TYPE_F32,
           [](tezo_context * ctx, tezo_tensor ** src) {
               *src = tezo_new_tensor_3d(ctx, TEZO_TYPE_F16, 10, 3, 4);

@@ -44,6 +44,81 @@ struct unit_copy {
     int64_t blck;     // elements per unit (above 1 only for same-type block copies)
 };
 
+// Moves one unit of 1, 2, 4 or 8 bytes: a constant-size copy the compiler turns into one load
+// and one store, where a memcpy of a run-time size would be a call.
+void move_unit(char * d, const char * s, size_t unit) {
+    switch (unit) {
+        case 1: *d = *s; break;
+        case 2: memcpy(d, s, 2); break;
+        case 4: memcpy(d, s, 4); break;
+        default: memcpy(d, s, 8); break;
+    }
+}
+
+// n units from s (units ss bytes apart) to d (units ds bytes apart). A strided side goes through a
+// stack row, so that the converter runs once per 64 units instead of once per unit.
+void copy_run(const char * s, size_t ss, char * d, size_t ds, int64_t n, const unit_copy & uc) {
+    const bool s_dense = ss == uc.src_unit;
+    const bool d_dense = ds == uc.dst_unit;
+    if (s_dense && d_dense) {
+        uc.dense(s, d, n, uc.src_unit);
+        return;
+    }
+    if (uc.blck != 1 || uc.src_unit > 8 || uc.dst_unit > 8) {
+        for (int64_t i = 0; i < n; i++) {
+            uc.dense(s + i * (int64_t) ss, d + i * (int64_t) ds, 1, uc.src_unit);
+        }
+        return;
+    }
+    constexpr int64_t chunk = 64;
+    alignas(32) char sbuf[chunk * 8];
+    alignas(32) char dbuf[chunk * 8];
+    for (int64_t i = 0; i < n; i += chunk) {
+        const int64_t m = std::min(chunk, n - i);
+        const char * sp = s + i * (int64_t) ss;
+        if (!s_dense) {
+            for (int64_t j = 0; j < m; j++) {
+                move_unit(sbuf + j * (int64_t) uc.src_unit, sp + j * (int64_t) ss, uc.src_unit);
+            }
+            sp = sbuf;
+        }
+        char * dp = d_dense ? d + i * (int64_t) ds : dbuf;
+        uc.dense(sp, dp, m, uc.src_unit);
+        if (!d_dense) {
+            for (int64_t j = 0; j < m; j++) {
+                move_unit(d + (i + j) * (int64_t) ds, dbuf + j * (int64_t) uc.dst_unit, uc.dst_unit);
+            }
+        }
+    }
+}
+
+// Both sides of one shape: source row i01 of a plane is destination row i01 of that plane, with no
+// flat index to divide out per row. A copy into a strided view (the value cache, stored
+// transposed, one row per value dimension) writes one cache line per row, a line the rest of
+// the graph has pushed out to a far cache level: the rows a few ahead are fetched early, so that
+// those misses overlap instead of stalling the stores one after another.
+void copy_rows_same_shape(const tezo_tensor * src0, tezo_tensor * dst, const unit_copy & uc, int64_t ir0,
+                          int64_t ir1) {
+    TEZO_UNARY_LOCALS;
+    constexpr int64_t ahead = 8;
+    const int64_t nu = ne00 / uc.blck;
+    for (int64_t i03 = 0; i03 < ne03; i03++) {
+        for (int64_t i02 = 0; i02 < ne02; i02++) {
+            const char * splane = (const char *) src0->data + i02 * nb02 + i03 * nb03;
+            char * dplane = (char *) dst->data + i02 * nb2 + i03 * nb3;
+            for (int64_t i01 = ir0; i01 < std::min(ir0 + ahead, ir1); i01++) {
+                __builtin_prefetch(dplane + i01 * nb1, 1);
+            }
+            for (int64_t i01 = ir0; i01 < ir1; i01++) {
+                if (i01 + ahead < ir1) {
+                    __builtin_prefetch(dplane + (i01 + ahead) * nb1, 1);
+                }
+                copy_run(splane + i01 * nb01, nb00, dplane + i01 * nb1, nb0, nu, uc);
+            }
+        }
+    }
+}
+
 // Element-wise placement shared by every path that is not a row converter: each task takes its
 // block of src0 rows (dimension 1) in every plane and writes them to the flat dst positions of
 // those elements, in runs that are dense on both sides where they can be.
@@ -56,10 +131,13 @@ void copy_units(const tezo_compute_params * params, tezo_tensor * dst, const uni
     }
     // Rows hold whole blocks: a block copy moves blocks, never a block's bytes per element.
     TEZO_ASSERT(ne00 % uc.blck == 0 && ne0 % uc.blck == 0);
+    if (tezo_are_same_shape(src0, dst)) {
+        copy_rows_same_shape(src0, dst, uc, ir0, ir1);
+        return;
+    }
     const int64_t nu00 = ne00 / uc.blck;  // units per source row
     const int64_t nu0 = ne0 / uc.blck;    // units per destination row
     const bool dst_cont = tezo_is_contiguous(dst);
-    const bool src_dense = nb00 == uc.src_unit;
     char * const ddata = (char *) dst->data;
 
     for (int64_t i03 = 0; i03 < ne03; i03++) {
@@ -68,14 +146,7 @@ void copy_units(const tezo_compute_params * params, tezo_tensor * dst, const uni
                 const char * srow = (const char *) src0->data + i01 * nb01 + i02 * nb02 + i03 * nb03;
                 const int64_t k = ((i03 * ne02 + i02) * ne01 + i01) * nu00;  // flat unit index
                 if (dst_cont) {
-                    char * d = ddata + k * (int64_t) uc.dst_unit;
-                    if (src_dense) {
-                        uc.dense(srow, d, nu00, uc.src_unit);
-                    } else {
-                        for (int64_t i00 = 0; i00 < nu00; i00++) {
-                            uc.dense(srow + i00 * nb00, d + i00 * (int64_t) uc.dst_unit, 1, uc.src_unit);
-                        }
-                    }
+                    copy_run(srow, nb00, ddata + k * (int64_t) uc.dst_unit, uc.dst_unit, nu00, uc);
                     continue;
                 }
                 // dst indices of unit k
@@ -89,14 +160,7 @@ void copy_units(const tezo_compute_params * params, tezo_tensor * dst, const uni
                 while (i00 < nu00) {
                     const int64_t len = std::min(nu00 - i00, nu0 - i10);
                     char * d = ddata + i10 * nb0 + i11 * nb1 + i12 * nb2 + i13 * nb3;
-                    const char * s = srow + i00 * nb00;
-                    if (src_dense && nb0 == uc.dst_unit) {
-                        uc.dense(s, d, len, uc.src_unit);
-                    } else {
-                        for (int64_t j = 0; j < len; j++) {
-                            uc.dense(s + j * nb00, d + j * nb0, 1, uc.src_unit);
-                        }
-                    }
+                    copy_run(srow + i00 * nb00, nb00, d, nb0, len, uc);
                     i00 += len;
                     i10 += len;
                     if (i10 == nu0) {
