@@ -23,28 +23,65 @@ namespace {
 // multiply-adds (a fraction of a millisecond of work), up to the count OpenBLAS chose at start
 // (the machine's cores, or OPENBLAS_NUM_THREADS). The count depends on the shape alone: the
 // BLAS's sums differ between thread counts, and a result must not change with the thread count
-// the caller asked for.
-void use_threads_for(int64_t m, int64_t n, int64_t k) {
+// the caller asked for. A product below two threads' worth is shared by the caller's own threads
+// in parts instead (sgemm_part), the BLAS set to one thread for all of them.
+constexpr double MAC_PER_THREAD = 8388608.0;
+
+int threads_for(int64_t m, int64_t n, int64_t k) {
     static const int most = std::max(1, openblas_get_num_threads());
-    static std::atomic<int> current{most};
     const double mac = (double) m * (double) n * (double) k;
-    const int wanted = (int) std::clamp(mac / 8388608.0, 1.0, (double) most);
+    return (int) std::clamp(mac / MAC_PER_THREAD, 1.0, (double) most);
+}
+
+void use_threads(int wanted) {
+    static std::atomic<int> current{std::max(1, openblas_get_num_threads())};
     if (current.exchange(wanted, std::memory_order_relaxed) != wanted) {
         openblas_set_num_threads(wanted);
     }
 }
 
+void call_sgemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
+                const float * B, int64_t ldb, float * C, int64_t ldc) {
+    // The CBLAS here takes 32-bit sizes: a product beyond them must not be cut silently.
+    TEZO_ASSERT(m <= INT_MAX && n <= INT_MAX && k <= INT_MAX && lda <= INT_MAX && ldb <= INT_MAX && ldc <= INT_MAX);
+    cblas_sgemm(CblasRowMajor, trans_a ? CblasTrans : CblasNoTrans, trans_b ? CblasTrans : CblasNoTrans, (int) m,
+                (int) n, (int) k, 1.0f, A, (int) lda, B, (int) ldb, 0.0f, C, (int) ldc);
+}
+
 } // namespace
 #endif
+
+bool sgemm_fits_one_thread(int64_t m, int64_t n, int64_t k) {
+#if TEZO_HAVE_BLAS
+    return threads_for(m, n, k) == 1;
+#else
+    (void) m;
+    (void) n;
+    (void) k;
+    return true;
+#endif
+}
+
+void sgemm_begin_parts() {
+#if TEZO_HAVE_BLAS
+    use_threads(1);
+#endif
+}
+
+void sgemm_part(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
+                const float * B, int64_t ldb, float * C, int64_t ldc) {
+#if TEZO_HAVE_BLAS
+    call_sgemm(trans_a, trans_b, m, n, k, A, lda, B, ldb, C, ldc);
+#else
+    sgemm(trans_a, trans_b, m, n, k, A, lda, B, ldb, C, ldc);
+#endif
+}
 
 void sgemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
            const float * B, int64_t ldb, float * C, int64_t ldc) {
 #if TEZO_HAVE_BLAS
-    // The CBLAS here takes 32-bit sizes: a product beyond them must not be cut silently.
-    TEZO_ASSERT(m <= INT_MAX && n <= INT_MAX && k <= INT_MAX && lda <= INT_MAX && ldb <= INT_MAX && ldc <= INT_MAX);
-    use_threads_for(m, n, k);
-    cblas_sgemm(CblasRowMajor, trans_a ? CblasTrans : CblasNoTrans, trans_b ? CblasTrans : CblasNoTrans, (int) m,
-                (int) n, (int) k, 1.0f, A, (int) lda, B, (int) ldb, 0.0f, C, (int) ldc);
+    use_threads(threads_for(m, n, k));
+    call_sgemm(trans_a, trans_b, m, n, k, A, lda, B, ldb, C, ldc);
 #else
     for (int64_t i = 0; i < m; i++) {
         for (int64_t j = 0; j < n; j++) {

@@ -55,6 +55,9 @@ void tezo_compute_forward(const tezo_compute_params * params, tezo_tensor * node
 
 // Whether a MUL_MAT node goes to the platform BLAS.
 bool tezo_compute_forward_mul_mat_use_blas(const tezo_tensor * node);
+// For a product on the BLAS path: the parts the node's tasks share it in, or 0 when task 0 hands
+// it whole to the BLAS's own threads.
+int64_t tezo_mul_mat_blas_parts(const tezo_tensor * node);
 
 // Test-only: puts kernel in the dispatch row of op and returns the (state-free) kernel it replaced.
 tezo_compute_kernel tezo_cpu_replace_kernel(tezo_op op, tezo_compute_kernel kernel);

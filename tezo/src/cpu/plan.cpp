@@ -126,13 +126,14 @@ size_t work_bytes(const tezo_tensor * node, int n) {
     }
 }
 
-// Tasks of a node that have work to do. On the BLAS path with f32 weights only task 0 works (the
-// BLAS runs threads of its own); a graph made of such products alone starts no threads of ours,
-// which would otherwise cost a thread start and join per call for nothing.
+// Tasks of a node that have work to do. On the BLAS path with f32 weights only task 0 works when
+// the BLAS runs the product on threads of its own, and no more tasks than the product has parts
+// when ours share it; a graph made of such products alone starts no threads of ours, which would
+// otherwise cost a thread start and join per call for nothing.
 int working_tasks(const tezo_tensor * node, int n_tasks) {
     if (node->op == TEZO_OP_MUL_MAT && node->src[0]->type == TEZO_TYPE_F32 &&
         tezo_compute_forward_mul_mat_use_blas(node)) {
-        return 1;
+        return (int) std::clamp<int64_t>(tezo_mul_mat_blas_parts(node), 1, n_tasks);
     }
     return n_tasks;
 }

@@ -34,6 +34,14 @@ void vec_sum(const float * a, int64_t sa, float * result, int64_t n);
 void sgemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
            const float * B, int64_t ldb, float * C, int64_t ldc);
 
+// Products the BLAS runs on one thread of its own. The callers' own threads can share such a
+// product in parts of its columns instead, each part an sgemm_part: once sgemm_begin_parts has
+// set the BLAS to one thread, parts may run at the same time on different threads.
+bool sgemm_fits_one_thread(int64_t m, int64_t n, int64_t k);
+void sgemm_begin_parts();
+void sgemm_part(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
+                const float * B, int64_t ldb, float * C, int64_t ldc);
+
 // The portable strided forms of the reductions; the dense forms are row kernels
 // (cpu/kernels.h).
 namespace scalar {

@@ -82,9 +82,42 @@ bool mul_mat_tiled(const tezo_compute_params * params, const tezo_tensor * dst, 
     return true;
 }
 
+// Weight rows (columns of the result) in one part of a product the node's own tasks share.
+constexpr int64_t BLAS_PART_COLUMNS = 64;
+
+// A product the BLAS would run on one thread is shared by the node's tasks instead, in parts of
+// BLAS_PART_COLUMNS weight rows taken from the chunk counter: their threads are awake already,
+// and the BLAS's own would be woken, and then spin, for it. The parts depend on the shape alone,
+// so the result is the same at every thread count.
+void mul_mat_blas_parts(const tezo_compute_params * params, tezo_tensor * dst, tezo_compute_state * state,
+                        const float * converted) {
+    const tezo_tensor * src0 = dst->src[0];
+    const tezo_tensor * src1 = dst->src[1];
+    TEZO_BINARY_LOCALS;
+    const int64_t r2 = ne12 / ne02;
+    const int64_t r3 = ne13 / ne03;
+    const int64_t per_plane = (ne01 + BLAS_PART_COLUMNS - 1) / BLAS_PART_COLUMNS;
+    const int64_t total = per_plane * ne12 * ne13;
+    for (int64_t c = params->ith; c < total;) {
+        const int64_t plane = c / per_plane;
+        const int64_t i13 = plane / ne12;
+        const int64_t i12 = plane - i13 * ne12;
+        const int64_t col0 = (c - plane * per_plane) * BLAS_PART_COLUMNS;
+        const int64_t cols = std::min(BLAS_PART_COLUMNS, ne01 - col0);
+        const float * a = (const float *) ((const char *) src1->data + i12 * nb12 + i13 * nb13);
+        const float * b = src0->type == TEZO_TYPE_F32
+                              ? (const float *) ((const char *) src0->data + (i12 / r2) * nb02 + (i13 / r3) * nb03)
+                              : converted + (i13 * ne12 + i12) * ne01 * ne00;
+        float * out = (float *) ((char *) dst->data + i12 * nb2 + i13 * nb3);
+        tezo::cpu::sgemm_part(false, true, ne11, cols, ne10, a, ne10, b + col0 * ne00, ne00, out + col0,
+                              (int64_t) (nb1 / sizeof(float)));
+        c = state != nullptr ? state->shared->current_chunk.fetch_add(1) : c + params->nth;
+    }
+}
+
 // The BLAS runs threads of its own on the same cores as ours. Instead of spinning at the
-// executor's barrier while task 0 is in the BLAS, the other tasks sleep on the chunk counter
-// (unused on this path): 0 while the product runs, 1 once it is done.
+// executor's barrier while task 0 is in the BLAS, the other tasks sleep on the chunk counter:
+// 0 while the product runs, 1 once it is done.
 void mul_mat_blas(const tezo_compute_params * params, tezo_tensor * dst, tezo_compute_state * state) {
     const tezo_tensor * src0 = dst->src[0];
     const tezo_tensor * src1 = dst->src[1];
@@ -93,9 +126,16 @@ void mul_mat_blas(const tezo_compute_params * params, tezo_tensor * dst, tezo_co
     const int64_t r3 = ne13 / ne03;
     float * const converted = (float *) params->wdata;
     std::atomic<int32_t> * const done = state != nullptr ? &state->shared->current_chunk : nullptr;
+    const bool in_parts = tezo_mul_mat_blas_parts(dst) > 0;
     if (params->type == TEZO_TASK_TYPE_INIT) {
-        if (params->ith == 0 && done != nullptr) {
-            done->store(0);  // published to every task by the barrier before COMPUTE
+        // published to every task by the barrier before COMPUTE
+        if (params->ith == 0 && in_parts) {
+            tezo::cpu::sgemm_begin_parts();
+            if (done != nullptr) {
+                done->store(params->nth);
+            }
+        } else if (params->ith == 0 && done != nullptr) {
+            done->store(0);
         }
         if (src0->type == TEZO_TYPE_F32) {
             return;
@@ -118,6 +158,10 @@ void mul_mat_blas(const tezo_compute_params * params, tezo_tensor * dst, tezo_co
         return;
     }
     if (params->type != TEZO_TASK_TYPE_COMPUTE) {
+        return;
+    }
+    if (in_parts) {
+        mul_mat_blas_parts(params, dst, state, converted);
         return;
     }
     if (params->ith != 0) {
@@ -279,6 +323,15 @@ void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo
 }
 
 } // namespace
+
+int64_t tezo_mul_mat_blas_parts(const tezo_tensor * node) {
+    const tezo_tensor * src0 = node->src[0];
+    const tezo_tensor * src1 = node->src[1];
+    if (!tezo::cpu::sgemm_fits_one_thread(src1->ne[1], src0->ne[1], src1->ne[0])) {
+        return 0;
+    }
+    return (src0->ne[1] + BLAS_PART_COLUMNS - 1) / BLAS_PART_COLUMNS * src1->ne[2] * src1->ne[3];
+}
 
 void tezo_compute_forward_mul_mat(const tezo_compute_params * params, tezo_tensor * dst, tezo_compute_state * state) {
     const tezo_tensor * src0 = dst->src[0];
