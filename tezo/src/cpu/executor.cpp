@@ -57,6 +57,14 @@ bool too_small_to_share(const tezo_tensor * node) {
             // The activations of a feed-forward layer take an exponential or a table look-up per
             // value.
             return tezo_nelements(node) < min_values / 4;
+        case TEZO_OP_ROPE:
+            // A sine and a cosine per pair of values: a few nanoseconds a value, so that the
+            // queries of eight tokens already take ten microseconds on one thread.
+            return tezo_nelements(node) < min_values / 16;
+        case TEZO_OP_RMS_NORM:
+            // Rows most often just written by other threads, read twice, each row a task's
+            // worth: shared from eight rows of an ordinary model's width.
+            return tezo_nelements(node) < min_values / 8;
         case TEZO_OP_CPY:
             // Into a strided view (the transposed value cache) every destination row is a line of
             // its own, most often one that has left this core's caches: a row counts as a line's
@@ -66,7 +74,7 @@ bool too_small_to_share(const tezo_tensor * node) {
             }
             return tezo_nelements(node) < min_values;
         case TEZO_OP_DUP: case TEZO_OP_ADD: case TEZO_OP_ADD1: case TEZO_OP_MUL: case TEZO_OP_DIV:
-        case TEZO_OP_NORM: case TEZO_OP_RMS_NORM: case TEZO_OP_ROPE:
+        case TEZO_OP_NORM:
         case TEZO_OP_GET_ROWS: case TEZO_OP_DIAG_MASK_INF: case TEZO_OP_CONCAT:
             return tezo_nelements(node) < min_values;
         default:
