@@ -3,7 +3,8 @@
 //   0.8, the draw) from a logits row over 32k and 128k vocabularies, against a full sort of the
 //   same candidate list ("x_full_sort" is the chain's time as a share of that sort);
 // - top-k 0 at 128k, which orders the whole list through the bucket path, against the same full
-//   sort.
+//   sort;
+// - greedy at 4k and 128k against a one-chain scan of the same list ("x_plain_scan").
 // The grammar step has its own program (grammar_bench.cpp).
 #include "model_like_logits.h"
 #include "sample/sample.h"
@@ -94,6 +95,48 @@ void BM_top_k_all(benchmark::State & state) {
     state.counters["x_full_sort"] = t_top_k / t_sort;
 }
 BENCHMARK(BM_top_k_all)->Arg(128000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The first largest logit, one compare-and-keep after the other.
+__attribute__((noinline)) vemba_token plain_scan(const std::vector<vemba_token_data> & cur) {
+    const vemba_token_data * best = &cur[0];
+    for (const vemba_token_data & c : cur) {
+        if (c.logit > best->logit) {
+            best = &c;
+        }
+    }
+    return best->id;
+}
+
+void BM_greedy(benchmark::State & state) {
+    const size_t n = (size_t) state.range(0);
+    const std::vector<float> logits = model_like_logits(n, 3);
+    std::vector<vemba_token_data> cur;
+    fill(cur, logits);
+    double t_greedy = 0;
+    double t_plain = 0;
+    for (auto _ : state) {
+        // Many calls per timing: one is a few microseconds at the smaller size.
+        auto t0 = std::chrono::steady_clock::now();
+        for (int k = 0; k < 16; k++) {
+            benchmark::DoNotOptimize(plain_scan(cur));
+            benchmark::ClobberMemory();
+        }
+        t_plain += seconds_since(t0);
+        t0 = std::chrono::steady_clock::now();
+        for (int k = 0; k < 16; k++) {
+            vemba_token_data_array list = { cur.data(), cur.size(), false };
+            benchmark::DoNotOptimize(vemba_sample_token_greedy(nullptr, &list));
+            benchmark::ClobberMemory();
+        }
+        const double t = seconds_since(t0);
+        t_greedy += t;
+        state.SetIterationTime(t / 16);
+    }
+    const double iters = (double) state.iterations();
+    state.counters["us_per_token"] = t_greedy / iters / 16 * 1e6;
+    state.counters["x_plain_scan"] = t_greedy / t_plain;
+}
+BENCHMARK(BM_greedy)->Arg(4096)->Arg(128000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

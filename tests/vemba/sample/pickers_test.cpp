@@ -38,6 +38,29 @@ TEST(SampleGreedy, TakesTheFirstLargestLogitAndLeavesTheList) {
     }
 }
 
+// The interleaved scan against the plain one on lists full of ties, NaNs and infinities, of every
+// length around its groups of four.
+TEST(SampleGreedy, AgreesWithAPlainScanOnTiesAndNaNs) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float choices[] = { 0.0f, 1.0f, 2.0f, -1.0f, inf, -inf, std::nanf("") };
+    std::mt19937 rng(7);
+    for (int t = 0; t < 5000; t++) {
+        const size_t n = 1 + (size_t) (t < 4000 ? rng() % 40 : 500 + rng() % 40);
+        std::vector<float> logits(n);
+        for (float & x : logits) {
+            x = choices[rng() % 7];
+        }
+        size_t expect = 0;
+        for (size_t i = 1; i < n; i++) {
+            if (logits[i] > logits[expect]) {
+                expect = i;
+            }
+        }
+        candidate_list c(logits);
+        ASSERT_EQ(vemba_sample_token_greedy(nullptr, c.list()), (vemba_token) expect) << "list " << t << ", " << n;
+    }
+}
+
 // The draw as documented: normalise the weights in double, cumulative sums of all but the last,
 // u from two outputs, index = number of sums <= u.
 size_t reference_index(const std::vector<float> & p, std::mt19937 & rng) {

@@ -2,6 +2,7 @@
 #include "sample.h"
 
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 
 size_t sample_discrete_index(const vemba_token_data_array * candidates, std::mt19937 & rng) {
@@ -50,16 +51,59 @@ vemba_token vemba_sample_token(vemba_context * ctx, vemba_token_data_array * can
     return sample_token_draw(ctx, candidates, vemba_context_rng(ctx));
 }
 
+namespace {
+
+// The first candidate whose logit is greater than every one before it. Four running bests over
+// interleaved candidates, each the first of its largest, break the chain of compare-and-keep
+// steps a single scan waits on; the largest of the four wins, the earliest on a tie. NaNs are
+// never taken by either form, except a NaN in front, which nothing beats.
+size_t first_largest(const vemba_token_data * data, size_t n) {
+    if (n < 8 || std::isnan(data[0].logit)) {
+        size_t best = 0;
+        for (size_t i = 1; i < n; ++i) {
+            if (data[i].logit > data[best].logit) {
+                best = i;
+            }
+        }
+        return best;
+    }
+    float v[4] = { data[0].logit, -INFINITY, -INFINITY, -INFINITY };
+    size_t at[4] = { 0, SIZE_MAX, SIZE_MAX, SIZE_MAX };
+    for (size_t l = 1; l < 4; ++l) {
+        if (data[l].logit > v[l]) {
+            v[l] = data[l].logit;
+            at[l] = l;
+        }
+    }
+    size_t i = 4;
+    for (; i + 4 <= n; i += 4) {
+        const float a = data[i].logit, b = data[i + 1].logit, c = data[i + 2].logit, d = data[i + 3].logit;
+        if (a > v[0]) { v[0] = a; at[0] = i; }
+        if (b > v[1]) { v[1] = b; at[1] = i + 1; }
+        if (c > v[2]) { v[2] = c; at[2] = i + 2; }
+        if (d > v[3]) { v[3] = d; at[3] = i + 3; }
+    }
+    for (; i < n; ++i) {
+        if (data[i].logit > v[0]) {
+            v[0] = data[i].logit;
+            at[0] = i;
+        }
+    }
+    size_t best = 0;
+    for (size_t l = 1; l < 4; ++l) {
+        if (v[l] > v[best] || (v[l] == v[best] && at[l] < at[best])) {
+            best = l;
+        }
+    }
+    return at[best];
+}
+
+} // namespace
+
 vemba_token vemba_sample_token_greedy(vemba_context * ctx, vemba_token_data_array * candidates) {
     TEZO_ASSERT(candidates->size > 0);
     const int64_t t_start = sample_clock(ctx);
-    const vemba_token_data * best = &candidates->data[0];
-    for (size_t i = 1; i < candidates->size; ++i) {
-        if (candidates->data[i].logit > best->logit) {
-            best = &candidates->data[i];
-        }
-    }
-    const vemba_token result = best->id;
+    const vemba_token result = candidates->data[first_largest(candidates->data, candidates->size)].id;
     sample_add_time_since(ctx, t_start);
     sample_count(ctx);
     return result;
