@@ -86,9 +86,9 @@ bool mul_mat_tiled(const tezo_compute_params * params, const tezo_tensor * dst, 
 constexpr int64_t BLAS_PART_COLUMNS = 64;
 
 // A product the BLAS would run on one thread is shared by the node's tasks instead, in parts of
-// BLAS_PART_COLUMNS weight rows taken from the chunk counter: their threads are awake already,
-// and the BLAS's own would be woken, and then spin, for it. The parts depend on the shape alone,
-// so the result is the same at every thread count.
+// BLAS_PART_COLUMNS weight rows taken from the chunk counter: handed whole to the BLAS, it would
+// keep the other tasks waiting for task 0. The parts depend on the shape alone, so the result is
+// the same at every thread count.
 void mul_mat_blas_parts(const tezo_compute_params * params, tezo_tensor * dst, tezo_compute_state * state,
                         const float * converted) {
     const tezo_tensor * src0 = dst->src[0];
