@@ -204,9 +204,10 @@ function longRequest(server, body, route = '/completion') {
   return req;
 }
 
+// The slots' states; none while the server is too busy to answer.
 async function slotStates(server) {
   const r = await json(server.base, '/slots');
-  return r.data.map((s) => s.state);
+  return r.status === 200 ? r.data.map((s) => s.state) : [];
 }
 
 async function deferred(server) {
