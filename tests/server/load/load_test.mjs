@@ -5,7 +5,7 @@
 // N it also sends 20 bursts of N streams, each on a connection opened at once, and records how
 // long each client waited for its response headers: no wait may reach the bound (100 ms, or
 // VK_HEADER_BOUND_MS), far under the kernel's one-second retry of a connection its listen queue
-// dropped.
+// dropped. While the bursts run, other requests tokenize and detokenize on the HTTP threads.
 //
 // Usage: node load_test.mjs SERVER MODEL [REPORT.json]. Other times are recorded, never
 // asserted: the machines are shared. Every request has a deadline, and the whole run ends by
@@ -102,6 +102,23 @@ function headerWait(base, body) {
   });
 }
 
+async function tokenizeUntil(base, done) {
+  let finished = false;
+  done.then(() => { finished = true; }, () => { finished = true; });
+  const post = async (route, body) => {
+    const r = await fetch(`${base}${route}`, { method: 'POST', body: JSON.stringify(body), signal: AbortSignal.timeout(30_000) });
+    assert.equal(r.status, 200);
+    return r.json();
+  };
+  const text = PROMPTS.join(' ');
+  const { tokens } = await post('/tokenize', { content: text });
+  while (!finished) {
+    const [again, back] = await Promise.all([post('/tokenize', { content: text }), post('/detokenize', { tokens })]);
+    assert.deepEqual(again.tokens, tokens);
+    assert.ok(back.content.includes('In the beginning'), back.content);
+  }
+}
+
 const HEADER_BOUND_MS = Number(process.env.VK_HEADER_BOUND_MS ?? 100);
 const N_BURSTS = 20;
 
@@ -127,10 +144,14 @@ for (const n of [1, 2, 4, 8]) {
     for (const r of runs) assert.equal(r.final.tokens_predicted, N_PREDICT);
     const tokens = runs.reduce((a, r) => a + r.final.tokens_predicted, 0);
     const waits = [];
-    for (let b = 0; b < N_BURSTS; b++) {
-      const burst = { prompt: PROMPTS[b % PROMPTS.length], temperature: 0, n_predict: 4 };
-      waits.push(...await Promise.all(Array.from({ length: n }, () => headerWait(srv.base, burst))));
-    }
+    const bursts = (async () => {
+      for (let b = 0; b < N_BURSTS; b++) {
+        const burst = { prompt: PROMPTS[b % PROMPTS.length], temperature: 0, n_predict: 4 };
+        waits.push(...await Promise.all(Array.from({ length: n }, () => headerWait(srv.base, burst))));
+      }
+    })();
+    // The HTTP threads tokenize and detokenize while the engine decodes, with the same answers.
+    await Promise.all([bursts, tokenizeUntil(srv.base, bursts)]);
     results.generation.push({
       clients: n, tokens_per_s: round(tokens / wall),
       ttft_p50_ms: round(pct(ttft, 50)), ttft_p95_ms: round(pct(ttft, 95)),
