@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0  // the socket itself is set not to raise SIGPIPE (SO_NOSIGPIPE)
+#endif
+
 namespace {
 
 thread_local connection_stream * tl_current = nullptr;
@@ -23,7 +27,9 @@ int wait_for(int fd, short events, int timeout_ms) {
     return n > 0 ? p.revents : n;
 }
 
-void address_of(int fd, bool peer, std::string & ip, int & port) {
+} // namespace
+
+void socket_address(int fd, bool peer, std::string & ip, int & port) {
     sockaddr_storage addr{};
     socklen_t len = sizeof(addr);
     const int r = peer ? getpeername(fd, (sockaddr *) &addr, &len) : getsockname(fd, (sockaddr *) &addr, &len);
@@ -34,8 +40,6 @@ void address_of(int fd, bool peer, std::string & ip, int & port) {
         port = atoi(serv);
     }
 }
-
-} // namespace
 
 connection_stream::connection_stream(http_connection & conn, const request_head & head, uint64_t body_limit,
                                      time_t read_timeout_s, time_t write_timeout_s)
@@ -133,11 +137,11 @@ ssize_t connection_stream::write(const char * ptr, size_t size) {
 }
 
 void connection_stream::get_remote_ip_and_port(std::string & ip, int & port) const {
-    address_of(conn_.fd, true, ip, port);
+    socket_address(conn_.fd, true, ip, port);
 }
 
 void connection_stream::get_local_ip_and_port(std::string & ip, int & port) const {
-    address_of(conn_.fd, false, ip, port);
+    socket_address(conn_.fd, false, ip, port);
 }
 
 socket_t connection_stream::socket() const {
@@ -145,8 +149,20 @@ socket_t connection_stream::socket() const {
 }
 
 bool connection_stream::client_gone() const {
-    const int r = wait_for(conn_.fd, POLLIN | POLLRDHUP, 0);
-    return failed_ || (r > 0 && (r & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+    if (failed_) {
+        return true;
+    }
+    const int r = wait_for(conn_.fd, POLLIN, 0);
+    if (r <= 0) {
+        return false;  // nothing to read: the client waits
+    }
+    if ((r & (POLLHUP | POLLERR)) != 0) {
+        return true;
+    }
+    // Readable: the end of its side, or a request it sent ahead.
+    char byte;
+    const ssize_t n = recv(conn_.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 bool http_client_gone() {

@@ -67,5 +67,9 @@ bool http_client_gone();
 // Whether the request this thread serves was refused for the size of its body.
 bool http_body_over_limit();
 
+// The numeric address and port of a socket's peer (peer) or its own end; left as they are when
+// the socket has none.
+void socket_address(int fd, bool peer, std::string & ip, int & port);
+
 // The stream this thread serves a request on, or null: set by the one who serves it.
 void set_current_stream(connection_stream * stream);

@@ -2,11 +2,11 @@
 
 #include "http/errors.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +20,10 @@
 bool http_server::serve_request(httplib::Stream & strm, bool close_connection, bool & connection_closed) {
     return process_request(strm, close_connection, connection_closed, nullptr);
 }
+
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0  // prepare_socket sets SO_NOSIGPIPE instead
+#endif
 
 namespace {
 
@@ -58,6 +62,15 @@ const std::string & head_too_large_text() {
     return text;
 }
 
+// Non-blocking and closed on exec; on systems without MSG_NOSIGNAL, no SIGPIPE from its writes.
+bool prepare_socket(int fd) {
+#ifdef SO_NOSIGPIPE
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &yes, sizeof(yes));
+#endif
+    return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+}
+
 } // namespace
 
 // The front thread's own state: every connection it watches, each waiting for its request's head
@@ -89,8 +102,8 @@ private:
     void keep(http_connection conn);
 
     http_front &                         f_;
-    int                                  epoll_fd_ = -1;
     std::unordered_map<int, watched>     conns_;
+    std::vector<pollfd>                  polled_;
     size_t                               n_draining_ = 0;
     size_t                               n_open_     = 0;  // connections accepted and not yet closed
     bool                                 listen_paused_ = false;
@@ -102,23 +115,15 @@ front_loop::~front_loop() {
     for (auto & [fd, w] : conns_) {
         close(fd);
     }
-    if (epoll_fd_ >= 0) {
-        close(epoll_fd_);
-    }
 }
 
 void front_loop::watch(http_connection conn, bool draining, bool idle, front_clock::time_point deadline) {
     const int fd = conn.fd;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.fd = fd;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
     n_draining_ += draining ? 1 : 0;
     conns_[fd] = watched{ std::move(conn), draining, idle, deadline };
 }
 
 http_connection front_loop::unwatch(int fd) {
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     auto it = conns_.find(fd);
     n_draining_ -= it->second.draining ? 1 : 0;
     http_connection conn = std::move(it->second.conn);
@@ -156,16 +161,7 @@ void front_loop::dispatch_or_refuse(http_connection conn) {
     }
     std::string ip;
     int port = 0;
-    {
-        sockaddr_storage addr{};
-        socklen_t len = sizeof(addr);
-        char host[NI_MAXHOST] = "", serv[NI_MAXSERV] = "0";
-        if (getpeername(conn.fd, (sockaddr *) &addr, &len) == 0) {
-            getnameinfo((sockaddr *) &addr, len, host, sizeof(host), serv, sizeof(serv), NI_NUMERICHOST | NI_NUMERICSERV);
-        }
-        ip = host;
-        port = atoi(serv);
-    }
+    socket_address(conn.fd, true, ip, port);
     LOG_WARNING("request refused: too many waiting requests", { { "remote_addr", ip }, { "remote_port", port } });
     refuse(std::move(conn), busy_text());
 }
@@ -182,14 +178,13 @@ void front_loop::keep(http_connection conn) {
 
 void front_loop::accept_all() {
     while (true) {
-        const int fd = accept4(f_.listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = accept(f_.listen_fd_, nullptr, nullptr);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: the kernel keeps the rest in the listen queue for a moment.
-                epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, f_.listen_fd_, nullptr);
                 listen_paused_ = true;
                 listen_resume_ = front_clock::now() + TICK;
             }
@@ -198,6 +193,10 @@ void front_loop::accept_all() {
         n_open_++;
         http_connection conn;
         conn.fd = fd;
+        if (!prepare_socket(fd)) {
+            close_connection(fd);
+            continue;
+        }
         if (n_open_ > f_.opts_.max_connections) {
             refuse(std::move(conn), busy_text());
             continue;
@@ -287,41 +286,37 @@ void front_loop::expire() {
         close_connection(unwatch(fd).fd);
     }
     if (listen_paused_ && now >= listen_resume_) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = f_.listen_fd_;
-        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, f_.listen_fd_, &ev);
         listen_paused_ = false;
     }
 }
 
 bool front_loop::run() {
-    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_fd_ < 0) {
-        return false;
-    }
-    for (const int fd : { f_.listen_fd_, f_.wake_fd_ }) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = fd;
-        if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-            return false;
-        }
-    }
-    epoll_event events[256];
     while (!f_.stopping_.load()) {
-        const int n = epoll_wait(epoll_fd_, events, 256, (int) TICK.count());
+        // poll over every watched connection: at most max_connections and the drains, and each
+        // turn serves every one that is ready.
+        polled_.clear();
+        polled_.push_back({ f_.wake_fds_[0], POLLIN, 0 });
+        if (!listen_paused_) {
+            polled_.push_back({ f_.listen_fd_, POLLIN, 0 });
+        }
+        for (const auto & [fd, w] : conns_) {
+            polled_.push_back({ fd, POLLIN, 0 });
+        }
+        const int n = poll(polled_.data(), (nfds_t) polled_.size(), (int) TICK.count());
         if (n < 0 && errno != EINTR) {
             return false;
         }
-        for (int i = 0; i < n; i++) {
-            const int fd = events[i].data.fd;
+        for (size_t i = 0; n > 0 && i < polled_.size(); i++) {
+            if (polled_[i].revents == 0) {
+                continue;
+            }
+            const int fd = polled_[i].fd;
             if (fd == f_.listen_fd_) {
                 accept_all();
-            } else if (fd == f_.wake_fd_) {
-                uint64_t count;
-                ssize_t r = read(f_.wake_fd_, &count, sizeof(count));
-                (void) r;
+            } else if (fd == f_.wake_fds_[0]) {
+                char bytes[256];
+                while (read(fd, bytes, sizeof(bytes)) > 0) {
+                }
             } else {
                 on_readable(fd);
             }
@@ -333,7 +328,9 @@ bool front_loop::run() {
 }
 
 http_front::http_front(http_server & svr) : svr_(svr) {
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (pipe(wake_fds_) != 0 || !prepare_socket(wake_fds_[0]) || !prepare_socket(wake_fds_[1])) {
+        wake_fds_[0] = wake_fds_[1] = -1;
+    }
 }
 
 http_front::~http_front() {
@@ -341,8 +338,9 @@ http_front::~http_front() {
     for (std::thread & t : threads_) {
         if (t.joinable()) t.join();
     }
-    if (listen_fd_ >= 0) close(listen_fd_);
-    if (wake_fd_ >= 0) close(wake_fd_);
+    for (const int fd : { listen_fd_, wake_fds_[0], wake_fds_[1] }) {
+        if (fd >= 0) close(fd);
+    }
 }
 
 bool http_front::bind(const std::string & host, int port) {
@@ -355,8 +353,12 @@ bool http_front::bind(const std::string & host, int port) {
         return false;
     }
     for (addrinfo * ai = result; ai != nullptr && listen_fd_ < 0; ai = ai->ai_next) {
-        const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        const int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
         if (fd < 0) {
+            continue;
+        }
+        if (!prepare_socket(fd)) {
+            close(fd);
             continue;
         }
         // Address reuse only, not port sharing: a port another process holds must fail to bind.
@@ -384,7 +386,7 @@ bool http_front::bind(const std::string & host, int port) {
 }
 
 bool http_front::run() {
-    if (listen_fd_ < 0 || wake_fd_ < 0) {
+    if (listen_fd_ < 0 || wake_fds_[0] < 0) {
         return false;
     }
     for (size_t i = 0; i < opts_.n_threads; i++) {
@@ -415,12 +417,16 @@ bool http_front::run() {
     return ok;
 }
 
+void http_front::wake() {
+    const char byte = 1;
+    ssize_t r = write(wake_fds_[1], &byte, 1);  // a full pipe wakes the front as well
+    (void) r;
+}
+
 void http_front::stop() {
     stopping_ = true;
     svr_.set_listening_socket(-1);  // the library's streamed answers end
-    const uint64_t one = 1;
-    ssize_t r = write(wake_fd_, &one, sizeof(one));
-    (void) r;
+    wake();
 }
 
 bool http_front::try_dispatch(http_connection & conn) {
@@ -448,9 +454,7 @@ void http_front::hand_back(http_connection conn, after what) {
         close(conn.fd);
         return;
     }
-    const uint64_t one = 1;
-    ssize_t r = write(wake_fd_, &one, sizeof(one));
-    (void) r;
+    wake();
 }
 
 void http_front::worker() {

@@ -3,9 +3,9 @@
 // handed to threads is ours, because the library's own model gives every connection a worker
 // thread from its first byte to its last, with no deadline for a request's head and a listen
 // queue of 5:
-// - one front thread accepts (listen queue SOMAXCONN) and gathers each request's line and headers
-//   without blocking, for at most head_timeout_s; only a request whose head has come whole takes
-//   a worker, so connections that trickle their headers hold none;
+// - one front thread accepts (listen queue SOMAXCONN) and, polling every connection that waits,
+//   gathers each request's line and headers, for at most head_timeout_s; only a request whose
+//   head has come whole takes a worker, so connections that trickle their headers hold none;
 // - n_threads workers serve one request each time; between requests a kept-alive connection
 //   waits at the front again (up to the keep-alive time for its next request's first byte);
 // - at most max_waiting complete requests wait for a worker; past that, and past max_connections
@@ -74,11 +74,12 @@ private:
     void serve(http_connection conn);
     void hand_back(http_connection conn, after what);
     bool try_dispatch(http_connection & conn);  // false when the workers' queue is full
+    void wake();
 
     http_server &  svr_;
     options        opts_;
     int            listen_fd_ = -1;
-    int            wake_fd_   = -1;  // an eventfd: a hand-back or stop is waiting for the front
+    int            wake_fds_[2] = { -1, -1 };  // a pipe: a hand-back or stop waits for the front
     std::atomic<bool> running_{ false };
     std::atomic<bool> stopping_{ false };
 

@@ -42,11 +42,15 @@ void handle_error_status(const httplib::Request & /*req*/, httplib::Response & r
     if (res.status == 404) {
         res_error(res, format_error_response("File Not Found", ERROR_NOT_FOUND));
     } else if (res.status == 413 || http_body_over_limit()) {
-        // Refused by its length, or as its chunks passed the limit (the library saw a failed read).
+        // Refused by its length (the answer already ends the connection), or as its chunks passed
+        // the limit, which the library saw as a failed read.
+        const bool by_length = res.status == 413;
         res_error(res, format_error_response("the request body is larger than " +
                                                  std::to_string(REQUEST_BODY_LIMIT >> 20) + " MiB",
                                              ERROR_TOO_LARGE));
-        res.set_header("Connection", "close");
+        if (!by_length) {
+            res.set_header("Connection", "close");
+        }
     }
 }
 

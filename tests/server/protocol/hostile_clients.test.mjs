@@ -123,6 +123,7 @@ test('a body over 32 MiB gets 413 before it is read; a key is checked before the
   assert.deepEqual(Object.keys(JSON.parse(big.body).error), ['code', 'message', 'type']);
   assert.equal(JSON.parse(big.body).error.code, 413);
   assert.equal(big.headers.connection, 'close');
+  assert.equal(big.text.split('\r\n\r\n')[0].match(/^connection:/gim).length, 1, big.text.slice(0, 300));
   assert.ok(big.closed, 'the server closes the connection');
 
   // Chunks past the limit: refused as they come.
@@ -131,6 +132,9 @@ test('a body over 32 MiB gets 413 before it is read; a key is checked before the
   for (let i = 0; i < 34; i++) chunked.push(`100000\r\n`, chunk, '\r\n');
   const over = await rawExchange(bodies.port, chunked, { timeoutMs: 10000 });
   assert.equal(over.status, 413, over.text.slice(0, 300));
+  assert.equal(JSON.parse(over.body).error.code, 413);
+  assert.equal(over.headers.connection, 'close');
+  assert.ok(over.closed, 'the server closes the connection');
 
   // A large body within the limit is read and served.
   const prompt = 'a '.repeat(1 << 20);
@@ -238,6 +242,7 @@ test('200 clients past the queue all get a 503 with "Connection: close" within 1
     const answers = await Promise.all(Array.from({ length: 200 }, () =>
       freshRequest(small.port, '/completion', { method: 'POST', headers: JSON_TYPE, body: '{"prompt":"a"}' })));
     const ms = performance.now() - t0;
+    console.log(`200 refusals in ${ms.toFixed(0)} ms`);
     for (const a of answers) {
       assert.equal(a.status, 503, a.text);
       assert.equal(a.headers.connection, 'close');
