@@ -140,6 +140,9 @@ int main(int argc, char ** argv) {
     svr.set_pre_routing_handler([api_keys](const httplib::Request & req, httplib::Response & res) {
         return check_before_routing(api_keys, req, res);
     });
+    svr.set_expect_100_continue_handler([api_keys](const httplib::Request & req, httplib::Response & res) {
+        return answer_expect_continue(api_keys, req, res);
+    });
 
     if (!sparams.public_path.empty() && is_directory(sparams.public_path)) {
         svr.set_mount_point("/", sparams.public_path);

@@ -145,6 +145,18 @@ httplib::Server::HandlerResponse check_before_routing(const std::vector<std::str
     return r;
 }
 
+int answer_expect_continue(const std::vector<std::string> & api_keys, const httplib::Request & req,
+                           httplib::Response & res) {
+    if (check_before_routing(api_keys, req, res) == httplib::Server::HandlerResponse::Handled) {
+        return res.status;
+    }
+    if (http_body_over_limit()) {
+        res.status = 413;  // the error handler gives it its body
+        return 413;
+    }
+    return 100;
+}
+
 httplib::Server::Handler embedded_file_handler(const unsigned char * data, size_t len, const char * content_type) {
     return [data, len, content_type](const httplib::Request &, httplib::Response & res) {
         res.set_content(reinterpret_cast<const char *>(data), len, content_type);

@@ -62,6 +62,11 @@ httplib::Server::HandlerResponse check_content_type(const httplib::Request & req
 httplib::Server::HandlerResponse check_before_routing(const std::vector<std::string> & api_keys,
                                                       const httplib::Request & req, httplib::Response & res);
 
+// The answer to "Expect: 100-continue": 100 when the body is wanted, otherwise the refusal itself
+// (a wrong key, a wrong content type, a body over the limit), so that the client never sends it.
+int answer_expect_continue(const std::vector<std::string> & api_keys, const httplib::Request & req,
+                           httplib::Response & res);
+
 // The largest request body the server reads.
 constexpr uint64_t REQUEST_BODY_LIMIT = 32u << 20;
 

@@ -148,6 +148,17 @@ test('a body over 32 MiB gets 413 before it is read; a key is checked before the
   assert.ok(noKey.closed, 'the server closes the connection of a body it will not read');
   const withKey = await post(keyed, '/tokenize', { content: 'a' }, { ...JSON_TYPE, Authorization: `Bearer ${KEY}` });
   assert.equal(withKey.status, 200);
+
+  // A client that asks before it sends its body is told the refusal instead of "100 Continue".
+  const expect = 'Expect: 100-continue\r\n';
+  for (const [server, length, status] of [[keyed, 10 << 20, 401], [bodies, 40 << 20, 413]]) {
+    const asked = await rawExchange(server.port, [head('/completion', length, expect)], { timeoutMs: 10000 });
+    assert.equal(asked.status, status, asked.text.slice(0, 300));
+    assert.ok(asked.closed);
+  }
+  const allowed = await rawExchange(keyed.port, [head('/tokenize', 2, `Authorization: Bearer ${KEY}\r\n${expect}`)],
+                                    { timeoutMs: 1000 });
+  assert.equal(allowed.status, 100, allowed.text.slice(0, 300));
 });
 
 test('the api_key query parameter never reaches the log', async () => {
