@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <regex>
 #include <sys/stat.h>
 #include <thread>
@@ -128,6 +129,19 @@ TEST(MainTerminal, CtrlCDuringStartUpRestoresTheTerminal) {
     t.send_keys({"C-c"});
     EXPECT_EQ(t.wait_exit(), 130) << t.capture();
     expect_terminal_restored(t.capture());
+}
+
+TEST(MainTerminal, FatalAssertionRestoresTheTerminal) {
+    vk_test::temp_dir dir;
+    // The window is no multiple of the group size: the run aborts after the console is set up.
+    // The settings before and after are written by the pane's shell, so they compare whole.
+    tmux_session t(dir.path(), "stty -a > stty-before; " + main_command({"-gan", "3", "-gaw", "10", "-p", "In"}) +
+                                   "; s=$?; stty -a > stty-after; (exit $s)");
+    EXPECT_EQ(t.wait_exit(), 128 + SIGABRT) << t.capture();
+    EXPECT_TRUE(has(t.capture(), "grp_attn_w must be a multiple of grp_attn_n")) << t.capture();
+    const std::string before = read_file(dir.path() + "/stty-before");
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(read_file(dir.path() + "/stty-after"), before);
 }
 
 TEST(MainTerminal, LineEditor) {
