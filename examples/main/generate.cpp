@@ -230,6 +230,11 @@ struct generation {
         bool another_line = true;
         console::set_display(console::user_input);
         do {
+            // Both Ctrl+C can come before the input is asked for: the second one ends the run
+            // here, not at a third.
+            if (interrupt_received) {
+                finish_interrupted_run();
+            }
             another_line = console::readline(line, params.multiline_input);
             if (interrupt_received) {
                 finish_interrupted_run();
