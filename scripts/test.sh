@@ -102,11 +102,13 @@ if command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 && [ -n "$arm64_emulator" ] 
     -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DVK_BLAS=OFF -DVK_GTEST_SOURCE=/usr/src/googletest >/dev/null
   # The library tests and both programs; the benchmarks are not run under the emulator.
   cmake --build build-arm64 -j "$jobs" --target library_tests server main
-  for model in "max neon,arm_fma,fp16_va,dotprod,i8mm" "cortex-a53 neon,arm_fma"; do
+  # The whole-model runs on the GPU stand-in (its simulator, many minutes under the emulator) go
+  # on the first processor model only: the CPU kernels they compare with are the library tests'.
+  for model in "max neon,arm_fma,fp16_va,dotprod,i8mm ^$" "cortex-a53 neon,arm_fma ^GpuOffload/"; do
     set -- $model
     echo "test: the arm64 library tests on an emulated $1 (features: $2)"
     QEMU_CPU=$1 VK_EXPECT_CPU_FEATURES=$2 \
-      ctest --test-dir build-arm64 --output-on-failure -j "$jobs" --timeout 900 -L 'tezo|vemba'
+      ctest --test-dir build-arm64 --output-on-failure -j "$jobs" --timeout 900 -L 'tezo|vemba' -E "$3"
   done
   echo "test: the arm64 stage took $(( $(date +%s) - arm64_start )) s"
 else
