@@ -6,7 +6,7 @@
 #include "tezo/metal/decoder-graph.h"
 
 #include "metal/metal-impl.h"
-#include "metal/mtl/mtl.h"
+#include "metal/mtl/standin/standin.h"
 
 #include <benchmark/benchmark.h>
 

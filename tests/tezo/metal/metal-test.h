@@ -3,7 +3,7 @@
 #pragma once
 
 #include "metal/metal-impl.h"
-#include "metal/mtl/mtl.h"
+#include "metal/mtl/standin/standin.h"
 #include "tezo-backend.h"
 #include "tezo-metal.h"
 

@@ -3,8 +3,8 @@
 // checks of a dispatch, and the order of command buffers.
 #include "metal-test.h"
 #include "metal/kernels/kernels_host.h"
-#include "metal/mtl/source_scan.h"
-#include "metal/mtl/task_pool.h"
+#include "metal/mtl/standin/source_scan.h"
+#include "metal/mtl/standin/task_pool.h"
 #include "sim-kernels.h"
 #include "support/rng.h"
 

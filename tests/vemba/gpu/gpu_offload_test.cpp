@@ -11,7 +11,7 @@
 #include "context/context.h"
 #include "load/mmap.h"
 #include "metal/metal-impl.h"
-#include "metal/mtl/mtl.h"
+#include "metal/mtl/standin/standin.h"
 #include "model/model.h"
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"

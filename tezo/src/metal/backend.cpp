@@ -2,6 +2,7 @@
 // small switches.
 #include "metal/encode.h"
 #include "metal/metal-impl.h"
+#include "metal/mtl/standin/standin.h"
 
 #include <cstring>
 #include <new>

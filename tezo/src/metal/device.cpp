@@ -3,6 +3,7 @@
 #include "metal/metal-impl.h"
 
 #include "metal/kernels/kernels_host.h"
+#include "metal/mtl/standin/standin.h"
 
 #include <algorithm>
 #include <string>

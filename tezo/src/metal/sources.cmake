@@ -16,12 +16,12 @@ list(APPEND TEZO_SOURCES
   src/metal/encode_shape.cpp
   src/metal/encode_matmul.cpp
   src/metal/encode_attention.cpp
-  src/metal/mtl/standin.cpp
-  src/metal/mtl/command.cpp
-  src/metal/mtl/source_scan.cpp
-  src/metal/mtl/simt.cpp
-  src/metal/mtl/fiber.cpp
-  src/metal/mtl/task_pool.cpp
+  src/metal/mtl/standin/standin.cpp
+  src/metal/mtl/standin/command.cpp
+  src/metal/mtl/standin/source_scan.cpp
+  src/metal/mtl/standin/simt.cpp
+  src/metal/mtl/standin/fiber.cpp
+  src/metal/mtl/standin/task_pool.cpp
   src/metal/kernels/kernels_host.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/metal_generated/kernel_tables.inc
   ${CMAKE_CURRENT_BINARY_DIR}/metal_kernels_embed.cpp

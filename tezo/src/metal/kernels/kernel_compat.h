@@ -18,7 +18,7 @@
 #pragma once
 
 #include "core/fp16.h"
-#include "metal/mtl/simt.h"
+#include "metal/mtl/standin/simt.h"
 
 #include <cfloat>
 #include <cmath>

@@ -9,7 +9,7 @@
 // threadgroup) or one index attribute; argument slots follow the order of declaration.
 #pragma once
 
-#include "metal/mtl/simt.h"
+#include "metal/mtl/standin/simt.h"
 
 #include <cstddef>
 #include <string>

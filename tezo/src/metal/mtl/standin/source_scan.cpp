@@ -1,6 +1,6 @@
 // A small reader of kernel source text: tokens without comments and preprocessor lines, the
 // top-level function bodies, and the kernel declarations.
-#include "metal/mtl/source_scan.h"
+#include "metal/mtl/standin/source_scan.h"
 
 #include <cctype>
 #include <cstring>
