@@ -114,7 +114,7 @@ MACRO_CALL = re.compile(r"^\s*TEZO_\w+\s*\((?:[^()]|\([^()]*\))*\)")
 
 
 def check_variable(code, start, head):
-    # Macro invocations without a semicolon (host names, placeholders) come first.
+    # Macro invocations without a semicolon (host names, tables) come first.
     while True:
         m = MACRO_CALL.match(head)
         if not m:

@@ -131,8 +131,6 @@ TEST(SourceScan, ParametersAndWhetherThreadsMeet) {
     EXPECT_EQ(find(ks, "test_row_sum")->params[2].space, mtl::scanned_param::constant);
     EXPECT_FALSE(find(ks, "test_indices")->fibers);
     EXPECT_FALSE(find(ks, "test_copy4")->fibers);
-    EXPECT_TRUE(find(ks, "test_pending")->pending);
-    EXPECT_TRUE(find(ks, "test_pending")->params.empty());
 
     // The backend's source: templates only through their host names, and the element-wise
     // kernels as loops.
@@ -413,8 +411,6 @@ TEST(Simulator, DispatchesThatFail) {
         { "threads at different barriers", "test_split_barrier",
           [&](mtl::compute_command_encoder * e) { e->set_buffer(dst.buf, 0, 0); }, { 8, 1, 1 },
           "threads of one threadgroup wait at different barriers" },
-        { "a kernel still to be written", "test_pending", [](mtl::compute_command_encoder *) {}, { 1, 1, 1 },
-          "test_pending is not built yet" },
     };
     for (const fail_case & c : cases) {
         SCOPED_TRACE(c.what);

@@ -30,17 +30,11 @@ list(APPEND TEZO_SOURCES
 # The kernels' lookup tables come from the tensor library's own tables: a small program built
 # from the library's table header writes them (metal_generated/kernel_tables.inc), the C++
 # build of the kernels includes that file, and the embedded source has it spliced in place of
-# its include line. Until the library has its i-quant tables the backend refuses those formats.
-if(EXISTS ${PROJECT_SOURCE_DIR}/tezo/src/quants/iq_tables.h)
-  set(TEZO_METAL_IQ_TABLES 1)
-else()
-  set(TEZO_METAL_IQ_TABLES 0)
-endif()
+# its include line.
 set(TEZO_METAL_GENERATED ${CMAKE_CURRENT_BINARY_DIR}/metal_generated)
 add_executable(tezo_metal_kernel_tables src/metal/kernels/gen_kernel_tables.cpp)
 target_include_directories(tezo_metal_kernel_tables PRIVATE ${PROJECT_SOURCE_DIR}/tezo/src
                                                             ${PROJECT_SOURCE_DIR}/tezo/include)
-target_compile_definitions(tezo_metal_kernel_tables PRIVATE TEZO_METAL_IQ_TABLES=${TEZO_METAL_IQ_TABLES})
 set_target_properties(tezo_metal_kernel_tables PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TEZO_METAL_GENERATED})
 add_custom_command(OUTPUT ${TEZO_METAL_GENERATED}/kernel_tables.inc
   COMMAND tezo_metal_kernel_tables ${TEZO_METAL_GENERATED}/kernel_tables.inc
@@ -57,7 +51,5 @@ add_custom_command(OUTPUT ${TEZO_METAL_GENERATED}/kernels.metal
   VERBATIM)
 set_source_files_properties(src/metal/kernels/kernels_host.cpp PROPERTIES
   INCLUDE_DIRECTORIES ${TEZO_METAL_GENERATED})
-set_source_files_properties(src/metal/supports_op.cpp PROPERTIES
-  COMPILE_DEFINITIONS TEZO_METAL_IQ_TABLES=${TEZO_METAL_IQ_TABLES})
 
 vk_embed_text(${CMAKE_CURRENT_BINARY_DIR}/metal_kernels_embed.cpp ${TEZO_METAL_GENERATED}/kernels.metal tezo_metallib)
