@@ -11,7 +11,7 @@ using namespace tezo::msl;
 
 #include "metal/kernels/kernel_compat_end.h"
 
-#include "metal/metal-impl.h"
+#include "metal/metal_impl.h"
 #include "metal/mtl/standin/simt.h"
 #include "metal/mtl/standin/standin.h"
 #include "tezo-alloc.h"

@@ -1,5 +1,5 @@
 // The simulator's test kernels built as C++, and their table.
-#include "sim-kernels.h"
+#include "sim_kernels.h"
 
 #include "metal/kernels/kernel_compat.h"
 

@@ -1,11 +1,11 @@
 // The stand-in device under the backend: the reader of kernel declarations, half precision,
 // the simulator's loops and fibers with barriers, SIMD-group operations and matrices, the
 // checks of a dispatch, and the order of command buffers.
-#include "metal-test.h"
+#include "metal_test.h"
 #include "metal/kernels/kernels_host.h"
 #include "metal/mtl/standin/source_scan.h"
 #include "metal/mtl/standin/task_pool.h"
-#include "sim-kernels.h"
+#include "sim_kernels.h"
 #include "support/rng.h"
 
 #include <gtest/gtest.h>

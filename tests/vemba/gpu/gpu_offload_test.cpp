@@ -10,7 +10,7 @@
 // default model with fused attention; the figures are printed).
 #include "context/context.h"
 #include "load/mmap.h"
-#include "metal/metal-impl.h"
+#include "metal/metal_impl.h"
 #include "metal/mtl/standin/standin.h"
 #include "model/model.h"
 #include "support/temp_dir.h"

@@ -4,7 +4,7 @@
 // threadgroup), and the products and gathers the types they have kernels for: other nodes stay
 // with the CPU rather than give wrong numbers or fail on the device.
 #include "metal/encode.h"
-#include "metal/metal-impl.h"
+#include "metal/metal_impl.h"
 
 #include <cstdint>
 #include <cstring>
