@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 # The GPU kernel source must stay inside the part of the shading language that is also C++.
-/usr/bin/python3 scripts/check-kernel-subset.py --self-test tezo/src/metal/kernels/kernels.metal
+/usr/bin/python3 scripts/check-kernel-subset.py --self-test tezo/src/metal/kernels/*.metal
 
 jobs=$(nproc)
 
