@@ -47,7 +47,7 @@ TEZO_HOST_NAME(kernel_get_rows_i32, kernel_get_rows_t, kernel_get_rows<int32_t, 
 
 // Quantized rows: the threads stride over the row's 16-value chunks; chunk c is part c mod nl
 // of block c / nl.
-template <typename block_q, short nl, typename decoder>
+template <typename block_q, short nl, void (*dequantize)(device const block_q *, short, thread float4x4 &)>
 kernel void kernel_get_rows_q(
         device const  void * src0,
         device const  char * src1,
@@ -78,34 +78,34 @@ kernel void kernel_get_rows_q(
     device const block_q * x = (device const block_q *) ((device const char *) src0 + r*nb01 + i11*nb02);
     for (int64_t c = tiitg; c < ne00/16; c += ntg.x) {
         float4x4 temp;
-        decoder::dequantize(x + c/nl, (short) (c % nl), temp);
+        dequantize(x + c/nl, (short) (c % nl), temp);
         for (short i = 0; i < 16; i++) {
             y[16*c + i] = temp[i/4][i%4];
         }
     }
 }
 
-typedef decltype(kernel_get_rows_q<block_q4_0, 2, tezo_decode_q4_0>) kernel_get_rows_q_t;
+typedef decltype(kernel_get_rows_q<block_q4_0, 2, dequantize_q4_0>) kernel_get_rows_q_t;
 
-TEZO_HOST_NAME(kernel_get_rows_q4_0,    kernel_get_rows_q_t, kernel_get_rows_q<block_q4_0,    2,     tezo_decode_q4_0>)
-TEZO_HOST_NAME(kernel_get_rows_q4_1,    kernel_get_rows_q_t, kernel_get_rows_q<block_q4_1,    2,     tezo_decode_q4_1>)
-TEZO_HOST_NAME(kernel_get_rows_q5_0,    kernel_get_rows_q_t, kernel_get_rows_q<block_q5_0,    2,     tezo_decode_q5_0>)
-TEZO_HOST_NAME(kernel_get_rows_q5_1,    kernel_get_rows_q_t, kernel_get_rows_q<block_q5_1,    2,     tezo_decode_q5_1>)
-TEZO_HOST_NAME(kernel_get_rows_q8_0,    kernel_get_rows_q_t, kernel_get_rows_q<block_q8_0,    2,     tezo_decode_q8_0>)
-TEZO_HOST_NAME(kernel_get_rows_q2_K,    kernel_get_rows_q_t, kernel_get_rows_q<block_q2_K,    QK_NL, tezo_decode_q2_K>)
-TEZO_HOST_NAME(kernel_get_rows_q3_K,    kernel_get_rows_q_t, kernel_get_rows_q<block_q3_K,    QK_NL, tezo_decode_q3_K>)
-TEZO_HOST_NAME(kernel_get_rows_q4_K,    kernel_get_rows_q_t, kernel_get_rows_q<block_q4_K,    QK_NL, tezo_decode_q4_K>)
-TEZO_HOST_NAME(kernel_get_rows_q5_K,    kernel_get_rows_q_t, kernel_get_rows_q<block_q5_K,    QK_NL, tezo_decode_q5_K>)
-TEZO_HOST_NAME(kernel_get_rows_q6_K,    kernel_get_rows_q_t, kernel_get_rows_q<block_q6_K,    QK_NL, tezo_decode_q6_K>)
-TEZO_HOST_NAME(kernel_get_rows_iq2_xxs, kernel_get_rows_q_t, kernel_get_rows_q<block_iq2_xxs, QK_NL, tezo_decode_iq2_xxs>)
-TEZO_HOST_NAME(kernel_get_rows_iq2_xs,  kernel_get_rows_q_t, kernel_get_rows_q<block_iq2_xs,  QK_NL, tezo_decode_iq2_xs>)
-TEZO_HOST_NAME(kernel_get_rows_iq3_xxs, kernel_get_rows_q_t, kernel_get_rows_q<block_iq3_xxs, QK_NL, tezo_decode_iq3_xxs>)
-TEZO_HOST_NAME(kernel_get_rows_iq3_s,   kernel_get_rows_q_t, kernel_get_rows_q<block_iq3_s,   QK_NL, tezo_decode_iq3_s>)
-TEZO_HOST_NAME(kernel_get_rows_iq2_s,   kernel_get_rows_q_t, kernel_get_rows_q<block_iq2_s,   QK_NL, tezo_decode_iq2_s>)
-TEZO_HOST_NAME(kernel_get_rows_iq1_s,   kernel_get_rows_q_t, kernel_get_rows_q<block_iq1_s,   QK_NL, tezo_decode_iq1_s>)
-TEZO_HOST_NAME(kernel_get_rows_iq1_m,   kernel_get_rows_q_t, kernel_get_rows_q<block_iq1_m,   QK_NL, tezo_decode_iq1_m>)
-TEZO_HOST_NAME(kernel_get_rows_iq4_nl,  kernel_get_rows_q_t, kernel_get_rows_q<block_iq4_nl,  2,     tezo_decode_iq4_nl>)
-TEZO_HOST_NAME(kernel_get_rows_iq4_xs,  kernel_get_rows_q_t, kernel_get_rows_q<block_iq4_xs,  QK_NL, tezo_decode_iq4_xs>)
+TEZO_HOST_NAME(kernel_get_rows_q4_0,    kernel_get_rows_q_t, kernel_get_rows_q<block_q4_0,    2,     dequantize_q4_0>)
+TEZO_HOST_NAME(kernel_get_rows_q4_1,    kernel_get_rows_q_t, kernel_get_rows_q<block_q4_1,    2,     dequantize_q4_1>)
+TEZO_HOST_NAME(kernel_get_rows_q5_0,    kernel_get_rows_q_t, kernel_get_rows_q<block_q5_0,    2,     dequantize_q5_0>)
+TEZO_HOST_NAME(kernel_get_rows_q5_1,    kernel_get_rows_q_t, kernel_get_rows_q<block_q5_1,    2,     dequantize_q5_1>)
+TEZO_HOST_NAME(kernel_get_rows_q8_0,    kernel_get_rows_q_t, kernel_get_rows_q<block_q8_0,    2,     dequantize_q8_0>)
+TEZO_HOST_NAME(kernel_get_rows_q2_K,    kernel_get_rows_q_t, kernel_get_rows_q<block_q2_K,    QK_NL, dequantize_q2_K>)
+TEZO_HOST_NAME(kernel_get_rows_q3_K,    kernel_get_rows_q_t, kernel_get_rows_q<block_q3_K,    QK_NL, dequantize_q3_K>)
+TEZO_HOST_NAME(kernel_get_rows_q4_K,    kernel_get_rows_q_t, kernel_get_rows_q<block_q4_K,    QK_NL, dequantize_q4_K>)
+TEZO_HOST_NAME(kernel_get_rows_q5_K,    kernel_get_rows_q_t, kernel_get_rows_q<block_q5_K,    QK_NL, dequantize_q5_K>)
+TEZO_HOST_NAME(kernel_get_rows_q6_K,    kernel_get_rows_q_t, kernel_get_rows_q<block_q6_K,    QK_NL, dequantize_q6_K>)
+TEZO_HOST_NAME(kernel_get_rows_iq2_xxs, kernel_get_rows_q_t, kernel_get_rows_q<block_iq2_xxs, QK_NL, dequantize_iq2_xxs>)
+TEZO_HOST_NAME(kernel_get_rows_iq2_xs,  kernel_get_rows_q_t, kernel_get_rows_q<block_iq2_xs,  QK_NL, dequantize_iq2_xs>)
+TEZO_HOST_NAME(kernel_get_rows_iq3_xxs, kernel_get_rows_q_t, kernel_get_rows_q<block_iq3_xxs, QK_NL, dequantize_iq3_xxs>)
+TEZO_HOST_NAME(kernel_get_rows_iq3_s,   kernel_get_rows_q_t, kernel_get_rows_q<block_iq3_s,   QK_NL, dequantize_iq3_s>)
+TEZO_HOST_NAME(kernel_get_rows_iq2_s,   kernel_get_rows_q_t, kernel_get_rows_q<block_iq2_s,   QK_NL, dequantize_iq2_s>)
+TEZO_HOST_NAME(kernel_get_rows_iq1_s,   kernel_get_rows_q_t, kernel_get_rows_q<block_iq1_s,   QK_NL, dequantize_iq1_s>)
+TEZO_HOST_NAME(kernel_get_rows_iq1_m,   kernel_get_rows_q_t, kernel_get_rows_q<block_iq1_m,   QK_NL, dequantize_iq1_m>)
+TEZO_HOST_NAME(kernel_get_rows_iq4_nl,  kernel_get_rows_q_t, kernel_get_rows_q<block_iq4_nl,  2,     dequantize_iq4_nl>)
+TEZO_HOST_NAME(kernel_get_rows_iq4_xs,  kernel_get_rows_q_t, kernel_get_rows_q<block_iq4_xs,  QK_NL, dequantize_iq4_xs>)
 
 // ---- matrix-vector products -----------------------------------------------------------------
 //
@@ -1236,7 +1236,7 @@ inline int tezo_sb_index(int n, int k) { return ((n/8)*4 + k/8)*SG_MAT_SIZE + (n
 // The product of one tile over the whole row length: x is the src0 row this thread loads, y
 // its src1 row (both already clamped into the matrices), c the SIMD group's 8 accumulators,
 // c[i + 4 j] for the src0 block i and src1 block j of the group.
-template <typename block_q, short nl, typename decoder>
+template <typename block_q, short nl, void (*dequantize)(device const block_q *, short, thread half4x4 &)>
 void tezo_mm_tile(device const char * x, device const float * y, int64_t ne00, threadgroup char * shared_memory,
                   thread simdgroup_float8x8 * c, ushort tiitg, ushort sgitg) {
     threadgroup half  * sa = (threadgroup half  *) shared_memory;
@@ -1254,7 +1254,7 @@ void tezo_mm_tile(device const char * x, device const float * y, int64_t ne00, t
         threadgroup_barrier(mem_flags::mem_threadgroup);
         const int64_t chunk = k0/16 + il0;  // 16-value chunk of the row
         half4x4 v;
-        decoder::dequantize(xb + chunk/nl, (short) (chunk % nl), v);
+        dequantize(xb + chunk/nl, (short) (chunk % nl), v);
         for (short i = 0; i < 16; i++) {
             sa[tezo_sa_index(m, 16*il0 + i)] = v[i/4][i%4];
         }
@@ -1297,7 +1297,7 @@ inline void tezo_mm_stage(threadgroup char * shared_memory, thread const simdgro
 }
 
 // Threadgroup (r1, r0, im): output rows r0 64 .. + 63, columns r1 32 .. + 31 of plane im.
-template <typename block_q, short nl, typename decoder>
+template <typename block_q, short nl, void (*dequantize)(device const block_q *, short, thread half4x4 &)>
 kernel void kernel_mul_mm(
         device const  char * src0,
         device const  char * src1,
@@ -1332,7 +1332,7 @@ kernel void kernel_mul_mm(
     device const float * y = (device const float *) (src1 + im*nb12 + (r1*BLOCK_SIZE_N + col)*nb11);
 
     simdgroup_float8x8 c[8];
-    tezo_mm_tile<block_q, nl, decoder>(x, y, ne00, shared_memory, c, tiitg, sgitg);
+    tezo_mm_tile<block_q, nl, dequantize>(x, y, ne00, shared_memory, c, tiitg, sgitg);
 
     device float * out = dst + im*ne1*ne0 + r1*BLOCK_SIZE_N*ne0 + r0*BLOCK_SIZE_M;
     if (n_rows == BLOCK_SIZE_M && n_cols == BLOCK_SIZE_N) {
@@ -1355,36 +1355,36 @@ kernel void kernel_mul_mm(
     }
 }
 
-typedef decltype(kernel_mul_mm<block_q4_0, 2, tezo_decode_q4_0>) kernel_mul_mm_t;
+typedef decltype(kernel_mul_mm<block_q4_0, 2, dequantize_q4_0>) kernel_mul_mm_t;
 
-TEZO_HOST_NAME(kernel_mul_mm_f32_f32,     kernel_mul_mm_t, kernel_mul_mm<block_f32_16,  1,     tezo_decode_f32>)
-TEZO_HOST_NAME(kernel_mul_mm_f16_f32,     kernel_mul_mm_t, kernel_mul_mm<block_f16_16,  1,     tezo_decode_f16>)
-TEZO_HOST_NAME(kernel_mul_mm_q4_0_f32,    kernel_mul_mm_t, kernel_mul_mm<block_q4_0,    2,     tezo_decode_q4_0>)
-TEZO_HOST_NAME(kernel_mul_mm_q4_1_f32,    kernel_mul_mm_t, kernel_mul_mm<block_q4_1,    2,     tezo_decode_q4_1>)
-TEZO_HOST_NAME(kernel_mul_mm_q5_0_f32,    kernel_mul_mm_t, kernel_mul_mm<block_q5_0,    2,     tezo_decode_q5_0>)
-TEZO_HOST_NAME(kernel_mul_mm_q5_1_f32,    kernel_mul_mm_t, kernel_mul_mm<block_q5_1,    2,     tezo_decode_q5_1>)
-TEZO_HOST_NAME(kernel_mul_mm_q8_0_f32,    kernel_mul_mm_t, kernel_mul_mm<block_q8_0,    2,     tezo_decode_q8_0>)
-TEZO_HOST_NAME(kernel_mul_mm_q2_K_f32,    kernel_mul_mm_t, kernel_mul_mm<block_q2_K,    QK_NL, tezo_decode_q2_K>)
-TEZO_HOST_NAME(kernel_mul_mm_q3_K_f32,    kernel_mul_mm_t, kernel_mul_mm<block_q3_K,    QK_NL, tezo_decode_q3_K>)
-TEZO_HOST_NAME(kernel_mul_mm_q4_K_f32,    kernel_mul_mm_t, kernel_mul_mm<block_q4_K,    QK_NL, tezo_decode_q4_K>)
-TEZO_HOST_NAME(kernel_mul_mm_q5_K_f32,    kernel_mul_mm_t, kernel_mul_mm<block_q5_K,    QK_NL, tezo_decode_q5_K>)
-TEZO_HOST_NAME(kernel_mul_mm_q6_K_f32,    kernel_mul_mm_t, kernel_mul_mm<block_q6_K,    QK_NL, tezo_decode_q6_K>)
-TEZO_HOST_NAME(kernel_mul_mm_iq2_xxs_f32, kernel_mul_mm_t, kernel_mul_mm<block_iq2_xxs, QK_NL, tezo_decode_iq2_xxs>)
-TEZO_HOST_NAME(kernel_mul_mm_iq2_xs_f32,  kernel_mul_mm_t, kernel_mul_mm<block_iq2_xs,  QK_NL, tezo_decode_iq2_xs>)
-TEZO_HOST_NAME(kernel_mul_mm_iq3_xxs_f32, kernel_mul_mm_t, kernel_mul_mm<block_iq3_xxs, QK_NL, tezo_decode_iq3_xxs>)
-TEZO_HOST_NAME(kernel_mul_mm_iq3_s_f32,   kernel_mul_mm_t, kernel_mul_mm<block_iq3_s,   QK_NL, tezo_decode_iq3_s>)
-TEZO_HOST_NAME(kernel_mul_mm_iq2_s_f32,   kernel_mul_mm_t, kernel_mul_mm<block_iq2_s,   QK_NL, tezo_decode_iq2_s>)
-TEZO_HOST_NAME(kernel_mul_mm_iq1_s_f32,   kernel_mul_mm_t, kernel_mul_mm<block_iq1_s,   QK_NL, tezo_decode_iq1_s>)
-TEZO_HOST_NAME(kernel_mul_mm_iq1_m_f32,   kernel_mul_mm_t, kernel_mul_mm<block_iq1_m,   QK_NL, tezo_decode_iq1_m>)
-TEZO_HOST_NAME(kernel_mul_mm_iq4_nl_f32,  kernel_mul_mm_t, kernel_mul_mm<block_iq4_nl,  2,     tezo_decode_iq4_nl>)
-TEZO_HOST_NAME(kernel_mul_mm_iq4_xs_f32,  kernel_mul_mm_t, kernel_mul_mm<block_iq4_xs,  QK_NL, tezo_decode_iq4_xs>)
+TEZO_HOST_NAME(kernel_mul_mm_f32_f32,     kernel_mul_mm_t, kernel_mul_mm<block_f32_16,  1,     dequantize_f32>)
+TEZO_HOST_NAME(kernel_mul_mm_f16_f32,     kernel_mul_mm_t, kernel_mul_mm<block_f16_16,  1,     dequantize_f16>)
+TEZO_HOST_NAME(kernel_mul_mm_q4_0_f32,    kernel_mul_mm_t, kernel_mul_mm<block_q4_0,    2,     dequantize_q4_0>)
+TEZO_HOST_NAME(kernel_mul_mm_q4_1_f32,    kernel_mul_mm_t, kernel_mul_mm<block_q4_1,    2,     dequantize_q4_1>)
+TEZO_HOST_NAME(kernel_mul_mm_q5_0_f32,    kernel_mul_mm_t, kernel_mul_mm<block_q5_0,    2,     dequantize_q5_0>)
+TEZO_HOST_NAME(kernel_mul_mm_q5_1_f32,    kernel_mul_mm_t, kernel_mul_mm<block_q5_1,    2,     dequantize_q5_1>)
+TEZO_HOST_NAME(kernel_mul_mm_q8_0_f32,    kernel_mul_mm_t, kernel_mul_mm<block_q8_0,    2,     dequantize_q8_0>)
+TEZO_HOST_NAME(kernel_mul_mm_q2_K_f32,    kernel_mul_mm_t, kernel_mul_mm<block_q2_K,    QK_NL, dequantize_q2_K>)
+TEZO_HOST_NAME(kernel_mul_mm_q3_K_f32,    kernel_mul_mm_t, kernel_mul_mm<block_q3_K,    QK_NL, dequantize_q3_K>)
+TEZO_HOST_NAME(kernel_mul_mm_q4_K_f32,    kernel_mul_mm_t, kernel_mul_mm<block_q4_K,    QK_NL, dequantize_q4_K>)
+TEZO_HOST_NAME(kernel_mul_mm_q5_K_f32,    kernel_mul_mm_t, kernel_mul_mm<block_q5_K,    QK_NL, dequantize_q5_K>)
+TEZO_HOST_NAME(kernel_mul_mm_q6_K_f32,    kernel_mul_mm_t, kernel_mul_mm<block_q6_K,    QK_NL, dequantize_q6_K>)
+TEZO_HOST_NAME(kernel_mul_mm_iq2_xxs_f32, kernel_mul_mm_t, kernel_mul_mm<block_iq2_xxs, QK_NL, dequantize_iq2_xxs>)
+TEZO_HOST_NAME(kernel_mul_mm_iq2_xs_f32,  kernel_mul_mm_t, kernel_mul_mm<block_iq2_xs,  QK_NL, dequantize_iq2_xs>)
+TEZO_HOST_NAME(kernel_mul_mm_iq3_xxs_f32, kernel_mul_mm_t, kernel_mul_mm<block_iq3_xxs, QK_NL, dequantize_iq3_xxs>)
+TEZO_HOST_NAME(kernel_mul_mm_iq3_s_f32,   kernel_mul_mm_t, kernel_mul_mm<block_iq3_s,   QK_NL, dequantize_iq3_s>)
+TEZO_HOST_NAME(kernel_mul_mm_iq2_s_f32,   kernel_mul_mm_t, kernel_mul_mm<block_iq2_s,   QK_NL, dequantize_iq2_s>)
+TEZO_HOST_NAME(kernel_mul_mm_iq1_s_f32,   kernel_mul_mm_t, kernel_mul_mm<block_iq1_s,   QK_NL, dequantize_iq1_s>)
+TEZO_HOST_NAME(kernel_mul_mm_iq1_m_f32,   kernel_mul_mm_t, kernel_mul_mm<block_iq1_m,   QK_NL, dequantize_iq1_m>)
+TEZO_HOST_NAME(kernel_mul_mm_iq4_nl_f32,  kernel_mul_mm_t, kernel_mul_mm<block_iq4_nl,  2,     dequantize_iq4_nl>)
+TEZO_HOST_NAME(kernel_mul_mm_iq4_xs_f32,  kernel_mul_mm_t, kernel_mul_mm<block_iq4_xs,  QK_NL, dequantize_iq4_xs>)
 
 // Experts: threadgroup z = expert e. Every thread counts the (slot, token) pairs whose id is e,
 // in row-major order; thread 0 also lists them as (ii0, ii1) pairs of u16 after the first 8192
 // bytes of threadgroup memory. Column j of tile r1 is the src1 row (ii0 % ne11, plane ii1) of
 // list entry 32 r1 + j, and its results go to destination row (ii0, ii1). An id outside
 // [0, ne02) faults the dispatch.
-template <typename block_q, short nl, typename decoder>
+template <typename block_q, short nl, void (*dequantize)(device const block_q *, short, thread half4x4 &)>
 kernel void kernel_mul_mm_id(
         device const  char * src0s,
         device const  char * src1,
@@ -1443,7 +1443,7 @@ kernel void kernel_mul_mm_id(
     device const float * y = (device const float *) (src1 + pair[1]*nb12 + (pair[0] % ne11)*nb11);
 
     simdgroup_float8x8 c[8];
-    tezo_mm_tile<block_q, nl, decoder>(x, y, ne00, shared_memory, c, tiitg, sgitg);
+    tezo_mm_tile<block_q, nl, dequantize>(x, y, ne00, shared_memory, c, tiitg, sgitg);
 
     tezo_mm_stage(shared_memory, c, sgitg);
     if (sgitg == 0) {
@@ -1458,26 +1458,26 @@ kernel void kernel_mul_mm_id(
     }
 }
 
-typedef decltype(kernel_mul_mm_id<block_q4_0, 2, tezo_decode_q4_0>) kernel_mul_mm_id_t;
+typedef decltype(kernel_mul_mm_id<block_q4_0, 2, dequantize_q4_0>) kernel_mul_mm_id_t;
 
-TEZO_HOST_NAME(kernel_mul_mm_id_f32_f32,     kernel_mul_mm_id_t, kernel_mul_mm_id<block_f32_16,  1,     tezo_decode_f32>)
-TEZO_HOST_NAME(kernel_mul_mm_id_f16_f32,     kernel_mul_mm_id_t, kernel_mul_mm_id<block_f16_16,  1,     tezo_decode_f16>)
-TEZO_HOST_NAME(kernel_mul_mm_id_q4_0_f32,    kernel_mul_mm_id_t, kernel_mul_mm_id<block_q4_0,    2,     tezo_decode_q4_0>)
-TEZO_HOST_NAME(kernel_mul_mm_id_q4_1_f32,    kernel_mul_mm_id_t, kernel_mul_mm_id<block_q4_1,    2,     tezo_decode_q4_1>)
-TEZO_HOST_NAME(kernel_mul_mm_id_q5_0_f32,    kernel_mul_mm_id_t, kernel_mul_mm_id<block_q5_0,    2,     tezo_decode_q5_0>)
-TEZO_HOST_NAME(kernel_mul_mm_id_q5_1_f32,    kernel_mul_mm_id_t, kernel_mul_mm_id<block_q5_1,    2,     tezo_decode_q5_1>)
-TEZO_HOST_NAME(kernel_mul_mm_id_q8_0_f32,    kernel_mul_mm_id_t, kernel_mul_mm_id<block_q8_0,    2,     tezo_decode_q8_0>)
-TEZO_HOST_NAME(kernel_mul_mm_id_q2_K_f32,    kernel_mul_mm_id_t, kernel_mul_mm_id<block_q2_K,    QK_NL, tezo_decode_q2_K>)
-TEZO_HOST_NAME(kernel_mul_mm_id_q3_K_f32,    kernel_mul_mm_id_t, kernel_mul_mm_id<block_q3_K,    QK_NL, tezo_decode_q3_K>)
-TEZO_HOST_NAME(kernel_mul_mm_id_q4_K_f32,    kernel_mul_mm_id_t, kernel_mul_mm_id<block_q4_K,    QK_NL, tezo_decode_q4_K>)
-TEZO_HOST_NAME(kernel_mul_mm_id_q5_K_f32,    kernel_mul_mm_id_t, kernel_mul_mm_id<block_q5_K,    QK_NL, tezo_decode_q5_K>)
-TEZO_HOST_NAME(kernel_mul_mm_id_q6_K_f32,    kernel_mul_mm_id_t, kernel_mul_mm_id<block_q6_K,    QK_NL, tezo_decode_q6_K>)
-TEZO_HOST_NAME(kernel_mul_mm_id_iq2_xxs_f32, kernel_mul_mm_id_t, kernel_mul_mm_id<block_iq2_xxs, QK_NL, tezo_decode_iq2_xxs>)
-TEZO_HOST_NAME(kernel_mul_mm_id_iq2_xs_f32,  kernel_mul_mm_id_t, kernel_mul_mm_id<block_iq2_xs,  QK_NL, tezo_decode_iq2_xs>)
-TEZO_HOST_NAME(kernel_mul_mm_id_iq3_xxs_f32, kernel_mul_mm_id_t, kernel_mul_mm_id<block_iq3_xxs, QK_NL, tezo_decode_iq3_xxs>)
-TEZO_HOST_NAME(kernel_mul_mm_id_iq3_s_f32,   kernel_mul_mm_id_t, kernel_mul_mm_id<block_iq3_s,   QK_NL, tezo_decode_iq3_s>)
-TEZO_HOST_NAME(kernel_mul_mm_id_iq2_s_f32,   kernel_mul_mm_id_t, kernel_mul_mm_id<block_iq2_s,   QK_NL, tezo_decode_iq2_s>)
-TEZO_HOST_NAME(kernel_mul_mm_id_iq1_s_f32,   kernel_mul_mm_id_t, kernel_mul_mm_id<block_iq1_s,   QK_NL, tezo_decode_iq1_s>)
-TEZO_HOST_NAME(kernel_mul_mm_id_iq1_m_f32,   kernel_mul_mm_id_t, kernel_mul_mm_id<block_iq1_m,   QK_NL, tezo_decode_iq1_m>)
-TEZO_HOST_NAME(kernel_mul_mm_id_iq4_nl_f32,  kernel_mul_mm_id_t, kernel_mul_mm_id<block_iq4_nl,  2,     tezo_decode_iq4_nl>)
-TEZO_HOST_NAME(kernel_mul_mm_id_iq4_xs_f32,  kernel_mul_mm_id_t, kernel_mul_mm_id<block_iq4_xs,  QK_NL, tezo_decode_iq4_xs>)
+TEZO_HOST_NAME(kernel_mul_mm_id_f32_f32,     kernel_mul_mm_id_t, kernel_mul_mm_id<block_f32_16,  1,     dequantize_f32>)
+TEZO_HOST_NAME(kernel_mul_mm_id_f16_f32,     kernel_mul_mm_id_t, kernel_mul_mm_id<block_f16_16,  1,     dequantize_f16>)
+TEZO_HOST_NAME(kernel_mul_mm_id_q4_0_f32,    kernel_mul_mm_id_t, kernel_mul_mm_id<block_q4_0,    2,     dequantize_q4_0>)
+TEZO_HOST_NAME(kernel_mul_mm_id_q4_1_f32,    kernel_mul_mm_id_t, kernel_mul_mm_id<block_q4_1,    2,     dequantize_q4_1>)
+TEZO_HOST_NAME(kernel_mul_mm_id_q5_0_f32,    kernel_mul_mm_id_t, kernel_mul_mm_id<block_q5_0,    2,     dequantize_q5_0>)
+TEZO_HOST_NAME(kernel_mul_mm_id_q5_1_f32,    kernel_mul_mm_id_t, kernel_mul_mm_id<block_q5_1,    2,     dequantize_q5_1>)
+TEZO_HOST_NAME(kernel_mul_mm_id_q8_0_f32,    kernel_mul_mm_id_t, kernel_mul_mm_id<block_q8_0,    2,     dequantize_q8_0>)
+TEZO_HOST_NAME(kernel_mul_mm_id_q2_K_f32,    kernel_mul_mm_id_t, kernel_mul_mm_id<block_q2_K,    QK_NL, dequantize_q2_K>)
+TEZO_HOST_NAME(kernel_mul_mm_id_q3_K_f32,    kernel_mul_mm_id_t, kernel_mul_mm_id<block_q3_K,    QK_NL, dequantize_q3_K>)
+TEZO_HOST_NAME(kernel_mul_mm_id_q4_K_f32,    kernel_mul_mm_id_t, kernel_mul_mm_id<block_q4_K,    QK_NL, dequantize_q4_K>)
+TEZO_HOST_NAME(kernel_mul_mm_id_q5_K_f32,    kernel_mul_mm_id_t, kernel_mul_mm_id<block_q5_K,    QK_NL, dequantize_q5_K>)
+TEZO_HOST_NAME(kernel_mul_mm_id_q6_K_f32,    kernel_mul_mm_id_t, kernel_mul_mm_id<block_q6_K,    QK_NL, dequantize_q6_K>)
+TEZO_HOST_NAME(kernel_mul_mm_id_iq2_xxs_f32, kernel_mul_mm_id_t, kernel_mul_mm_id<block_iq2_xxs, QK_NL, dequantize_iq2_xxs>)
+TEZO_HOST_NAME(kernel_mul_mm_id_iq2_xs_f32,  kernel_mul_mm_id_t, kernel_mul_mm_id<block_iq2_xs,  QK_NL, dequantize_iq2_xs>)
+TEZO_HOST_NAME(kernel_mul_mm_id_iq3_xxs_f32, kernel_mul_mm_id_t, kernel_mul_mm_id<block_iq3_xxs, QK_NL, dequantize_iq3_xxs>)
+TEZO_HOST_NAME(kernel_mul_mm_id_iq3_s_f32,   kernel_mul_mm_id_t, kernel_mul_mm_id<block_iq3_s,   QK_NL, dequantize_iq3_s>)
+TEZO_HOST_NAME(kernel_mul_mm_id_iq2_s_f32,   kernel_mul_mm_id_t, kernel_mul_mm_id<block_iq2_s,   QK_NL, dequantize_iq2_s>)
+TEZO_HOST_NAME(kernel_mul_mm_id_iq1_s_f32,   kernel_mul_mm_id_t, kernel_mul_mm_id<block_iq1_s,   QK_NL, dequantize_iq1_s>)
+TEZO_HOST_NAME(kernel_mul_mm_id_iq1_m_f32,   kernel_mul_mm_id_t, kernel_mul_mm_id<block_iq1_m,   QK_NL, dequantize_iq1_m>)
+TEZO_HOST_NAME(kernel_mul_mm_id_iq4_nl_f32,  kernel_mul_mm_id_t, kernel_mul_mm_id<block_iq4_nl,  2,     dequantize_iq4_nl>)
+TEZO_HOST_NAME(kernel_mul_mm_id_iq4_xs_f32,  kernel_mul_mm_id_t, kernel_mul_mm_id<block_iq4_xs,  QK_NL, dequantize_iq4_xs>)
