@@ -189,11 +189,49 @@ void tezo_mv_float_rows(device const char * src0, device const char * src1, devi
 
 #define N_MV_T_T 4  // src1 rows per threadgroup of the f32 and f16 kernels
 
-// ---- the 32-value formats: SIMD group s of the threadgroup takes the nr rows from
-// (nsg r0 + s) nr on; lane l takes half il = 8 (l % 2) of the blocks l / 2, l / 2 + 16, ...: the
-// values il .. il + 7 (low nibbles of bytes il .. il + 7) and il + 16 .. il + 23 (their high
-// nibbles). Its src1 values are kept scaled by the place their quant has in a 16-bit word of
-// two bytes (1, 1/256 for the low nibbles, 1/16, 1/4096 for the high ones), so that a masked
+// ---- one skeleton for the 32-value formats and the K-quants: SIMD group s of the threadgroup
+// takes the nr rows from (nsg x + s) nr on (x the threadgroup's index). A format F
+// says how its lanes share out a row's blocks of qk values (lane l takes block F::first(l) and
+// every F::step()-th one after it), which src1 values a lane loads for one block, once for all
+// rows (F::load, y at the block's first value, into yl and, where the format wants them, the
+// sums sumy), and what it adds for the block of one row (F::dot). Each lane keeps a partial
+// sum per row; simd_sum reduces them and lane 0 stores the rows that exist.
+template <typename block_q, typename F, short qk, short nr, short nsg>
+void tezo_mv_block_rows(device const block_q * src0, device const float * src1, device float * dst,
+                        thread const tezo_mv_shape & s, uint3 tgpig, ushort tiisg, ushort sgitg) {
+    const int64_t nb = s.ne00 / qk;
+    const int64_t r1 = tgpig.y;
+    const int64_t im = tgpig.z;
+    const int64_t first_row = ((int64_t) tgpig.x * nsg + sgitg) * nr;
+    device const block_q * x = src0 + first_row*nb + tezo_mv_plane_blocks(s, im, nb);
+    device const float   * y = src1 + r1*s.ne10 + im*s.ne00*s.ne1;
+
+    float yl[32];
+    float sumy[4];
+    float sumf[nr];
+    for (short row = 0; row < nr; row++) {
+        sumf[row] = 0.0f;
+    }
+    for (int64_t ib = F::first(tiisg); ib < nb; ib += F::step()) {
+        F::load(y + ib*qk, tiisg, yl, sumy);
+        for (short row = 0; row < nr; row++) {
+            if (first_row + row < s.ne01) {
+                sumf[row] += F::dot(x + ib + row*nb, tiisg, yl, sumy);
+            }
+        }
+    }
+    for (short row = 0; row < nr; row++) {
+        const float tot = simd_sum(sumf[row]);
+        if (tiisg == 0 && first_row + row < s.ne01) {
+            dst[im*s.ne1*s.ne0 + r1*s.ne0 + first_row + row] = tot;
+        }
+    }
+}
+
+// ---- the 32-value formats: lane l takes half il = 8 (l % 2) of the blocks l / 2, l / 2 + 16,
+// ...: the values il .. il + 7 (low nibbles of bytes il .. il + 7) and il + 16 .. il + 23 (their
+// high nibbles). Its src1 values are kept scaled by the place their quant has in a 16-bit word
+// of two bytes (1, 1/256 for the low nibbles, 1/16, 1/4096 for the high ones), so that a masked
 // word times the scaled value is the product; sumy folds the offset into one multiply.
 
 inline float tezo_q_n_words(device const uint16_t * qs, thread const float * yl, thread float * acc) {
@@ -255,106 +293,58 @@ inline float tezo_block_dot(device const block_q5_1 * qb, float sumy, thread con
 #define N_SIMDGROUP 2  // SIMD groups per threadgroup
 
 template <typename block_q>
-void tezo_mv_q_n_rows(device const block_q * src0, device const float * src1, device float * dst,
-                      thread const tezo_mv_shape & s, uint3 tgpig, ushort tiisg, ushort sgitg) {
-    const int64_t nb = s.ne00 / 32;
-    const int64_t r1 = tgpig.y;
-    const int64_t im = tgpig.z;
-    const int64_t first_row = ((int64_t) tgpig.x * N_SIMDGROUP + sgitg) * N_DST;
-    device const block_q * x = src0 + first_row*nb + tezo_mv_plane_blocks(s, im, nb);
-    device const float   * y = src1 + r1*s.ne10 + im*s.ne00*s.ne1;
-
-    float yl[16];
-    float sumf[N_DST] = { 0.0f, 0.0f, 0.0f, 0.0f };
-    const int il = 8*(tiisg % 2);
-    for (int64_t ib = tiisg/2; ib < nb; ib += 16) {
-        device const float * yb = y + ib*32 + il;
-        float sumy = 0.0f;
+struct tezo_mv_q_n {
+    static int first(ushort tiisg) { return tiisg/2; }
+    static int step() { return 16; }
+    static void load(device const float * y, ushort tiisg, thread float * yl, thread float * sumy) {
+        device const float * yb = y + 8*(tiisg % 2);
+        sumy[0] = 0.0f;
         for (short i = 0; i < 8; i += 2) {
-            sumy += yb[i] + yb[i + 1] + yb[i + 16] + yb[i + 17];
+            sumy[0] += yb[i] + yb[i + 1] + yb[i + 16] + yb[i + 17];
             yl[i + 0] = yb[i +  0];
             yl[i + 1] = yb[i +  1] * (1.0f/256.0f);
             yl[i + 8] = yb[i + 16] * (1.0f/16.0f);
             yl[i + 9] = yb[i + 17] * (1.0f/4096.0f);
         }
-        for (short row = 0; row < N_DST; row++) {
-            if (first_row + row < s.ne01) {
-                sumf[row] += tezo_block_dot(x + ib + row*nb, sumy, yl, il);
-            }
-        }
     }
-    for (short row = 0; row < N_DST; row++) {
-        const float tot = simd_sum(sumf[row]);
-        if (tiisg == 0 && first_row + row < s.ne01) {
-            dst[im*s.ne1*s.ne0 + r1*s.ne0 + first_row + row] = tot;
-        }
+    static float dot(device const block_q * xb, ushort tiisg, thread const float * yl, thread const float * sumy) {
+        return tezo_block_dot(xb, sumy[0], yl, 8*(tiisg % 2));
     }
-}
+};
 
 // q8_0: four lanes per block, 8 quants each, 8 blocks in flight.
-void tezo_mv_q8_0_rows(device const block_q8_0 * src0, device const float * src1, device float * dst,
-                       thread const tezo_mv_shape & s, uint3 tgpig, ushort tiisg, ushort sgitg) {
-    const int64_t nb = s.ne00 / QK8_0;
-    const int64_t r1 = tgpig.y;
-    const int64_t im = tgpig.z;
-    const int64_t first_row = ((int64_t) tgpig.x * N_SIMDGROUP + sgitg) * N_DST;
-    device const block_q8_0 * x = src0 + first_row*nb + tezo_mv_plane_blocks(s, im, nb);
-    device const float      * y = src1 + r1*s.ne10 + im*s.ne00*s.ne1;
-
-    float yl[8];
-    float sumf[N_DST] = { 0.0f, 0.0f, 0.0f, 0.0f };
-    const int il = 8*(tiisg % 4);
-    for (int64_t ib = tiisg/4; ib < nb; ib += 8) {
+struct tezo_mv_q8_0 {
+    static int first(ushort tiisg) { return tiisg/4; }
+    static int step() { return 8; }
+    static void load(device const float * y, ushort tiisg, thread float * yl, thread float * sumy) {
         for (short i = 0; i < 8; i++) {
-            yl[i] = y[ib*QK8_0 + il + i];
-        }
-        for (short row = 0; row < N_DST; row++) {
-            if (first_row + row < s.ne01) {
-                device const block_q8_0 * qb = x + ib + row*nb;
-                const float d = qb->d;
-                float acc = 0.0f;
-                for (short i = 0; i < 8; i++) {
-                    acc += yl[i] * (float) qb->qs[il + i];
-                }
-                sumf[row] += d * acc;
-            }
+            yl[i] = y[8*(tiisg % 4) + i];
         }
     }
-    for (short row = 0; row < N_DST; row++) {
-        const float tot = simd_sum(sumf[row]);
-        if (tiisg == 0 && first_row + row < s.ne01) {
-            dst[im*s.ne1*s.ne0 + r1*s.ne0 + first_row + row] = tot;
+    static float dot(device const block_q8_0 * xb, ushort tiisg, thread const float * yl, thread const float * sumy) {
+        const int il = 8*(tiisg % 4);
+        const float d = xb->d;
+        float acc = 0.0f;
+        for (short i = 0; i < 8; i++) {
+            acc += yl[i] * (float) xb->qs[il + i];
         }
+        return d * acc;
     }
-}
+};
 
 // ---- the K-quants: a group of lanes shares each super-block, each lane a fixed set of its
 // values, and adds the exact dot product of those dequantized values with src1.
 
 // q2_K and q3_K: 8 lanes per super-block (4 in flight); lane it = l % 8 takes the half
 // iq = it / 4 and bytes 8 ir .. 8 ir + 7 (ir = it % 4) of its 32 quant bytes, that is the values
-// 128 iq + 32 k + 8 ir + (0..7) for k = 0..3, each run of 8 in one 16-value scale group.
-template <short nr>
-void tezo_mv_q2_K_rows(device const block_q2_K * src0, device const float * src1, device float * dst,
-                       thread const tezo_mv_shape & s, uint3 tgpig, ushort tiisg, ushort sgitg) {
-    const int64_t nb = s.ne00 / QK_K;
-    const int64_t r1 = tgpig.y;
-    const int64_t im = tgpig.z;
-    const int64_t first_row = ((int64_t) tgpig.x * N_SIMDGROUP + sgitg) * nr;
-    device const block_q2_K * x = src0 + first_row*nb + tezo_mv_plane_blocks(s, im, nb);
-    device const float      * y = src1 + r1*s.ne10 + im*s.ne00*s.ne1;
-
-    const int it = tiisg % 8;
-    const int iq = it / 4;
-    const int ir = it % 4;
-    float yl[32];
-    float sumy[4];
-    float sumf[nr];
-    for (short row = 0; row < nr; row++) {
-        sumf[row] = 0.0f;
-    }
-    for (int64_t ib = tiisg/8; ib < nb; ib += 4) {
-        device const float * y4 = y + ib*QK_K + 128*iq + 8*ir;
+// 128 iq + 32 k + 8 ir + (0..7) for k = 0..3, each run of 8 in one 16-value scale group. The
+// lane loads those runs as yl[8 k ..] and their sums as sumy[k].
+struct tezo_mv_q23_K {
+    static int first(ushort tiisg) { return tiisg/8; }
+    static int step() { return 4; }
+    static void load(device const float * y, ushort tiisg, thread float * yl, thread float * sumy) {
+        const int it = tiisg % 8;
+        device const float * y4 = y + 128*(it / 4) + 8*(it % 4);
         for (short k = 0; k < 4; k++) {
             sumy[k] = 0.0f;
             for (short i = 0; i < 8; i++) {
@@ -362,90 +352,46 @@ void tezo_mv_q2_K_rows(device const block_q2_K * src0, device const float * src1
                 sumy[k] += yl[8*k + i];
             }
         }
-        for (short row = 0; row < nr; row++) {
-            if (first_row + row >= s.ne01) {
-                continue;
-            }
-            device const block_q2_K * xb = x + ib + row*nb;
-            device const uint8_t * q = xb->qs + 32*iq + 8*ir;
-            const float d    = xb->d;
-            const float dmin = xb->dmin;
-            float scaled = 0.0f;
-            float mins   = 0.0f;
-            for (short k = 0; k < 4; k++) {
-                const uint8_t sc = xb->scales[8*iq + 2*k + ir/2];
-                float acc = 0.0f;
-                for (short i = 0; i < 8; i++) {
-                    acc += yl[8*k + i] * (float) ((q[i] >> (2*k)) & 3);
-                }
-                scaled += acc * (float) (sc & 15);
-                mins   += sumy[k] * (float) (sc >> 4);
-            }
-            sumf[row] += d * scaled - dmin * mins;
-        }
     }
-    for (short row = 0; row < nr; row++) {
-        const float tot = simd_sum(sumf[row]);
-        if (tiisg == 0 && first_row + row < s.ne01) {
-            dst[im*s.ne1*s.ne0 + r1*s.ne0 + first_row + row] = tot;
-        }
-    }
-}
-
-template <short nr>
-void tezo_mv_q3_K_rows(device const block_q3_K * src0, device const float * src1, device float * dst,
-                       thread const tezo_mv_shape & s, uint3 tgpig, ushort tiisg, ushort sgitg) {
-    const int64_t nb = s.ne00 / QK_K;
-    const int64_t r1 = tgpig.y;
-    const int64_t im = tgpig.z;
-    const int64_t first_row = ((int64_t) tgpig.x * N_SIMDGROUP + sgitg) * nr;
-    device const block_q3_K * x = src0 + first_row*nb + tezo_mv_plane_blocks(s, im, nb);
-    device const float      * y = src1 + r1*s.ne10 + im*s.ne00*s.ne1;
-
-    const int it = tiisg % 8;
-    const int iq = it / 4;
-    const int ir = it % 4;
-    float yl[32];
-    float sumf[nr];
-    for (short row = 0; row < nr; row++) {
-        sumf[row] = 0.0f;
-    }
-    for (int64_t ib = tiisg/8; ib < nb; ib += 4) {
-        device const float * y4 = y + ib*QK_K + 128*iq + 8*ir;
+    static float dot(device const block_q2_K * xb, ushort tiisg, thread const float * yl, thread const float * sumy) {
+        const int iq = (tiisg % 8) / 4;
+        const int ir = (tiisg % 8) % 4;
+        device const uint8_t * q = xb->qs + 32*iq + 8*ir;
+        const float d    = xb->d;
+        const float dmin = xb->dmin;
+        float scaled = 0.0f;
+        float mins   = 0.0f;
         for (short k = 0; k < 4; k++) {
+            const uint8_t sc = xb->scales[8*iq + 2*k + ir/2];
+            float acc = 0.0f;
             for (short i = 0; i < 8; i++) {
-                yl[8*k + i] = y4[32*k + i];
+                acc += yl[8*k + i] * (float) ((q[i] >> (2*k)) & 3);
             }
+            scaled += acc * (float) (sc & 15);
+            mins   += sumy[k] * (float) (sc >> 4);
         }
-        for (short row = 0; row < nr; row++) {
-            if (first_row + row >= s.ne01) {
-                continue;
-            }
-            device const block_q3_K * xb = x + ib + row*nb;
-            device const uint8_t * q = xb->qs + 32*iq + 8*ir;
-            device const uint8_t * h = xb->hmask + 8*ir;
-            const float d = xb->d;
-            float sum = 0.0f;
-            for (short k = 0; k < 4; k++) {
-                const int sc = tezo_q3_K_scale(xb->scales, 8*iq + 2*k + ir/2) - 32;
-                const int hbit = 4*iq + k;
-                float acc = 0.0f;
-                for (short i = 0; i < 8; i++) {
-                    const int v = ((q[i] >> (2*k)) & 3) - (((h[i] >> hbit) & 1) ? 0 : 4);
-                    acc += yl[8*k + i] * (float) v;
-                }
-                sum += acc * (float) sc;
-            }
-            sumf[row] += d * sum;
-        }
+        return d * scaled - dmin * mins;
     }
-    for (short row = 0; row < nr; row++) {
-        const float tot = simd_sum(sumf[row]);
-        if (tiisg == 0 && first_row + row < s.ne01) {
-            dst[im*s.ne1*s.ne0 + r1*s.ne0 + first_row + row] = tot;
+    static float dot(device const block_q3_K * xb, ushort tiisg, thread const float * yl, thread const float * sumy) {
+        const int iq = (tiisg % 8) / 4;
+        const int ir = (tiisg % 8) % 4;
+        device const uint8_t * q = xb->qs + 32*iq + 8*ir;
+        device const uint8_t * h = xb->hmask + 8*ir;
+        const float d = xb->d;
+        float sum = 0.0f;
+        for (short k = 0; k < 4; k++) {
+            const int sc = tezo_q3_K_scale(xb->scales, 8*iq + 2*k + ir/2) - 32;
+            const int hbit = 4*iq + k;
+            float acc = 0.0f;
+            for (short i = 0; i < 8; i++) {
+                const int v = ((q[i] >> (2*k)) & 3) - (((h[i] >> hbit) & 1) ? 0 : 4);
+                acc += yl[8*k + i] * (float) v;
+            }
+            sum += acc * (float) sc;
         }
+        return d * sum;
     }
-}
+};
 
 // q4_K and q5_K: 8 lanes per super-block (4 in flight); lane it = l % 8 takes the 8 values
 // 8 ir .. 8 ir + 7 (ir = it % 4) of the sub-blocks 2 iq, 2 iq + 1, 2 iq + 4 and 2 iq + 5
@@ -454,93 +400,69 @@ void tezo_mv_q3_K_rows(device const block_q3_K * src0, device const float * src1
 inline device const uint8_t * tezo_fifth_bits(device const block_q4_K * xb) { return xb->qs; }
 inline device const uint8_t * tezo_fifth_bits(device const block_q5_K * xb) { return xb->qh; }
 
-template <typename block_q, bool fifth_bit, short nr, short nsg>
-void tezo_mv_q45_K_rows(device const block_q * src0, device const float * src1, device float * dst,
-                        thread const tezo_mv_shape & s, uint3 tgpig, ushort tiisg, ushort sgitg) {
-    const int64_t nb = s.ne00 / QK_K;
-    const int64_t r1 = tgpig.y;
-    const int64_t im = tgpig.z;
-    const int64_t first_row = ((int64_t) tgpig.x * nsg + sgitg) * nr;
-    device const block_q * x = src0 + first_row*nb + tezo_mv_plane_blocks(s, im, nb);
-    device const float   * y = src1 + r1*s.ne10 + im*s.ne00*s.ne1;
+// The sub-block of run k of lane it.
+inline int tezo_q45_K_group(int it, int k) { return 2*(it / 4) + (k % 2) + 4*(k / 2); }
 
-    const int it = tiisg % 8;
-    const int iq = it / 4;
-    const int ir = it % 4;
-    float yl[32];
-    float sumy[4];
-    float sumf[nr];
-    for (short row = 0; row < nr; row++) {
-        sumf[row] = 0.0f;
-    }
-    for (int64_t ib = tiisg/8; ib < nb; ib += 4) {
+template <typename block_q, bool fifth_bit>
+struct tezo_mv_q45_K {
+    static int first(ushort tiisg) { return tiisg/8; }
+    static int step() { return 4; }
+    static void load(device const float * y, ushort tiisg, thread float * yl, thread float * sumy) {
+        const int ir = (tiisg % 8) % 4;
         for (short k = 0; k < 4; k++) {
-            const int g = 2*iq + (k % 2) + 4*(k / 2);  // the sub-block of run k
-            device const float * yg = y + ib*QK_K + 32*g + 8*ir;
+            device const float * yg = y + 32*tezo_q45_K_group(tiisg % 8, k) + 8*ir;
             sumy[k] = 0.0f;
             for (short i = 0; i < 8; i++) {
                 yl[8*k + i] = yg[i];
                 sumy[k] += yg[i];
             }
         }
-        for (short row = 0; row < nr; row++) {
-            if (first_row + row >= s.ne01) {
-                continue;
-            }
-            device const block_q * xb = x + ib + row*nb;
-            const float d    = xb->d;
-            const float dmin = xb->dmin;
-            float scaled = 0.0f;
-            float mins   = 0.0f;
-            for (short k = 0; k < 4; k++) {
-                const int g = 2*iq + (k % 2) + 4*(k / 2);
-                int sc, m;
-                tezo_k_scale_min(g, xb->scales, sc, m);
-                device const uint8_t * q = xb->qs + 32*(g/2) + 8*ir;
-                float acc = 0.0f;
-                for (short i = 0; i < 8; i++) {
-                    int v = (q[i] >> (4*(g % 2))) & 15;
-                    if (fifth_bit) {
-                        v |= ((tezo_fifth_bits(xb)[8*ir + i] >> g) & 1) << 4;
-                    }
-                    acc += yl[8*k + i] * (float) v;
+    }
+    static float dot(device const block_q * xb, ushort tiisg, thread const float * yl, thread const float * sumy) {
+        const int ir = (tiisg % 8) % 4;
+        const float d    = xb->d;
+        const float dmin = xb->dmin;
+        float scaled = 0.0f;
+        float mins   = 0.0f;
+        for (short k = 0; k < 4; k++) {
+            const int g = tezo_q45_K_group(tiisg % 8, k);
+            int sc, m;
+            tezo_k_scale_min(g, xb->scales, sc, m);
+            device const uint8_t * q = xb->qs + 32*(g/2) + 8*ir;
+            float acc = 0.0f;
+            for (short i = 0; i < 8; i++) {
+                int v = (q[i] >> (4*(g % 2))) & 15;
+                if (fifth_bit) {
+                    v |= ((tezo_fifth_bits(xb)[8*ir + i] >> g) & 1) << 4;
                 }
-                scaled += acc * (float) sc;
-                mins   += sumy[k] * (float) m;
+                acc += yl[8*k + i] * (float) v;
             }
-            sumf[row] += d * scaled - dmin * mins;
+            scaled += acc * (float) sc;
+            mins   += sumy[k] * (float) m;
+        }
+        return d * scaled - dmin * mins;
+    }
+};
+
+// q6_K: one row per SIMD group; lane l takes the super-blocks l % 2, l % 2 + 2, ..., and in each
+// the 4 values at offsets 128 ip + 4 il + {0, 32, 64, 96} (t = l / 2, ip = t / 8, il = t % 8),
+// loaded as yl[4 k ..].
+struct tezo_mv_q6_K {
+    static int first(ushort tiisg) { return tiisg % 2; }
+    static int step() { return 2; }
+    static void load(device const float * y, ushort tiisg, thread float * yl, thread float * sumy) {
+        const int t = tiisg / 2;
+        device const float * yb = y + 128*(t / 8) + 4*(t % 8);
+        for (short k = 0; k < 4; k++) {
+            for (short i = 0; i < 4; i++) {
+                yl[4*k + i] = yb[32*k + i];
+            }
         }
     }
-    for (short row = 0; row < nr; row++) {
-        const float tot = simd_sum(sumf[row]);
-        if (tiisg == 0 && first_row + row < s.ne01) {
-            dst[im*s.ne1*s.ne0 + r1*s.ne0 + first_row + row] = tot;
-        }
-    }
-}
-
-// q6_K: two SIMD groups of one row each; lane l takes the super-blocks l % 2, l % 2 + 2, ...,
-// and in each the 4 values at offsets 128 ip + 4 il + {0, 32, 64, 96} (t = l / 2, ip = t / 8,
-// il = t % 8).
-void tezo_mv_q6_K_rows(device const block_q6_K * src0, device const float * src1, device float * dst,
-                       thread const tezo_mv_shape & s, uint3 tgpig, ushort tiisg, ushort sgitg) {
-    const int64_t nb = s.ne00 / QK_K;
-    const int64_t r1 = tgpig.y;
-    const int64_t im = tgpig.z;
-    const int64_t row = (int64_t) tgpig.x * N_SIMDGROUP + sgitg;
-    if (row >= s.ne01) {
-        return;  // the whole SIMD group: it meets no other group
-    }
-    device const block_q6_K * x = src0 + row*nb + tezo_mv_plane_blocks(s, im, nb);
-    device const float      * y = src1 + r1*s.ne10 + im*s.ne00*s.ne1;
-
-    const int t  = tiisg / 2;
-    const int ip = t / 8;
-    const int il = t % 8;
-    float sumf = 0.0f;
-    for (int64_t ib = tiisg % 2; ib < nb; ib += 2) {
-        device const block_q6_K * xb = x + ib;
-        device const float * yb = y + ib*QK_K + 128*ip + 4*il;
+    static float dot(device const block_q6_K * xb, ushort tiisg, thread const float * yl, thread const float * sumy) {
+        const int t  = tiisg / 2;
+        const int ip = t / 8;
+        const int il = t % 8;
         device const uint8_t * ql = xb->ql + 64*ip + 4*il;
         device const uint8_t * qh = xb->qh + 32*ip + 4*il;
         device const int8_t  * sc = xb->scales + 8*ip + il/4;
@@ -551,17 +473,13 @@ void tezo_mv_q6_K_rows(device const block_q6_K * src0, device const float * src1
             for (short i = 0; i < 4; i++) {
                 const int low  = (ql[i + 32*(k % 2)] >> (k < 2 ? 0 : 4)) & 15;
                 const int high = (qh[i] >> (2*k)) & 3;
-                acc += yb[32*k + i] * (float) ((low | (high << 4)) - 32);
+                acc += yl[4*k + i] * (float) ((low | (high << 4)) - 32);
             }
             sum += acc * (float) sc[2*k];
         }
-        sumf += d * sum;
+        return d * sum;
     }
-    const float tot = simd_sum(sumf);
-    if (tiisg == 0) {
-        dst[im*s.ne1*s.ne0 + r1*s.ne0 + row] = tot;
-    }
-}
+};
 
 // ---- the i-quants with grids: lane l takes the 32-value sub-blocks l, l + 32, ... of the row
 // (sub-block b in super-block b / 8); per row it decodes the sub-block's indices, signs and
@@ -802,43 +720,43 @@ void tezo_mv_iq4_xs_rows(device const block_iq4_xs * src0, device const float * 
 
 inline void tezo_mv_rows(device const block_q4_0 * x, device const float * y, device float * dst,
                          thread const tezo_mv_shape & s, uint3 tgpig, ushort tiisg, ushort sgitg) {
-    tezo_mv_q_n_rows(x, y, dst, s, tgpig, tiisg, sgitg);
+    tezo_mv_block_rows<block_q4_0, tezo_mv_q_n<block_q4_0>, 32, N_DST, N_SIMDGROUP>(x, y, dst, s, tgpig, tiisg, sgitg);
 }
 inline void tezo_mv_rows(device const block_q4_1 * x, device const float * y, device float * dst,
                          thread const tezo_mv_shape & s, uint3 tgpig, ushort tiisg, ushort sgitg) {
-    tezo_mv_q_n_rows(x, y, dst, s, tgpig, tiisg, sgitg);
+    tezo_mv_block_rows<block_q4_1, tezo_mv_q_n<block_q4_1>, 32, N_DST, N_SIMDGROUP>(x, y, dst, s, tgpig, tiisg, sgitg);
 }
 inline void tezo_mv_rows(device const block_q5_0 * x, device const float * y, device float * dst,
                          thread const tezo_mv_shape & s, uint3 tgpig, ushort tiisg, ushort sgitg) {
-    tezo_mv_q_n_rows(x, y, dst, s, tgpig, tiisg, sgitg);
+    tezo_mv_block_rows<block_q5_0, tezo_mv_q_n<block_q5_0>, 32, N_DST, N_SIMDGROUP>(x, y, dst, s, tgpig, tiisg, sgitg);
 }
 inline void tezo_mv_rows(device const block_q5_1 * x, device const float * y, device float * dst,
                          thread const tezo_mv_shape & s, uint3 tgpig, ushort tiisg, ushort sgitg) {
-    tezo_mv_q_n_rows(x, y, dst, s, tgpig, tiisg, sgitg);
+    tezo_mv_block_rows<block_q5_1, tezo_mv_q_n<block_q5_1>, 32, N_DST, N_SIMDGROUP>(x, y, dst, s, tgpig, tiisg, sgitg);
 }
 inline void tezo_mv_rows(device const block_q8_0 * x, device const float * y, device float * dst,
                          thread const tezo_mv_shape & s, uint3 tgpig, ushort tiisg, ushort sgitg) {
-    tezo_mv_q8_0_rows(x, y, dst, s, tgpig, tiisg, sgitg);
+    tezo_mv_block_rows<block_q8_0, tezo_mv_q8_0, QK8_0, N_DST, N_SIMDGROUP>(x, y, dst, s, tgpig, tiisg, sgitg);
 }
 inline void tezo_mv_rows(device const block_q2_K * x, device const float * y, device float * dst,
                          thread const tezo_mv_shape & s, uint3 tgpig, ushort tiisg, ushort sgitg) {
-    tezo_mv_q2_K_rows<N_DST>(x, y, dst, s, tgpig, tiisg, sgitg);
+    tezo_mv_block_rows<block_q2_K, tezo_mv_q23_K, QK_K, N_DST, N_SIMDGROUP>(x, y, dst, s, tgpig, tiisg, sgitg);
 }
 inline void tezo_mv_rows(device const block_q3_K * x, device const float * y, device float * dst,
                          thread const tezo_mv_shape & s, uint3 tgpig, ushort tiisg, ushort sgitg) {
-    tezo_mv_q3_K_rows<2>(x, y, dst, s, tgpig, tiisg, sgitg);
+    tezo_mv_block_rows<block_q3_K, tezo_mv_q23_K, QK_K, 2, N_SIMDGROUP>(x, y, dst, s, tgpig, tiisg, sgitg);
 }
 inline void tezo_mv_rows(device const block_q4_K * x, device const float * y, device float * dst,
                          thread const tezo_mv_shape & s, uint3 tgpig, ushort tiisg, ushort sgitg) {
-    tezo_mv_q45_K_rows<block_q4_K, false, 4, 1>(x, y, dst, s, tgpig, tiisg, sgitg);
+    tezo_mv_block_rows<block_q4_K, tezo_mv_q45_K<block_q4_K, false>, QK_K, 4, 1>(x, y, dst, s, tgpig, tiisg, sgitg);
 }
 inline void tezo_mv_rows(device const block_q5_K * x, device const float * y, device float * dst,
                          thread const tezo_mv_shape & s, uint3 tgpig, ushort tiisg, ushort sgitg) {
-    tezo_mv_q45_K_rows<block_q5_K, true, 2, 2>(x, y, dst, s, tgpig, tiisg, sgitg);
+    tezo_mv_block_rows<block_q5_K, tezo_mv_q45_K<block_q5_K, true>, QK_K, 2, 2>(x, y, dst, s, tgpig, tiisg, sgitg);
 }
 inline void tezo_mv_rows(device const block_q6_K * x, device const float * y, device float * dst,
                          thread const tezo_mv_shape & s, uint3 tgpig, ushort tiisg, ushort sgitg) {
-    tezo_mv_q6_K_rows(x, y, dst, s, tgpig, tiisg, sgitg);
+    tezo_mv_block_rows<block_q6_K, tezo_mv_q6_K, QK_K, 1, N_SIMDGROUP>(x, y, dst, s, tgpig, tiisg, sgitg);
 }
 
 // The formats with tables in threadgroup memory: the 64 threads first copy them (thread t
