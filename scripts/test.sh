@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 # The GPU kernel source must stay inside the part of the shading language that is also C++.
-/usr/bin/python3 scripts/check-kernel-subset.py --self-test tezo/src/metal/kernels/kernels.metal
+/usr/bin/python3 scripts/check-kernel-subset.py --self-test tezo/src/metal/kernels/*.metal
 
 jobs=$(nproc)
 
@@ -83,7 +83,8 @@ else
 fi
 
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVK_SANITIZE=ON -DVK_BUILD_BENCH=OFF >/dev/null
-cmake --build build-sanitize -j "$jobs"
+# Only the library tests run here, so only their programs are built.
+cmake --build build-sanitize -j "$jobs" --target library_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-sanitize --output-on-failure -j "$jobs" --timeout 900 -L 'tezo|vemba'
 
@@ -133,8 +134,8 @@ else
   echo "test: node not found; the ThreadSanitizer stage of the server is skipped"
 fi
 
-# The arm64 build: the whole project cross-compiled with Debian's cross compiler (BLAS off,
-# GoogleTest built for the target from its sources), then the library tests under the user-mode
+# The arm64 build: the libraries, their tests and both programs cross-compiled with Debian's cross
+# compiler (BLAS off, GoogleTest built for the target from its sources), then the library tests under the user-mode
 # emulator, once for a processor model with the 8-bit dot-product and half-precision extensions
 # and once for one without them, so that both sets of arm64 kernels run. VK_EXPECT_CPU_FEATURES
 # tells the tests what each model has. Skipped where setup could not install the packages.
@@ -146,12 +147,15 @@ if command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 && [ -n "$arm64_emulator" ] 
   arm64_start=$(date +%s)
   cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DVK_BLAS=OFF -DVK_GTEST_SOURCE=/usr/src/googletest >/dev/null
-  cmake --build build-arm64 -j "$jobs"
-  for model in "max neon,arm_fma,fp16_va,dotprod,i8mm" "cortex-a53 neon,arm_fma"; do
+  # The library tests and both programs; the benchmarks are not run under the emulator.
+  cmake --build build-arm64 -j "$jobs" --target library_tests server main
+  # The whole-model runs on the GPU stand-in (its simulator, many minutes under the emulator) go
+  # on the first processor model only: the CPU kernels they compare with are the library tests'.
+  for model in "max neon,arm_fma,fp16_va,dotprod,i8mm ^$" "cortex-a53 neon,arm_fma ^GpuOffload/"; do
     set -- $model
     echo "test: the arm64 library tests on an emulated $1 (features: $2)"
     QEMU_CPU=$1 VK_EXPECT_CPU_FEATURES=$2 \
-      ctest --test-dir build-arm64 --output-on-failure -j "$jobs" --timeout 900 -L 'tezo|vemba'
+      ctest --test-dir build-arm64 --output-on-failure -j "$jobs" --timeout 900 -L 'tezo|vemba' -E "$3"
   done
   echo "test: the arm64 stage took $(( $(date +%s) - arm64_start )) s"
 else

@@ -15,12 +15,14 @@ export const requireReference = createRequire(path.join(REFERENCE_DIR, 'package.
 
 export const MODEL = process.env.VK_MODEL;
 
-// Resolves once the server answers "/health"; rejects when it exits first or after 20 s.
-export async function startServer(args) {
-  const { VK_SERVER, VK_MODEL } = process.env;
-  if (!VK_SERVER || !VK_MODEL) throw new Error('VK_SERVER and VK_MODEL must name the server program and the model');
+// Resolves once the server answers "/health"; rejects when it exits first or after 20 s. The
+// model is VK_MODEL unless options.model names another file.
+export async function startServer(args, options = {}) {
+  const { VK_SERVER } = process.env;
+  const model = options.model ?? process.env.VK_MODEL;
+  if (!VK_SERVER || !model) throw new Error('VK_SERVER and VK_MODEL must name the server program and the model');
   const port = await freePort();
-  const child = spawn(VK_SERVER, ['-m', VK_MODEL, '--host', '127.0.0.1', '--port', String(port), '-c', '1024', '-t', '2', ...args],
+  const child = spawn(VK_SERVER, ['-m', model, '--host', '127.0.0.1', '--port', String(port), '-c', '1024', '-t', '2', ...args],
                       { stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   child.stdout.on('data', (d) => { log += d; });
