@@ -96,7 +96,7 @@ if command -v node >/dev/null 2>&1; then
   tsan_start=$(date +%s)
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_TSAN=ON -DVK_BLAS=OFF \
     -DVK_BUILD_BENCH=OFF -DVK_BUILD_MODEL_TOOLS=OFF >/dev/null
-  cmake --build build-tsan -j "$jobs" --target server server_engine_test server_engine_turns_test
+  cmake --build build-tsan -j "$jobs" --target server server_engine_test server_engine_turns_test no_eos_model_write
   (
     cd build-tsan
     rm -rf tsan && mkdir tsan
@@ -104,15 +104,17 @@ if command -v node >/dev/null 2>&1; then
     model=$root/models/kjv-7m-q8_0.zekt
     # A second signal ends the server at once, its threads still running: that is no leak.
     export TSAN_OPTIONS="halt_on_error=0 report_thread_leaks=0 log_path=$PWD/tsan/report"
-    # The six programs at once, each with its own servers and ports; the load test's header bound
+    # The seven programs at once, each with its own servers and ports; the load test's header bound
     # is ten times looser, as everything runs several times slower.
     pids=()
     bin/server_engine_test >tsan/engine.log 2>&1 & pids+=($!)
     bin/server_engine_turns_test >tsan/engine_turns.log 2>&1 & pids+=($!)
     "$root/tests/server/server_http_test.sh" bin/server "$model" >tsan/http.log 2>&1 & pids+=($!)
     "$root/tests/server/server_http_routes_test.sh" bin/server "$model" >tsan/http_routes.log 2>&1 & pids+=($!)
-    VK_SERVER=$PWD/bin/server VK_MODEL=$model node --test "$root/tests/server/protocol/hostile_clients.test.mjs" \
-      >tsan/hostile_clients.log 2>&1 & pids+=($!)
+    for name in hostile_clients engine_faults; do
+      VK_SERVER=$PWD/bin/server VK_MODEL=$model VK_NO_EOS_MODEL_WRITE=$PWD/bin/no_eos_model_write \
+        node --test "$root/tests/server/protocol/$name.test.mjs" >"tsan/$name.log" 2>&1 & pids+=($!)
+    done
     VK_HEADER_BOUND_MS=1000 node "$root/tests/server/load/load_test.mjs" bin/server "$model" >tsan/load.log 2>&1 & pids+=($!)
     failed=0
     for pid in "${pids[@]}"; do

@@ -67,9 +67,11 @@ test('a body nested deeper than 512 levels is 400 on every POST route, and the s
     ['/v1/chat/completions', `{"max_tokens":1,"messages":[{"role":"user","content":"a"}],"response_format":{"type":"json_object","schema":${deep}}}`],
     ['/embeddings', `{"input":${deep}}`],
   ];
+  // Served or refused, as the request deserves (this model cannot serve infill: 501), never a
+  // server failure.
   for (const [route, text] of near) {
     const r = await post(bodies, route, text);
-    assert.ok(r.status === 200 || r.status === 400, `${route}: ${r.status} ${r.text.slice(0, 200)}`);
+    assert.ok([200, 400, 501].includes(r.status), `${route}: ${r.status} ${r.text.slice(0, 200)}`);
   }
   assert.equal((await request(bodies.base, '/health')).status, 200);
 });
