@@ -137,8 +137,8 @@ else
 fi
 
 # The arm64 build: the libraries, their tests and both programs cross-compiled with Debian's cross
-# compiler (BLAS off, GoogleTest built for the target from its sources), then the library tests under the user-mode
-# emulator, once for a processor model with the 8-bit dot-product and half-precision extensions
+# compiler (BLAS off, GoogleTest built for the target from its sources), then the library tests
+# under the user-mode emulator, once for a processor model with the 8-bit dot-product and half-precision extensions
 # and once for one without them, so that both sets of arm64 kernels run. VK_EXPECT_CPU_FEATURES
 # tells the tests what each model has. Skipped where setup could not install the packages.
 arm64_emulator=$(command -v qemu-aarch64 || command -v qemu-aarch64-static || true)
