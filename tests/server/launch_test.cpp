@@ -121,7 +121,7 @@ TEST(Launch, Table) {
         { "stop: empty elements and the empty string skipped",
           { { "prompt", "x" }, { "stop", json::array({ "\n", nullptr, json::array(), "", "###", json::object() }) } }, nullptr,
           [](const server_context &, const server_slot & s) {
-              EXPECT_EQ(s.params.antiprompt, (std::vector<std::string>{ "\n", "###" }));
+              EXPECT_EQ(s.params.antiprompt.to_json(), json::array({ "\n", "###" }));
           } },
         { "stop: a number", { { "prompt", "x" }, { "stop", json::array({ "a", 5 }) } }, "\"stop\" must be an array of strings", nullptr },
         { "stop: a boolean", { { "prompt", "x" }, { "stop", json::array({ true }) } }, "\"stop\" must be an array of strings", nullptr },

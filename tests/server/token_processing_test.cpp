@@ -3,6 +3,9 @@
 // case the streamed pieces add up to the text a non-streamed answer holds.
 #include "engine_fixture.h"
 
+#include <chrono>
+#include <random>
+
 namespace {
 
 using namespace server_test;
@@ -159,6 +162,59 @@ TEST(ProcessToken, ReleasedSlotKeepsNoTokenOutput) {
     EXPECT_TRUE(slot.generated_token_probs.empty());
 }
 
+// A long stop list costs a token what its newest bytes can still begin or complete, not the
+// length of the list: 200,000 words of 100 bytes, most of them beginning like the text, and the
+// one that ends generation listed last. The bound per token is hundreds of times what the search
+// takes and far below what a walk over the list takes.
+TEST(ProcessToken, LongStopListCostsATokenItsBytes) {
+    auto engine = make_engine();
+    json stop = json::array();
+    for (int i = 0; i < 200000; i++) {
+        std::string w = (i % 2 ? "Hi" : "ed") + std::to_string(i);
+        w.resize(100, (char) ('a' + i % 26));
+        stop.push_back(w);
+    }
+    stop.push_back("\nUser:");
+    const vemba_token Hi = piece_id("Hi"), ed = piece_id("ed"), NUs = piece_id("\nUs"), er = piece_id("er:");
+
+    server_slot & slot = engine->slots[0];
+    slot.reset();
+    slot.id_task = 61;
+    server_task task;
+    task.id = 61;
+    task.data = { { "prompt", "x" }, { "stop", std::move(stop) } };
+    ASSERT_TRUE(engine->launch_slot_with_task(slot, task));
+    slot.state = SLOT_PROCESSING;
+    slot.command = SLOT_ORDER_NONE;
+    slot.n_decoded = 0;
+    slot.n_prompt_tokens = 3;
+
+    std::vector<vemba_token> script;
+    for (int i = 0; i < 150; i++) {
+        script.push_back(i % 2 ? Hi : ed);
+    }
+    script.push_back(NUs);
+    script.push_back(er);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    size_t n = 0;
+    for (const vemba_token tok : script) {
+        completion_token_output out;
+        out.tok = tok;
+        slot.n_decoded++;
+        n++;
+        if (!engine->process_token(out, slot)) {
+            break;
+        }
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(n, script.size());
+    EXPECT_TRUE(slot.stopped_word);
+    EXPECT_EQ(slot.stopping_word, "\nUser:");
+    EXPECT_EQ(slot.generated_text.size(), 150u * 2);
+    EXPECT_LT(ms / (double) n, 1.0) << ms << " ms for " << n << " tokens";
+}
+
 struct stop_search_case {
     const char *             name;
     std::vector<std::string> words;
@@ -184,13 +240,94 @@ TEST(FindStoppingStrings, Table) {
     };
     for (const stop_search_case & c : cases) {
         server_slot slot;
-        slot.params.antiprompt = c.words;
+        slot.params.antiprompt.assign(c.words);
         EXPECT_EQ(slot.find_stopping_strings(c.text, c.last_token_size, c.type), c.expect) << c.name;
         if (c.type == STOP_MATCH_PARTIAL) {
             EXPECT_FALSE(slot.stopped_word) << c.name;
             EXPECT_TRUE(slot.has_next_token) << c.name;
         } else {
             EXPECT_EQ(slot.stopped_word, c.expect != npos) << c.name;
+        }
+    }
+}
+
+// The search as the request format states it, word by word: the oracle for the indexed search.
+size_t naive_stop_search(const std::vector<std::string> & words, const std::string & text, size_t last_token_size,
+                         stop_type type, size_t * word_index) {
+    size_t best = std::string::npos;
+    for (size_t k = 0; k < words.size(); k++) {
+        const std::string & w = words[k];
+        size_t pos = std::string::npos;
+        if (type == STOP_MATCH_FULL) {
+            const size_t reach = w.size() + last_token_size;
+            pos = text.find(w, text.size() > reach ? text.size() - reach : 0);
+        } else if (!text.empty() && !w.empty()) {
+            for (size_t j = w.size(); j-- > 0;) {
+                if (text.size() >= j + 1 && text.compare(text.size() - (j + 1), j + 1, w, 0, j + 1) == 0) {
+                    pos = text.size() - (j + 1);
+                    break;
+                }
+            }
+        }
+        if (pos != std::string::npos && (best == std::string::npos || pos < best)) {
+            best = pos;
+            *word_index = k;
+        }
+    }
+    return best;
+}
+
+// Words and texts over three letters, so that words share beginnings, repeat, and begin and end
+// inside one another: the indexed search finds what the word-by-word search finds, called once
+// on a whole text and as generation goes on, one piece at a time.
+TEST(FindStoppingStrings, AgreesWithTheWordByWordSearch) {
+    std::mt19937 rng(7);
+    const auto letters = [&](size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; i++) out += (char) ('a' + rng() % 3);
+        return out;
+    };
+    for (int round = 0; round < 2000; round++) {
+        std::vector<std::string> words;
+        const size_t n_words = 1 + rng() % 6;
+        for (size_t k = 0; k < n_words; k++) words.push_back(letters(1 + rng() % (round % 2 ? 5 : 12)));
+        const std::string text = letters(rng() % (round % 2 ? 14 : 30));
+        const size_t last = rng() % (text.size() + 2);
+
+        server_slot slot;
+        slot.params.antiprompt.assign(words);
+        for (const stop_type type : { STOP_MATCH_FULL, STOP_MATCH_PARTIAL }) {
+            size_t expect_word = 0;
+            const size_t expect = naive_stop_search(words, text, last, type, &expect_word);
+            slot.stopped_word = false;
+            EXPECT_EQ(slot.find_stopping_strings(text, last, type), expect) << text << " last " << last;
+            if (type == STOP_MATCH_FULL && expect != std::string::npos) {
+                EXPECT_EQ(slot.stopping_word, words[expect_word]) << text;
+            }
+        }
+
+        // Piece by piece, releasing what is not held back, as token processing does.
+        slot.reset();
+        size_t sent = 0;
+        std::string pieces = text;
+        while (!pieces.empty()) {
+            const size_t n = 1 + rng() % std::min<size_t>(3, pieces.size());
+            const std::string piece = pieces.substr(0, n);
+            pieces.erase(0, n);
+            slot.generated_text += piece;
+            const std::string unsent = slot.generated_text.substr(sent);
+            size_t expect_word = 0;
+            const size_t full = naive_stop_search(words, unsent, piece.size(), STOP_MATCH_FULL, &expect_word);
+            ASSERT_EQ(slot.scan_stopping_strings(sent), full) << slot.generated_text;
+            if (full != std::string::npos) {
+                EXPECT_EQ(slot.stopping_word, words[expect_word]);
+                break;
+            }
+            const size_t held = naive_stop_search(words, unsent, piece.size(), STOP_MATCH_PARTIAL, &expect_word);
+            ASSERT_EQ(slot.held_stopping_prefix(sent), held) << slot.generated_text;
+            if (held == std::string::npos) {
+                sent = slot.generated_text.size();
+            }
         }
     }
 }

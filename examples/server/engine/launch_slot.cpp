@@ -186,6 +186,7 @@ bool server_context::launch_slot_checked(server_slot & slot, const server_task &
 
     slot.params.antiprompt.clear();
     if (data.contains("stop") && data.at("stop").is_array()) {
+        stop_words stops;
         for (const json & word : data.at("stop")) {
             if (is_empty_element(word)) {
                 // An empty stop word would end every generation at its first token.
@@ -194,8 +195,10 @@ bool server_context::launch_slot_checked(server_slot & slot, const server_task &
             if (!word.is_string()) {
                 return fail("\"stop\" must be an array of strings");
             }
-            slot.params.antiprompt.push_back(word.get<std::string>());
+            stops.append(word.get_ref<const std::string &>());
         }
+        stops.finish();
+        slot.params.antiprompt = std::move(stops);
     }
 
     if (data.contains("samplers") && data.at("samplers").is_array()) {

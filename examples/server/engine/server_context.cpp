@@ -191,7 +191,7 @@ json server_context::get_formated_generation(const server_slot & slot) const {
         { "mirostat_tau",              slot.sparams.mirostat_tau },
         { "mirostat_eta",              slot.sparams.mirostat_eta },
         { "penalize_nl",               slot.sparams.penalize_nl },
-        { "stop",                      slot.params.antiprompt },
+        { "stop",                      slot.params.antiprompt.to_json() },
         { "n_keep",                    slot.params.n_keep },
         { "n_discard",                 slot.params.n_discard },
         { "ignore_eos",                ignore_eos },

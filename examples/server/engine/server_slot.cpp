@@ -18,6 +18,7 @@ void server_slot::reset() {
     n_past_se          = 0;
     has_next_token     = true;
     generated_token_probs.clear();
+    stop_state.reset();
 }
 
 bool server_slot::available() const {
@@ -36,35 +37,34 @@ void server_slot::release() {
 }
 
 size_t server_slot::find_stopping_strings(const std::string & text, size_t last_token_size, stop_type type) {
-    size_t best = std::string::npos;
-    for (const std::string & word : params.antiprompt) {
-        size_t pos = std::string::npos;
-        if (type == STOP_MATCH_FULL) {
-            const size_t reach = word.size() + last_token_size;
-            const size_t from = text.size() > reach ? text.size() - reach : 0;
-            pos = text.find(word, from);
-        } else if (!text.empty() && !word.empty()) {
-            // The longest prefix of the word that ends the text: only prefixes ending with the
-            // text's last byte can.
-            const char last = text.back();
-            for (size_t j = word.size(); j-- > 0;) {
-                if (word[j] == last && text.size() >= j + 1 &&
-                    text.compare(text.size() - (j + 1), j + 1, word, 0, j + 1) == 0) {
-                    pos = text.size() - (j + 1);
-                    break;
-                }
-            }
-        }
-        if (pos != std::string::npos && (best == std::string::npos || pos < best)) {
-            best = pos;
-            if (type == STOP_MATCH_FULL) {
-                stopped_word   = true;
-                stopping_word  = word;
-                has_next_token = false;
-            }
-        }
+    stop_scan scan;
+    const size_t min_end = text.size() > last_token_size ? text.size() - last_token_size : 0;
+    const stop_match full = params.antiprompt.feed(scan, text, 0, min_end);
+    if (type == STOP_MATCH_PARTIAL) {
+        return params.antiprompt.open_prefix(scan, 0);
     }
-    return best;
+    if (full.found()) {
+        stopped_word   = true;
+        stopping_word  = params.antiprompt[full.word];
+        has_next_token = false;
+    }
+    return full.pos;
+}
+
+size_t server_slot::scan_stopping_strings(size_t from) {
+    const stop_match full = params.antiprompt.feed(stop_state, generated_text, from, stop_state.n_fed);
+    if (!full.found()) {
+        return std::string::npos;
+    }
+    stopped_word   = true;
+    stopping_word  = params.antiprompt[full.word];
+    has_next_token = false;
+    return full.pos - from;
+}
+
+size_t server_slot::held_stopping_prefix(size_t from) const {
+    const size_t pos = params.antiprompt.open_prefix(stop_state, from);
+    return pos == std::string::npos ? pos : pos - from;
 }
 
 json server_slot::next_token_state() const {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "common.h"
+#include "engine/stop_words.h"
 #include "engine/throughput_window.h"
 #include "http/server_log.h"
 #include "sampling.h"
@@ -39,7 +40,7 @@ struct slot_params {
     int32_t n_discard    = 0;      // 0 = half of what may move
     int32_t n_predict    = -1;     // -1 = no request limit
 
-    std::vector<std::string> antiprompt;  // the stop words
+    stop_words antiprompt;  // the stop words
 
     json input_prefix;
     json input_suffix;
@@ -97,6 +98,7 @@ struct server_slot {
     std::string oaicompat_model;
 
     std::string stopping_word;
+    stop_scan   stop_state;  // the stop-word search over generated_text
 
     vemba_token sampled = -1;
 
@@ -130,8 +132,15 @@ struct server_slot {
     void release();
 
     // The lowest position in text where one of the stop words matches in the given manner, or
-    // npos. A full match also ends generation and records the word.
+    // npos: a full match that reaches into the last last_token_size bytes, or the beginning of a
+    // word at the end of the text. A full match also ends generation and records the word.
     size_t find_stopping_strings(const std::string & text, size_t last_token_size, stop_type type);
+    // The same search as generation goes on, over generated_text from byte `from` (the unsent
+    // text): only the bytes added since the last call are searched, so a token costs what its
+    // own bytes cost. The first returns the position of a full match in the unsent text (and
+    // ends generation), the second, after it, where a held-back beginning of a word starts.
+    size_t scan_stopping_strings(size_t from);
+    size_t held_stopping_prefix(size_t from) const;
 
     // Where generation stands after the last token: whether it goes on, and why it stopped.
     json next_token_state() const;

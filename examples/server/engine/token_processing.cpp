@@ -29,13 +29,12 @@ bool server_context::process_token(completion_token_output & result, server_slot
     bool send_partial = false;
     if (!ends_with_incomplete_utf8(slot.generated_text)) {
         const size_t pos = std::min(slot.n_sent_text, slot.generated_text.size());
-        // Only the unsent tail is searched, so a token costs the same however long the text.
-        const std::string str_test = slot.generated_text.substr(pos);
-
-        const size_t stop_pos = slot.find_stopping_strings(str_test, token_str.size(), STOP_MATCH_FULL);
+        // The search goes on from where the last token left it: a token costs what its bytes can
+        // still begin or complete, however long the text and the list of stop words.
+        const size_t stop_pos = slot.scan_stopping_strings(pos);
         if (stop_pos != std::string::npos) {
             slot.generated_text.erase(pos + stop_pos);
-        } else if (slot.find_stopping_strings(str_test, token_str.size(), STOP_MATCH_PARTIAL) == std::string::npos) {
+        } else if (slot.held_stopping_prefix(pos) == std::string::npos) {
             result.text_to_send = slot.generated_text.substr(pos);
             slot.n_sent_text += result.text_to_send.size();
         }
