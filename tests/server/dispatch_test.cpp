@@ -69,6 +69,14 @@ TEST(Dispatch, DeferralAndMetrics) {
     EXPECT_EQ(metrics[0].data["slots"][0]["id_task"], busy);
     EXPECT_EQ(metrics[0].data["n_prompt_tokens_processed"], 4);
 
+    // Without the slot entries (which copy each slot's last request) the counts are the same.
+    const int32_t counts = post_task(e, TASK_METRICS, { { "slots", false } });
+    run_queued(e);
+    const json bare = drain(e, counts).at(0).data;
+    EXPECT_EQ(bare["slots"], json::array());
+    EXPECT_EQ(bare["processing"], 1);
+    EXPECT_EQ(bare["deferred"], 1);
+
     e.request_cancel(busy);
     const std::vector<server_task_result> res = run_until_done(e, waiting, 10);
     ASSERT_FALSE(res.empty());

@@ -72,14 +72,20 @@ void server_context::process_single_task(const server_task & task) {
 void server_context::send_metrics(const server_task & task) {
     json slots_data = json::array();
     int n_idle = 0, n_processing = 0;
+    // Each entry copies its slot's last request: a task that does not want them costs nothing of it.
+    const bool with_slots = json_value(task.data, "slots", true);
     for (const server_slot & slot : slots) {
+        (slot.state == SLOT_IDLE ? n_idle : n_processing)++;
+        if (!with_slots) {
+            continue;
+        }
         json entry = get_formated_generation(slot);
+        entry.get_ref<json::object_t &>().reserve(entry.size() + 5);
         entry["id"]      = slot.id;
         entry["id_task"] = slot.id_task;
         entry["state"]   = (uint32_t) slot.state;
         entry["prompt"]  = slot.prompt;
         entry["next_token"] = slot.next_token_state();
-        (slot.state == SLOT_IDLE ? n_idle : n_processing)++;
         slots_data.push_back(std::move(entry));
     }
     LOG_INFO("slot data", { { "id_task", task.id }, { "n_idle_slots", n_idle }, { "n_processing_slots", n_processing } });
@@ -110,8 +116,10 @@ void server_context::send_metrics(const server_task & task) {
         { "t_tokens_generation",             counters.generation_window.ms(now) },
         { "kv_cache_tokens_count",           vemba_get_kv_cache_token_count(ctx) },
         { "kv_cache_used_cells",             vemba_get_kv_cache_used_cells(ctx) },
-        { "slots",                           slots_data },
     };
+    // Room for the last key first: a growing ordered object would copy the entries.
+    res.data.get_ref<json::object_t &>().reserve(res.data.size() + 1);
+    res.data["slots"] = std::move(slots_data);
 
     result_channel.send(std::move(res));
 }

@@ -96,23 +96,26 @@ void server_context::send_final_response(const server_slot & slot) {
     res.id_multi = slot.id_multi;
     res.error    = false;
     res.stop     = true;
-    res.data     = json{
-        { "content",             !slot.params.stream ? slot.generated_text : "" },
-        { "id_slot",             slot.id },
-        { "stop",                true },
-        { "model",               params.model_alias },
-        { "tokens_predicted",    slot.n_decoded },
-        { "tokens_evaluated",    slot.n_prompt_tokens },
-        { "generation_settings", get_formated_generation(slot) },
-        { "prompt",              slot.prompt },
-        { "truncated",           slot.truncated },
-        { "stopped_eos",         slot.stopped_eos },
-        { "stopped_word",        slot.stopped_word },
-        { "stopped_limit",       slot.stopped_limit },
-        { "stopping_word",       slot.stopping_word },
-        { "tokens_cached",       slot.n_past },
-        { "timings",             slot.get_formated_timings() },
-    };
+    // Filled key by key into room made first, so that the settings (with a request's lists) are
+    // moved in and never copied: a growing ordered object copies its values.
+    json & data = res.data;
+    data = json::object();
+    data.get_ref<json::object_t &>().reserve(20);
+    data["content"]             = !slot.params.stream ? slot.generated_text : "";
+    data["id_slot"]             = slot.id;
+    data["stop"]                = true;
+    data["model"]               = params.model_alias;
+    data["tokens_predicted"]    = slot.n_decoded;
+    data["tokens_evaluated"]    = slot.n_prompt_tokens;
+    data["generation_settings"] = get_formated_generation(slot);
+    data["prompt"]              = slot.prompt;
+    data["truncated"]           = slot.truncated;
+    data["stopped_eos"]         = slot.stopped_eos;
+    data["stopped_word"]        = slot.stopped_word;
+    data["stopped_limit"]       = slot.stopped_limit;
+    data["stopping_word"]       = slot.stopping_word;
+    data["tokens_cached"]       = slot.n_past;
+    data["timings"]             = slot.get_formated_timings();
 
     if (slot.sparams.n_probs > 0) {
         std::vector<completion_token_output> probs;

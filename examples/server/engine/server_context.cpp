@@ -168,40 +168,43 @@ json server_context::get_formated_generation(const server_slot & slot) const {
         samplers.push_back(sampler_type_to_name_string(type));
     }
 
-    return json{
-        { "n_ctx",                     slot.n_ctx },
-        { "n_predict",                 slot.n_predict },
-        { "model",                     params.model_alias },
-        { "seed",                      slot.sparams.seed },
-        { "temperature",               slot.sparams.temp },
-        { "dynatemp_range",            slot.sparams.dynatemp_range },
-        { "dynatemp_exponent",         slot.sparams.dynatemp_exponent },
-        { "top_k",                     slot.sparams.top_k },
-        { "top_p",                     slot.sparams.top_p },
-        { "min_p",                     slot.sparams.min_p },
-        { "tfs_z",                     slot.sparams.tfs_z },
-        { "typical_p",                 slot.sparams.typical_p },
-        { "repeat_last_n",             slot.sparams.repeat_last_n },
-        { "repeat_penalty",            slot.sparams.repeat_penalty },
-        { "presence_penalty",          slot.sparams.presence_penalty },
-        { "frequency_penalty",         slot.sparams.frequency_penalty },
-        { "penalty_prompt_tokens",     slot.sparams.penalty_prompt_tokens },
-        { "use_penalty_prompt_tokens", slot.sparams.use_penalty_prompt_tokens },
-        { "mirostat",                  slot.sparams.mirostat },
-        { "mirostat_tau",              slot.sparams.mirostat_tau },
-        { "mirostat_eta",              slot.sparams.mirostat_eta },
-        { "penalize_nl",               slot.sparams.penalize_nl },
-        { "stop",                      slot.params.antiprompt.to_json() },
-        { "n_keep",                    slot.params.n_keep },
-        { "n_discard",                 slot.params.n_discard },
-        { "ignore_eos",                ignore_eos },
-        { "stream",                    slot.params.stream },
-        { "logit_bias",                logit_bias },
-        { "n_probs",                   slot.sparams.n_probs },
-        { "min_keep",                  slot.sparams.min_keep },
-        { "grammar",                   slot.sparams.grammar },
-        { "samplers",                  samplers },
-    };
+    // Filled key by key into room made first: the lists a request brings (stop words, biases,
+    // penalty tokens) are moved in, never copied (a growing ordered object copies its values).
+    json out = json::object();
+    out.get_ref<json::object_t &>().reserve(32);
+    out["n_ctx"]                     = slot.n_ctx;
+    out["n_predict"]                 = slot.n_predict;
+    out["model"]                     = params.model_alias;
+    out["seed"]                      = slot.sparams.seed;
+    out["temperature"]               = slot.sparams.temp;
+    out["dynatemp_range"]            = slot.sparams.dynatemp_range;
+    out["dynatemp_exponent"]         = slot.sparams.dynatemp_exponent;
+    out["top_k"]                     = slot.sparams.top_k;
+    out["top_p"]                     = slot.sparams.top_p;
+    out["min_p"]                     = slot.sparams.min_p;
+    out["tfs_z"]                     = slot.sparams.tfs_z;
+    out["typical_p"]                 = slot.sparams.typical_p;
+    out["repeat_last_n"]             = slot.sparams.repeat_last_n;
+    out["repeat_penalty"]            = slot.sparams.repeat_penalty;
+    out["presence_penalty"]          = slot.sparams.presence_penalty;
+    out["frequency_penalty"]         = slot.sparams.frequency_penalty;
+    out["penalty_prompt_tokens"]     = slot.sparams.penalty_prompt_tokens;
+    out["use_penalty_prompt_tokens"] = slot.sparams.use_penalty_prompt_tokens;
+    out["mirostat"]                  = slot.sparams.mirostat;
+    out["mirostat_tau"]              = slot.sparams.mirostat_tau;
+    out["mirostat_eta"]              = slot.sparams.mirostat_eta;
+    out["penalize_nl"]               = slot.sparams.penalize_nl;
+    out["stop"]                      = slot.params.antiprompt.to_json();
+    out["n_keep"]                    = slot.params.n_keep;
+    out["n_discard"]                 = slot.params.n_discard;
+    out["ignore_eos"]                = ignore_eos;
+    out["stream"]                    = slot.params.stream;
+    out["logit_bias"]                = std::move(logit_bias);
+    out["n_probs"]                   = slot.sparams.n_probs;
+    out["min_keep"]                  = slot.sparams.min_keep;
+    out["grammar"]                   = slot.sparams.grammar;
+    out["samplers"]                  = std::move(samplers);
+    return out;
 }
 
 json server_context::model_meta() const {

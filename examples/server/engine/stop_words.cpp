@@ -95,6 +95,7 @@ void stop_words::finish() {
 
 nlohmann::ordered_json stop_words::to_json() const {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    out.get_ref<nlohmann::ordered_json::array_t &>().reserve(size());
     for (size_t i = 0; i < size(); i++) {
         out.push_back(std::string((*this)[i]));
     }

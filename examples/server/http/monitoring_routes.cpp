@@ -4,13 +4,15 @@
 #include "http/metrics_text.h"
 #include "http/server_state.h"
 
-server_task_result request_engine_metrics(server_context & engine) {
+server_task_result request_engine_metrics(server_context & engine, bool with_slots) {
     server_task task;
     task.id        = engine.task_queue.get_new_id();
     task.id_multi  = -1;
     task.id_target = -1;
     task.kind      = TASK_METRICS;
-    task.data      = nullptr;
+    // The slot entries repeat every slot's last request (its prompt, stop words, biases): built
+    // only for a client that reads them.
+    task.data      = { { "slots", with_slots } };
     // Awaited before it is posted: the answer can come at once.
     engine.result_channel.add_waiting_task_id(task.id);
     const int32_t id = engine.task_queue.post(task);
@@ -37,7 +39,8 @@ void handle_health(server_context & engine, const server_params & sparams, const
         default:
             break;
     }
-    const server_task_result result = request_engine_metrics(engine);
+    const bool with_slots = sparams.slots_endpoint && req.has_param("include_slots");
+    const server_task_result result = request_engine_metrics(engine, with_slots);
     const int n_idle       = result.data.at("idle").get<int>();
     const int n_processing = result.data.at("processing").get<int>();
 
@@ -47,7 +50,7 @@ void handle_health(server_context & engine, const server_params & sparams, const
         { "slots_processing", n_processing },
     };
     res.status = 200;
-    if (sparams.slots_endpoint && req.has_param("include_slots")) {
+    if (with_slots) {
         health["slots"] = result.data.at("slots");
     }
     if (n_idle == 0) {
@@ -64,7 +67,7 @@ void handle_slots(server_context & engine, const server_params & sparams, httpli
         res_error(res, format_error_response("This server does not support slots endpoint.", ERROR_NOT_SUPPORTED));
         return;
     }
-    const server_task_result result = request_engine_metrics(engine);
+    const server_task_result result = request_engine_metrics(engine, true);
     res.set_content(dump_compact(result.data.at("slots")), "application/json");
     res.status = 200;
 }
@@ -74,7 +77,7 @@ void handle_metrics(server_context & engine, const server_params & sparams, http
         res_error(res, format_error_response("This server does not support metrics endpoint.", ERROR_NOT_SUPPORTED));
         return;
     }
-    const server_task_result result = request_engine_metrics(engine);
+    const server_task_result result = request_engine_metrics(engine, false);
     const std::string text = format_metrics_text(result.data, engine.n_ctx);
     res.set_header("Process-Start-Time-Unix", std::to_string(result.data.at("t_start_unix").get<int64_t>()));
     res.set_content(text, "text/plain; version=0.0.4");

@@ -14,5 +14,5 @@
 void register_monitoring_routes(httplib::Server & svr, server_context & engine, const server_params & sparams,
                                 const std::atomic<int32_t> & state);
 
-// Posts a metrics task and waits for the engine's answer.
-server_task_result request_engine_metrics(server_context & engine);
+// Posts a metrics task and waits for the engine's answer; its "slots" are empty unless with_slots.
+server_task_result request_engine_metrics(server_context & engine, bool with_slots);
