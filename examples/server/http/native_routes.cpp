@@ -10,8 +10,9 @@
 #include <memory>
 
 std::string stream_event(const server_task_result & result) {
-    const json data = result.error ? json{ { "error", result.data } } : result.data;
-    return "data: " + dump_replacing(data) + "\n\n";
+    // The last event carries the settings with the request's lists: serialised where it lies.
+    const std::string text = result.error ? dump_replacing(json{ { "error", result.data } }) : dump_replacing(result.data);
+    return "data: " + text + "\n\n";
 }
 
 std::optional<server_task_result> wait_result(server_context & engine, int32_t id_task) {

@@ -43,6 +43,7 @@ export async function startServer(args, options = {}) {
   return {
     port,
     base,
+    pid: child.pid,
     log: () => log,
     async stop() {
       if (exited) return;
