@@ -137,6 +137,46 @@ TEST(JsonValue, ConversionsAndWarnings) {
     EXPECT_DOUBLE_EQ(json_value(json{ { "d", 7 } }, "d", 0.5), 7.0);
 }
 
+// A wrong-typed field logs its warning with the body as fields only while the body is short; a
+// long body is quoted, at most 200 bytes of it, however many fields and bytes it has.
+TEST(JsonValue, WarningQuotesABoundedPartOfTheBody) {
+    const std::string small = stdout_of([] { json_value(json{ { "k", "x" }, { "a", 1 } }, "k", 0); });
+    EXPECT_NE(small.find(R"("k":"x","a":1})"), std::string::npos) << small;
+
+    json big = { { "k", "x" }, { "pad", std::string(1 << 20, 'p') } };
+    for (int i = 0; i < 1000; i++) big["f" + std::to_string(i)] = i;
+    const std::string line = stdout_of([&] { json_value(big, "k", 0); });
+    EXPECT_LT(line.size(), 600u) << line.substr(0, 600);
+    EXPECT_NE(line.find(R"("request":"{\"k\":\"x\",\"pad\":\"ppp)"), std::string::npos) << line.substr(0, 600);
+    EXPECT_NE(line.find("...\"}"), std::string::npos) << line.substr(0, 600);
+}
+
+TEST(ServerLog, QuotesOfARequest) {
+    const std::string euros = std::string(199, 'e') + "\u20ac\u20ac";
+    const struct {
+        const char * name;
+        json         value;
+        json         quoted;
+    } cases[] = {
+        { "a short string as it is", "abc", "abc" },
+        { "a string of 200 bytes as it is", std::string(200, 's'), std::string(200, 's') },
+        { "a longer string cut", std::string(1 << 20, 's'), std::string(200, 's') + "..." },
+        { "cut before a character, not in it", euros, std::string(199, 'e') + "..." },
+        { "a short array as it is", json::array({ 1, 2, 3 }), json::array({ 1, 2, 3 }) },
+        { "a long array as the start of its text", json(std::vector<int>(100000, 7)),
+          "[" + [] { std::string t; for (int i = 0; i < 100; i++) t += "7,"; return t.substr(0, 199); }() + "..." },
+        { "an object of long strings", { { "a", std::string(300, 'a') } },
+          R"({"a":")" + std::string(194, 'a') + "..." },
+        { "invalid UTF-8 measured as the line writes it", json::array({ "\xff" }), json::array({ "\xff" }) },
+    };
+    for (const auto & c : cases) {
+        EXPECT_EQ(log_quote(c.value), c.quoted) << c.name;
+    }
+    EXPECT_EQ(log_request_fields({ { "prompt", "a" } }), json({ { "prompt", "a" } }));
+    const json body = { { "prompt", std::string(300, 'p') } };
+    EXPECT_EQ(log_request_fields(body), json({ { "request", log_quote(body) } }));
+}
+
 TEST(Errors, KindsAndResponses) {
     const struct {
         error_type  type;

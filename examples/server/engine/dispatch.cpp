@@ -38,7 +38,7 @@ void server_context::process_single_task(const server_task & task) {
             slot->infill    = task.infill;
             slot->embedding = task.embedding;
             if (!launch_slot_with_task(*slot, task)) {
-                LOG_ERROR("error while launching slot", task.data);
+                LOG_ERROR("error while launching slot", log_request_fields(task.data));
             }
             break;
         }
@@ -90,7 +90,7 @@ void server_context::send_metrics(const server_task & task) {
     }
     LOG_INFO("slot data", { { "id_task", task.id }, { "n_idle_slots", n_idle }, { "n_processing_slots", n_processing } });
     LOG_VERBOSE("slot data", {
-        { "id_task", task.id }, { "n_idle_slots", n_idle }, { "n_processing_slots", n_processing }, { "slots", slots_data },
+        { "id_task", task.id }, { "n_idle_slots", n_idle }, { "n_processing_slots", n_processing }, { "slots", log_quote(slots_data) },
     });
 
     const int64_t now = tezo_time_us();

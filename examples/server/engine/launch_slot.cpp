@@ -147,7 +147,7 @@ bool server_context::launch_slot_checked(server_slot & slot, const server_task &
         if (slot.sparams.use_penalty_prompt_tokens) {
             LOG_VERBOSE("penalty_prompt_tokens", {
                 { "id_slot", slot.id },
-                { "tokens",  slot.sparams.penalty_prompt_tokens },
+                { "tokens",  log_quote(slot.sparams.penalty_prompt_tokens) },
             });
         }
     }

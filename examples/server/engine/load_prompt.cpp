@@ -78,7 +78,8 @@ bool server_context::load_prompt(server_slot & slot, int32_t n_batch, int32_t n_
             { "n_ctx",           slot.n_ctx },
             { "n_keep",          slot.params.n_keep },
             { "n_prompt_tokens", slot.n_prompt_tokens },
-            { "prompt_tokens",   tokens_to_str(ctx, slot.prompt_tokens.data(), slot.prompt_tokens.data() + slot.prompt_tokens.size()) },
+            { "prompt_tokens",   log_quote(tokens_to_str(ctx, slot.prompt_tokens.data(),
+                                                     slot.prompt_tokens.data() + std::min(slot.prompt_tokens.size(), LOG_QUOTE_LIMIT))) },
         });
 
         if (slot.prompt_tokens.empty()) {

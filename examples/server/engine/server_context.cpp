@@ -95,7 +95,7 @@ bool server_context::system_prompt_set(const std::string & prompt) {
         std::lock_guard<std::mutex> lock(system_prompt_mutex);
         system_prompt_copy = prompt;
     }
-    LOG_VERBOSE("system prompt process", { { "system_prompt", system_prompt } });
+    LOG_VERBOSE("system prompt process", { { "system_prompt", log_quote(system_prompt) } });
 
     for (server_slot & slot : slots) {
         const bool generating = slot.state == SLOT_PROCESSING && slot.command != SLOT_ORDER_RELEASE;
@@ -121,7 +121,7 @@ void server_context::kv_cache_clear() {
 }
 
 void server_context::system_prompt_update() {
-    LOG_VERBOSE("system prompt update", { { "system_prompt", system_prompt } });
+    LOG_VERBOSE("system prompt update", { { "system_prompt", log_quote(system_prompt) } });
 
     kv_cache_clear();
     system_tokens.clear();
@@ -219,7 +219,7 @@ json server_context::model_meta() const {
 }
 
 void server_context::send_error(int32_t id_task, int32_t id_multi, const std::string & error, error_type type) {
-    LOG_ERROR("task error", { { "id_multi", id_multi }, { "id_task", id_task }, { "error", error } });
+    LOG_ERROR("task error", { { "id_multi", id_multi }, { "id_task", id_task }, { "error", cut_text(error, ERROR_MESSAGE_LIMIT) } });
 
     server_task_result res;
     res.id       = id_task;

@@ -30,25 +30,10 @@ const char * error_type_name(error_type type) {
     return "server_error";
 }
 
-namespace {
-
-std::string cut_message(const std::string & message) {
-    if (message.size() <= ERROR_MESSAGE_LIMIT) {
-        return message;
-    }
-    size_t end = ERROR_MESSAGE_LIMIT;
-    while (end > 0 && ((unsigned char) message[end] & 0xC0) == 0x80) {
-        end--;  // not inside a character
-    }
-    return message.substr(0, end) + "...";
-}
-
-} // namespace
-
 json format_error_response(const std::string & message, error_type type) {
     return json{
         { "code",    error_type_status(type) },
-        { "message", cut_message(message) },
+        { "message", cut_text(message, ERROR_MESSAGE_LIMIT) },
         { "type",    error_type_name(type) },
     };
 }

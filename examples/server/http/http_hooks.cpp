@@ -170,7 +170,7 @@ void log_server_request(const httplib::Request & req, const httplib::Response & 
     json params = json::object();
     for (const auto & p : req.params) {
         // A key sent in the query string is as secret as one in the header.
-        params[p.first] = p.first == "api_key" ? "****" : p.second;
+        params[p.first] = p.first == "api_key" ? json("****") : log_quote(p.second);
     }
     LOG_INFO("request", {
         { "remote_addr", req.remote_addr },
@@ -181,7 +181,7 @@ void log_server_request(const httplib::Request & req, const httplib::Response & 
         { "params",      params },
     });
     LOG_VERBOSE("request", {
-        { "request",  req.body },
-        { "response", res.body },
+        { "request",  log_quote(req.body) },
+        { "response", log_quote(res.body) },
     });
 }

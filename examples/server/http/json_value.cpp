@@ -83,7 +83,7 @@ template <typename T> T json_value(const json & body, const std::string & key, c
     }
     const std::string message = "Wrong type supplied for parameter '" + key + "'. Expected '" +
                                 type_name_of<T>() + "', using default value.";
-    LOG_WARNING(message.c_str(), body);
+    LOG_WARNING(message.c_str(), log_request_fields(body));
     return default_value;
 }
 

@@ -70,7 +70,7 @@ void handle_generation(server_context & engine, const httplib::Request & req, ht
             }
             const server_task_result & result = *next;
             const std::string event = stream_event(result);
-            LOG_VERBOSE("data stream", { { "to_send", event } });
+            LOG_VERBOSE("data stream", { { "to_send", log_quote(event) } });
             if (!sink.write(event.data(), event.size())) {
                 engine.result_channel.remove_waiting_task_id(id_task);
                 return false;

@@ -59,7 +59,7 @@ std::string format_chat(const vemba_model * model, const std::string & tmpl, con
         res = vemba_chat_apply_template(model, ptr_tmpl, chat.data(), chat.size(), true, buf.data(), (int32_t) buf.size());
     }
     std::string formatted(buf.data(), (size_t) res);
-    LOG_VERBOSE("formatted_chat", { { "text", formatted } });
+    LOG_VERBOSE("formatted_chat", { { "text", log_quote(formatted) } });
     return formatted;
 }
 

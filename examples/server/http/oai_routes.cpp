@@ -61,7 +61,7 @@ void handle_chat_completions(server_context & engine, const std::string & chat_t
 
     const auto provider = [&engine, id_task, completion_id](size_t, httplib::DataSink & sink) {
         const auto write = [&](const std::string & event) {
-            LOG_VERBOSE("data stream", { { "to_send", event } });
+            LOG_VERBOSE("data stream", { { "to_send", log_quote(event) } });
             if (sink.write(event.data(), event.size())) {
                 return true;
             }

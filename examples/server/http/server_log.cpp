@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
+#include <memory>
 #include <string>
 
 bool server_verbose  = false;
@@ -27,6 +29,66 @@ bool extra_is_empty(const json & extra) {
 
 std::string dump_replacing(const json & data) {
     return data.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string cut_text(std::string_view text, size_t max_bytes) {
+    if (text.size() <= max_bytes) {
+        return std::string(text);
+    }
+    size_t end = max_bytes;
+    while (end > 0 && ((unsigned char) text[end] & 0xC0) == 0x80) {
+        end--;  // not inside a character
+    }
+    return std::string(text.substr(0, end)) + "...";
+}
+
+namespace {
+
+// The serialiser's output, refused past a limit: serialising stops there, whatever is left.
+struct full {};
+class limited_output : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    explicit limited_output(size_t limit) : limit_(limit) {}
+    void write_character(char c) override { write_characters(&c, 1); }
+    void write_characters(const char * s, size_t n) override {
+        text.append(s, std::min(n, limit_ + 1 - std::min(limit_ + 1, text.size())));
+        if (text.size() > limit_) {
+            throw full{};
+        }
+    }
+    std::string text;
+
+private:
+    size_t limit_;
+};
+
+// The compact serialisation of value, or, past max_bytes, at least its first max_bytes + 1 bytes.
+std::string dump_at_most(const json & value, size_t max_bytes) {
+    auto out = std::make_shared<limited_output>(max_bytes);
+    try {
+        nlohmann::detail::serializer<json> s(out, ' ', json::error_handler_t::replace);
+        s.dump(value, false, false, 0);
+    } catch (const full &) {
+    }
+    return out->text;
+}
+
+} // namespace
+
+json log_quote(const json & value) {
+    if (value.is_string()) {
+        const std::string & text = value.get_ref<const std::string &>();
+        return text.size() <= LOG_QUOTE_LIMIT ? value : json(cut_text(text, LOG_QUOTE_LIMIT));
+    }
+    const std::string text = dump_at_most(value, LOG_QUOTE_LIMIT);
+    return text.size() <= LOG_QUOTE_LIMIT ? value : json(cut_text(text, LOG_QUOTE_LIMIT));
+}
+
+json log_request_fields(const json & body) {
+    if (dump_at_most(body, LOG_QUOTE_LIMIT).size() <= LOG_QUOTE_LIMIT) {
+        return body;
+    }
+    return json{ { "request", log_quote(body) } };
 }
 
 std::string server_log_line(const char * level, const char * function, int line, const char * message,

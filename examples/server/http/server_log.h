@@ -10,11 +10,27 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 using json = nlohmann::ordered_json;
 
 // A value serialised compactly, non-ASCII text as UTF-8 and invalid UTF-8 replaced by U+FFFD.
 std::string dump_replacing(const json & data);
+
+// text cut to at most max_bytes on a character boundary, followed by "..." when it was cut.
+std::string cut_text(std::string_view text, size_t max_bytes);
+
+// A log line quotes at most this many bytes of what a request holds: a request of any size
+// writes a log of bounded size.
+constexpr size_t LOG_QUOTE_LIMIT = 200;
+
+// What a request holds, as a log line may quote it: a string cut to LOG_QUOTE_LIMIT bytes; any
+// other value itself when its compact serialisation fits, else the beginning of that
+// serialisation as a string ending in "...". Costs the bytes it keeps, however large the value.
+json log_quote(const json & value);
+// A request body as the extra fields of a log line: its own fields when its serialisation fits
+// in LOG_QUOTE_LIMIT bytes, else {"request": log_quote(body)}.
+json log_request_fields(const json & body);
 
 extern bool server_verbose;   // false at start; -v sets it
 extern bool server_log_json;  // true at start; --log-format text clears it

@@ -102,3 +102,20 @@ test('a stop list of 26 MiB costs a token what a request without one costs, and 
   assert.equal((await request(server.base, '/health')).status, 200);
   assert.ok(performance.now() - t0 < 500, 'the health check copies no slot data');
 });
+
+test('a request writes at most a bounded part of itself to the log, however many of its fields are wrong', async () => {
+  const numeric = ['n_predict', 'top_k', 'top_p', 'min_p', 'tfs_z', 'typical_p', 'temperature', 'dynatemp_range',
+                   'dynatemp_exponent', 'repeat_last_n', 'repeat_penalty', 'frequency_penalty', 'presence_penalty',
+                   'mirostat', 'mirostat_tau', 'mirostat_eta', 'n_keep', 'n_discard', 'seed', 'n_probs', 'min_keep'];
+  const body = { prompt: 'In the beginning', pad: 'p'.repeat(1 << 20) };
+  for (const key of numeric) body[key] = 'wrong';
+  const before = server.log().length;
+  const served = await json(server.base, '/completion', { method: 'POST', body: JSON.stringify(body) });
+  assert.equal(served.status, 200, served.text.slice(0, 300));
+  // A launch that fails logs the request too.
+  const refused = await json(server.base, '/completion', { method: 'POST', body: JSON.stringify({ ...body, stop: [7] }) });
+  assert.equal(refused.status, 400);
+  const written = server.log().length - before;
+  assert.ok(written < 64 * 1024, `${written} bytes of log for two requests of 1 MiB`);
+  assert.match(server.log(), /"msg":"error while launching slot","request":"\{/);
+});
