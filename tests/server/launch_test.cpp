@@ -105,6 +105,22 @@ TEST(Launch, Table) {
               for (const vemba_token t : word_toks) EXPECT_FLOAT_EQ(s.sparams.logit_bias.at(t), -1.5f);
               EXPECT_EQ(s.sparams.logit_bias.count(1), 0u);
           } },
+        { "logit bias beyond the float range held to it; ids beyond any integer skipped",
+          { { "prompt", "x" },
+            { "logit_bias", json::array({ json::array({ 5, 1e300 }), json::array({ 6, -1e300 }), json::array({ 7, 1e39 }),
+                                          json::array({ 18446744073709551615ULL, 1.0 }), json::array({ 9223372036854775808ULL, 1.0 }),
+                                          json::array({ 8.0, 1.0 }) }) } },
+          nullptr,
+          [](const server_context & e, const server_slot & s) {
+              const float max = std::numeric_limits<float>::max();
+              EXPECT_EQ(s.sparams.logit_bias.size(), 3u);
+              EXPECT_EQ(s.sparams.logit_bias.at(5), max);
+              EXPECT_EQ(s.sparams.logit_bias.at(6), -max);
+              EXPECT_EQ(s.sparams.logit_bias.at(7), max);
+              for (const json & pair : e.get_formated_generation(s)["logit_bias"]) {
+                  EXPECT_TRUE(std::isfinite(pair[1].get<double>())) << pair.dump() << ": a finite bias";
+              }
+          } },
         { "logit bias as an object is ignored", { { "prompt", "x" }, { "logit_bias", { { "5", 1.0 } } } }, nullptr,
           [](const server_context &, const server_slot & s) { EXPECT_TRUE(s.sparams.logit_bias.empty()); } },
         { "ignore_eos then an explicit eos bias", { { "prompt", "x" }, { "ignore_eos", true }, { "logit_bias", json::array({ json::array({ EOS_ID, 0 }) }) } },

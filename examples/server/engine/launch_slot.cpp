@@ -6,8 +6,22 @@
 
 namespace {
 
-bool is_integer(const json & v) {
-    return v.is_number_integer() || v.is_number_unsigned();
+// A JSON integer that names a token of the vocabulary: signed or unsigned, compared as the
+// number it is, never narrowed first.
+bool token_in_vocab(const json & v, int32_t n_vocab, vemba_token & out) {
+    if (v.is_number_unsigned()) {
+        const uint64_t u = v.get<uint64_t>();
+        if (u >= (uint64_t) n_vocab) return false;
+        out = (vemba_token) u;
+        return true;
+    }
+    if (v.is_number_integer()) {
+        const int64_t i = v.get<int64_t>();
+        if (i < 0 || i >= n_vocab) return false;
+        out = (vemba_token) i;
+        return true;
+    }
+    return false;
 }
 
 // The empty stop elements the request format lets through and skips: null, [], {} and "".
@@ -135,11 +149,9 @@ bool server_context::launch_slot_checked(server_slot & slot, const server_task &
             slot.sparams.use_penalty_prompt_tokens = true;
         } else if (penalty_prompt.is_array()) {
             for (const json & el : penalty_prompt) {
-                if (is_integer(el)) {
-                    const int64_t tok = el.get<int64_t>();
-                    if (tok >= 0 && tok < n_vocab) {
-                        slot.sparams.penalty_prompt_tokens.push_back((vemba_token) tok);
-                    }
+                vemba_token tok;
+                if (token_in_vocab(el, n_vocab, tok)) {
+                    slot.sparams.penalty_prompt_tokens.push_back(tok);
                 }
             }
             slot.sparams.use_penalty_prompt_tokens = true;
@@ -165,17 +177,17 @@ bool server_context::launch_slot_checked(server_slot & slot, const server_task &
             }
             float bias;
             if (el[1].is_number()) {
-                bias = el[1].get<float>();
+                // Held to the float range: a bias past it would be infinite, and two infinite
+                // biases leave no probabilities to sample from.
+                bias = *json_convert<float>(el[1]);
             } else if (el[1].is_boolean() && !el[1].get<bool>()) {
                 bias = -std::numeric_limits<float>::infinity();
             } else {
                 continue;
             }
-            if (is_integer(el[0])) {
-                const int64_t tok = el[0].get<int64_t>();
-                if (tok >= 0 && tok < n_vocab) {
-                    slot.sparams.logit_bias[(vemba_token) tok] = bias;
-                }
+            vemba_token id;
+            if (token_in_vocab(el[0], n_vocab, id)) {
+                slot.sparams.logit_bias[id] = bias;
             } else if (el[0].is_string()) {
                 for (const vemba_token tok : vemba_tokenize(model, el[0].get<std::string>(), false)) {
                     slot.sparams.logit_bias[tok] = bias;

@@ -87,6 +87,12 @@ template <typename T> T json_value(const json & body, const std::string & key, c
     return default_value;
 }
 
+template <typename T> std::optional<T> json_convert(const json & value) {
+    return convert<T>(value);
+}
+
+template std::optional<float> json_convert<float>(const json &);
+
 template bool         json_value<bool>(const json &, const std::string &, const bool &);
 template int          json_value<int>(const json &, const std::string &, const int &);
 template unsigned int json_value<unsigned int>(const json &, const std::string &, const unsigned int &);

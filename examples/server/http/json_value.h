@@ -11,9 +11,15 @@
 
 #include "http/server_log.h"
 
+#include <optional>
 #include <string>
 
 template <typename T> T json_value(const json & body, const std::string & key, const T & default_value);
+
+// One JSON value as json_value converts it (a number or a boolean held to the range of a numeric
+// T), or nothing for a JSON type T does not take. Instances: float.
+template <typename T> std::optional<T> json_convert(const json & value);
+extern template std::optional<float> json_convert<float>(const json &);
 
 extern template bool         json_value<bool>(const json &, const std::string &, const bool &);
 extern template int          json_value<int>(const json &, const std::string &, const int &);
