@@ -850,6 +850,11 @@ vemba_grammar_status vemba_sample_grammar(vemba_context * ctx, vemba_token_data_
 // VEMBA_GRAMMAR_TOO_AMBIGUOUS. ctx must not be null.
 vemba_grammar_status vemba_grammar_accept_token(vemba_context * ctx, vemba_grammar * grammar, vemba_token token);
 
+// Whether the text accepted so far may end here: some parse is complete and no character is left
+// unfinished. Where it may, an end-of-generation token passes the filter; a model without one has
+// then said all the grammar admits when no other token continues it.
+bool vemba_grammar_may_end(const vemba_grammar * grammar);
+
 // ---------------------------------------------------------------------------------------------
 // Beam search
 

@@ -104,6 +104,13 @@ public:
     // Turns one sampled token into text, checks stop words and limits, streams what may be sent.
     // Returns whether the slot goes on generating.
     bool process_token(completion_token_output & result, server_slot & slot);
+    // Where no token could be sampled because the grammar is complete and admits nothing more (a
+    // model without an end-of-generation token, or with it banned), ends the task as its end token
+    // would: the text kept, the held-back rest streamed, the final result sent. False, with
+    // nothing done, for any other reason.
+    bool end_at_complete_grammar(server_slot & slot);
+    // The prompt's time ends and generation's begins: at the first output of a task.
+    void start_generation(server_slot & slot);
 
     // One engine turn over the slots: releases, context shifts, one batch of the generating
     // slots' tokens and the prompts that fit, its decode, sampling and results.

@@ -115,3 +115,34 @@ bool server_context::process_token(completion_token_output & result, server_slot
 
     return slot.has_next_token;
 }
+
+void server_context::start_generation(server_slot & slot) {
+    slot.t_start_generation  = tezo_time_us();
+    slot.t_prompt_processing = (double) (slot.t_start_generation - slot.t_start_process_prompt) / 1e3;
+    counters.on_prompt_eval(slot);
+}
+
+bool server_context::end_at_complete_grammar(server_slot & slot) {
+    if (slot.ctx_sampling == nullptr || slot.ctx_sampling->fault != vemba_sampling_fault::grammar_dead_end ||
+        !vemba_grammar_may_end(slot.ctx_sampling->grammar)) {
+        return false;
+    }
+    if (slot.n_decoded == 0) {
+        start_generation(slot);  // a grammar that admits only the empty text
+    }
+    slot.stopped_eos    = true;
+    slot.has_next_token = false;
+    LOG_VERBOSE("grammar complete, nothing may follow", { { "id_slot", slot.id }, { "id_task", slot.id_task } });
+
+    if (slot.params.stream && slot.n_sent_text < slot.generated_text.size()) {
+        completion_token_output rest;
+        rest.text_to_send = slot.generated_text.substr(slot.n_sent_text);
+        slot.n_sent_text = slot.generated_text.size();
+        send_partial_response(slot, rest);
+    }
+    slot.release();
+    slot.print_timings();
+    send_final_response(slot);
+    counters.on_prediction(slot);
+    return true;
+}

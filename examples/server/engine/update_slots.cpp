@@ -302,6 +302,9 @@ void server_context::self_extend_fold(server_slot & slot) {
 void server_context::sample_slot(server_slot & slot, int32_t i) {
     completion_token_output result;
     const vemba_token id = vemba_sampling_sample(slot.ctx_sampling, ctx, nullptr, slot.i_batch - i);
+    if (id == VEMBA_SAMPLING_NO_TOKEN && end_at_complete_grammar(slot)) {
+        return;
+    }
     if (id == VEMBA_SAMPLING_NO_TOKEN || !vemba_sampling_accept(slot.ctx_sampling, ctx, id, true)) {
         // No next token: this request alone ends, before anything of it enters another batch.
         const no_token_error error = no_token_error_of(slot.ctx_sampling->fault, slot.n_decoded);
@@ -312,9 +315,7 @@ void server_context::sample_slot(server_slot & slot, int32_t i) {
 
     slot.n_decoded += 1;
     if (slot.n_decoded == 1) {
-        slot.t_start_generation  = tezo_time_us();
-        slot.t_prompt_processing = (double) (slot.t_start_generation - slot.t_start_process_prompt) / 1e3;
-        counters.on_prompt_eval(slot);
+        start_generation(slot);
     }
 
     vemba_sampling_context * s = slot.ctx_sampling;

@@ -171,3 +171,34 @@ test('"ignore_eos" on a model without an end-of-sequence token generates', async
   assert.deepEqual(streamed.errors, []);
   assert.equal(streamed.tokensPredicted, 6);
 });
+
+test('a grammar that is complete ends generation as an end token would, where the model has none or it is banned', async () => {
+  // The model's only end token banned: the grammar's one word is all there is to say.
+  const body = { prompt: 'In the beginning', n_predict: 8, temperature: 0, ignore_eos: true, grammar: 'root ::= " the"' };
+  const whole = await post('/completion', body);
+  assert.equal(whole.status, 200, whole.text);
+  assert.equal(whole.data.content, ' the');
+  assert.equal(whole.data.stopped_eos, true);
+  const streamed = await runStream(server.base, '/completion', body);
+  assert.deepEqual(streamed.errors, []);
+  assert.equal(streamed.text, ' the');
+  assert.equal(streamed.stopped, true);
+
+  // A model without an end token: the whole answer, streamed or not; a grammar complete before
+  // any token gives an empty one.
+  const ask = (extra) => ({ prompt: 'a b c', n_predict: 6, temperature: 0, ...extra });
+  for (const [grammar, content] of [['root ::= [a-z] [a-z]', /^[a-z]{2}$/], ['root ::= ""', /^$/]]) {
+    const r = await json(noEos.base, '/completion', { method: 'POST', body: JSON.stringify(ask({ grammar })) });
+    assert.equal(r.status, 200, `${grammar}: ${r.text.slice(0, 300)}`);
+    assert.match(r.data.content, content, grammar);
+    assert.equal(r.data.stopped_eos, true, grammar);
+    assert.equal(r.data.stopped_limit, false, grammar);
+    const s = await runStream(noEos.base, '/completion', ask({ grammar }));
+    assert.deepEqual(s.errors, [], grammar);
+    assert.equal(s.text, r.data.content, grammar);
+    assert.equal(s.stopped, true, grammar);
+  }
+  // One that dead-ends before it is complete stays an error.
+  const dead = await json(noEos.base, '/completion', { method: 'POST', body: JSON.stringify(ask({ grammar: 'root ::= [a-z] [\\x00]' })) });
+  assert.equal(dead.status, 400, dead.text.slice(0, 300));
+});

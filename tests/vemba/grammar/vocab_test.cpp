@@ -102,10 +102,12 @@ TEST(GrammarVocabulary, FiltersEveryTokenByTheTextItRendersAs) {
             }
             EXPECT_GT(want.size(), 1u);
             EXPECT_EQ(vc.admitted(*g), want) << "after \"" << text << "\"";
+            EXPECT_EQ(vemba_grammar_may_end(g.get()), is_exclaimed_word(text)) << "after \"" << text << "\"";
             ASSERT_EQ(vemba_grammar_accept_token(vc.ctx.get(), g.get(), vc.id_of(next)), VEMBA_GRAMMAR_OK);
             text += next;
         }
         EXPECT_EQ(vc.admitted(*g), std::set<vemba_token>{ vc.eog });
+        EXPECT_TRUE(vemba_grammar_may_end(g.get()));
         const std::vector<position> done = positions(*g);
         EXPECT_EQ(vemba_grammar_accept_token(vc.ctx.get(), g.get(), vc.eog), VEMBA_GRAMMAR_OK);
         EXPECT_EQ(positions(*g), done);
@@ -124,6 +126,7 @@ TEST(GrammarVocabulary, ACharacterSplitOverTwoByteTokens) {
     EXPECT_EQ(positions(*g), start);
     EXPECT_EQ(g->partial_utf8.value, 0x03u);
     EXPECT_EQ(g->partial_utf8.n_remain, 1);
+    EXPECT_FALSE(vemba_grammar_may_end(g.get()));
 
     // Only the continuation bytes that make U+00E0 to U+00FF.
     std::set<vemba_token> continuations;
@@ -136,6 +139,8 @@ TEST(GrammarVocabulary, ACharacterSplitOverTwoByteTokens) {
     EXPECT_EQ(vc.admitted(*g), std::set<vemba_token>{ vc.id_of("z") });
     ASSERT_EQ(vemba_grammar_accept_token(vc.ctx.get(), g.get(), vc.id_of("z")), VEMBA_GRAMMAR_OK);
     EXPECT_EQ(vc.admitted(*g), std::set<vemba_token>{ vc.eog });
+    EXPECT_TRUE(vemba_grammar_may_end(g.get()));
+    EXPECT_FALSE(vemba_grammar_may_end(nullptr));
 }
 
 TEST(GrammarVocabulary, ControlTokensAndBytesThatAreNoTextNeverPass) {

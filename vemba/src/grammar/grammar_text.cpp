@@ -33,6 +33,10 @@ bool can_complete(const vemba_grammar_stacks & stacks, vemba_partial_utf8 partia
 
 } // namespace
 
+bool vemba_grammar_may_end(const vemba_grammar * grammar) {
+    return grammar != nullptr && may_end(*grammar);
+}
+
 void grammar_token_texts_add(grammar_token_texts & texts, std::string_view piece, bool is_eog) {
     uint8_t kind = grammar_token_texts::TEXT;
     if (is_eog) {
