@@ -148,6 +148,14 @@ TEST(Launch, Table) {
           [](const server_context &, const server_slot & s) {
               EXPECT_EQ(std::string(s.sparams.samplers.begin(), s.sparams.samplers.end()), "kt");
           } },
+        { "samplers: a chain of 64 runs", { { "prompt", "x" }, { "samplers", json(std::vector<std::string>(64, "temperature")) } }, nullptr,
+          [](const server_context &, const server_slot & s) { EXPECT_EQ(s.sparams.samplers.size(), 64u); } },
+        // Each sampler runs over the candidates at every token: a longer chain would cost every
+        // slot its length at each token.
+        { "samplers: a longer chain", { { "prompt", "x" }, { "samplers", json(std::vector<std::string>(65, "temperature")) } },
+          "\"samplers\" names more than 64 samplers", nullptr },
+        { "samplers: unknown names do not count", { { "prompt", "x" }, { "samplers", json(std::vector<std::string>(100000, "nucleus")) } },
+          nullptr, [](const server_context &, const server_slot & s) { EXPECT_TRUE(s.sparams.samplers.empty()); } },
         { "n_discard below 0", { { "prompt", "x" }, { "n_discard", -1 } }, "\"n_discard\" must be at least 0", nullptr },
         { "n_discard at the slot context", { { "prompt", "x" }, { "n_discard", n_ctx_slot } }, "\"n_discard\" must be at least 0", nullptr },
         { "n_discard just below the slot context", { { "prompt", "x" }, { "n_discard", n_ctx_slot - 1 } }, nullptr,

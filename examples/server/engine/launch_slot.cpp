@@ -6,6 +6,9 @@
 
 namespace {
 
+// The longest sampler chain a request may name.
+constexpr size_t MAX_SAMPLERS = 64;
+
 // A JSON integer that names a token of the vocabulary: signed or unsigned, compared as the
 // number it is, never narrowed first.
 bool token_in_vocab(const json & v, int32_t n_vocab, vemba_token & out) {
@@ -214,13 +217,18 @@ bool server_context::launch_slot_checked(server_slot & slot, const server_task &
     }
 
     if (data.contains("samplers") && data.at("samplers").is_array()) {
-        std::vector<std::string> names;
+        slot.sparams.samplers.clear();
         for (const json & name : data.at("samplers")) {
-            if (name.is_string()) {
-                names.push_back(name.get<std::string>());
+            if (!name.is_string()) {
+                continue;
+            }
+            const std::vector<vemba_sampler_type> type = sampler_types_from_names({ name.get<std::string>() }, false);
+            slot.sparams.samplers.insert(slot.sparams.samplers.end(), type.begin(), type.end());
+            // Every sampler of the chain runs over the candidates at each token.
+            if (slot.sparams.samplers.size() > MAX_SAMPLERS) {
+                return fail("\"samplers\" names more than " + std::to_string(MAX_SAMPLERS) + " samplers");
             }
         }
-        slot.sparams.samplers = sampler_types_from_names(names, false);
     } else {
         slot.sparams.samplers = default_sparams.samplers;
     }
