@@ -50,7 +50,7 @@ TEST(EntryPoints, PromptShapes) {
         engine->task_queue.tasks.clear();
         engine->request_completion(id, -1, { { "prompt", c.prompt }, { "stream", true } }, false, false);
 
-        std::vector<server_task> & posted = engine->task_queue.tasks;
+        const auto & posted = engine->task_queue.tasks;
         std::vector<server_task_result> results = drain(*engine, id);
         switch (c.expect) {
             case outcome::one_task:
@@ -71,7 +71,8 @@ TEST(EntryPoints, PromptShapes) {
                     EXPECT_EQ(posted[i].id_multi, id) << c.name;
                     EXPECT_EQ(multi.remaining_subtasks.count(posted[i].id), 1u) << c.name;
                     EXPECT_EQ(posted[i].data["prompt"], c.prompt[i]) << c.name;
-                    EXPECT_EQ(posted[i].data["stream"], false) << c.name;
+                    EXPECT_EQ(posted[i].body()["stream"], false) << c.name;
+                    EXPECT_EQ(posted[i].body().contains("prompt"), false) << c.name;
                 }
                 EXPECT_TRUE(results.empty()) << c.name;
                 engine->task_queue.multitasks.clear();
@@ -88,6 +89,41 @@ TEST(EntryPoints, PromptShapes) {
         }
         engine->result_channel.remove_waiting_task_id(id);
     }
+}
+
+// The sub-tasks of many prompts hold the rest of the request once between them, and each only its
+// own prompt: splitting costs the request's size, not its size times its prompts. An answer that
+// would repeat long settings for every prompt is refused before anything is posted.
+TEST(EntryPoints, ManyPromptsShareTheRequest) {
+    auto engine = make_engine();
+    json prompts = json::array();
+    for (int i = 0; i < 20000; i++) prompts.push_back(json::array({ "a" }));
+    const std::vector<std::string> stop(50, "a stop word of some length");
+
+    const int32_t id = engine->task_queue.get_new_id();
+    engine->request_completion(id, -1, { { "prompt", prompts }, { "stop", stop }, { "n_predict", 1 } }, false, false);
+    const auto & posted = engine->task_queue.tasks;
+    ASSERT_EQ(posted.size(), 20000u);
+    for (const server_task & sub : posted) {
+        ASSERT_EQ(sub.shared, posted[0].shared);
+        ASSERT_EQ(sub.data.size(), 1u);
+    }
+    EXPECT_EQ(posted[0].body()["stop"].size(), 50u);
+    EXPECT_EQ(posted[0].body()["n_predict"], 1);
+    engine->task_queue.tasks.clear();
+    engine->task_queue.multitasks.clear();
+
+    // 20,000 results each holding 2,000 stop words: refused.
+    const json long_stop(std::vector<std::string>(2000, std::string(40, 's')));
+    engine->result_channel.add_waiting_task_id(id);
+    engine->request_completion(id, -1, { { "prompt", prompts }, { "stop", long_stop } }, false, false);
+    EXPECT_TRUE(engine->task_queue.tasks.empty());
+    EXPECT_EQ(engine->task_queue.n_multitasks(), 0u);
+    const std::vector<server_task_result> refused = drain(*engine, id);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].data["code"], 400);
+    EXPECT_NE(refused[0].data["message"].get<std::string>().find("20000 prompts"), std::string::npos);
+    engine->result_channel.remove_waiting_task_id(id);
 }
 
 TEST(EntryPoints, NoPromptIsPostedForTheLaunchToRefuse) {

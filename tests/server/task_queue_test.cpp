@@ -34,7 +34,7 @@ void bind_results(server_context & engine) {
                                                                 server_task_result & result) {
         engine.task_queue.update_multitask(id_multi, id_task, result);
     };
-    engine.task_queue.callback_finish_multitask = [&engine](const server_task_multi & multi) {
+    engine.task_queue.callback_finish_multitask = [&engine](server_task_multi & multi) {
         engine.on_finish_multitask(multi);
     };
 }

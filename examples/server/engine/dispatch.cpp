@@ -16,17 +16,19 @@ server_slot * server_context::get_available_slot(int32_t id_slot) {
     return best;
 }
 
-void server_context::process_single_task(const server_task & task) {
+void server_context::process_single_task(server_task & task) {
     switch (task.kind) {
         case TASK_COMPLETION: {
-            server_slot * slot = get_available_slot(json_value(task.data, "id_slot", -1));
+            const json & body = task.body();
+            server_slot * slot = get_available_slot(json_value(body, "id_slot", -1));
             if (slot == nullptr) {
                 LOG_VERBOSE("no slot is available", { { "id_task", task.id } });
-                task_queue.defer(task);
+                // Moved, not copied: a task may wait through many releases.
+                task_queue.defer(std::move(task));
                 break;
             }
-            if (task.data.is_object() && task.data.contains("system_prompt")) {
-                system_prompt_set(json_value(task.data, "system_prompt", std::string()));
+            if (body.is_object() && body.contains("system_prompt")) {
+                system_prompt_set(json_value(body, "system_prompt", std::string()));
                 for (server_slot & s : slots) {
                     s.n_past = 0;
                     s.n_past_se = 0;
@@ -38,7 +40,7 @@ void server_context::process_single_task(const server_task & task) {
             slot->infill    = task.infill;
             slot->embedding = task.embedding;
             if (!launch_slot_with_task(*slot, task)) {
-                LOG_ERROR("error while launching slot", log_request_fields(task.data));
+                LOG_ERROR("error while launching slot", log_request_fields(body));
             }
             break;
         }
@@ -124,7 +126,7 @@ void server_context::send_metrics(const server_task & task) {
     result_channel.send(std::move(res));
 }
 
-void server_context::process_slot_file_task(const server_task & task) {
+void server_context::process_slot_file_task(server_task & task) {
     const int32_t id_slot = json_value(task.data, "id_slot", -1);
     server_slot * slot = nullptr;
     for (server_slot & s : slots) {
@@ -134,7 +136,7 @@ void server_context::process_slot_file_task(const server_task & task) {
         // Its task has answered, but the slot is freed only at the next update: a client that
         // saves or erases right after its reply would otherwise be refused by chance. The task
         // waits for the release, as a completion waits for a free slot.
-        task_queue.defer(task);
+        task_queue.defer(std::move(task));
         return;
     }
     if (slot == nullptr || !slot->available()) {
@@ -202,8 +204,8 @@ void server_context::process_slot_file_task(const server_task & task) {
 }
 
 void server_context::bind_callbacks() {
-    task_queue.callback_new_task = [this](const server_task & task) { process_single_task(task); };
-    task_queue.callback_finish_multitask = [this](const server_task_multi & multi) { on_finish_multitask(multi); };
+    task_queue.callback_new_task = [this](server_task & task) { process_single_task(task); };
+    task_queue.callback_finish_multitask = [this](server_task_multi & multi) { on_finish_multitask(multi); };
     task_queue.callback_update_slots = [this] { update_slots(); };
     result_channel.callback_update_multitask = [this](int32_t id_multi, int32_t id_task, server_task_result & result) {
         task_queue.update_multitask(id_multi, id_task, result);

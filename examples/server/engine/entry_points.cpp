@@ -122,20 +122,38 @@ void server_context::request_completion(int32_t id_task, int32_t id_multi, json 
             }
         }
         if (!one_prompt) {
-            split_multiprompt_task(id_task, task);
+            split_multiprompt_task(id_task, std::move(task));
             return;
         }
     }
     task_queue.post(std::move(task));
 }
 
-void server_context::split_multiprompt_task(int32_t id_multi, const server_task & task) {
-    const json & prompts = task.data.at("prompt");
+void server_context::split_multiprompt_task(int32_t id_multi, server_task task) {
+    json prompts = std::move(task.data.at("prompt"));
     const size_t n = prompts.is_array() ? prompts.size() : 0;
     if (n < 2) {
         send_error(task, "error while handling multiple prompts", ERROR_SERVER);
         return;
     }
+
+    // The sub-tasks share the rest of the request, and each takes its prompt away: the request
+    // is held once, whatever the number of prompts. Each sub-task delivers exactly one result,
+    // which the multitask gathers.
+    task.data.erase("prompt");
+    task.data["stream"] = false;
+    // The answer holds one result per prompt, and each repeats the request's settings (its stop
+    // words, grammar, penalty tokens): it must stay within bounds however the request is split.
+    const size_t per_prompt = MULTI_PROMPT_ANSWER_LIMIT / n;
+    if (per_prompt <= RESULT_SIZE_BASE ||
+        dump_at_most(task.data, per_prompt - RESULT_SIZE_BASE).size() > per_prompt - RESULT_SIZE_BASE) {
+        send_error(task, "too many prompts for the request's settings: the answer repeats them in one result for each of its " +
+                             std::to_string(n) + " prompts, and may hold " +
+                             std::to_string(MULTI_PROMPT_ANSWER_LIMIT >> 20) + " MiB",
+                   ERROR_INVALID_REQUEST);
+        return;
+    }
+    const auto shared = std::make_shared<const json>(std::move(task.data));
 
     std::vector<int32_t> sub_ids(n);
     for (size_t i = 0; i < n; i++) {
@@ -144,11 +162,16 @@ void server_context::split_multiprompt_task(int32_t id_multi, const server_task 
     task_queue.add_multitask(id_multi, sub_ids);
 
     for (size_t i = 0; i < n; i++) {
-        json sub = task.data;
-        sub["prompt"] = prompts[i];
-        // Each sub-task delivers exactly one result, which the multitask gathers.
-        sub["stream"] = false;
-        request_completion(sub_ids[i], id_multi, std::move(sub), task.infill, task.embedding);
+        server_task sub;
+        sub.id        = sub_ids[i];
+        sub.id_multi  = id_multi;
+        sub.id_target = -1;
+        sub.kind      = TASK_COMPLETION;
+        sub.infill    = task.infill;
+        sub.embedding = task.embedding;
+        sub.data      = json{ { "prompt", std::move(prompts[i]) } };
+        sub.shared    = shared;
+        task_queue.post(std::move(sub));
     }
 }
 

@@ -48,7 +48,7 @@ bool server_context::launch_slot_with_task(server_slot & slot, const server_task
 bool server_context::launch_slot_checked(server_slot & slot, const server_task & task) {
     slot_params default_params;
     vemba_sampling_params default_sparams;
-    const json & data = task.data;
+    const json & data = task.body();
 
     const auto fail = [&](const std::string & message) {
         send_error(task, message, ERROR_INVALID_REQUEST);
@@ -133,10 +133,10 @@ bool server_context::launch_slot_checked(server_slot & slot, const server_task &
     slot.params.input_prefix = data.is_object() && data.contains("input_prefix") ? data.at("input_prefix") : json();
     slot.params.input_suffix = data.is_object() && data.contains("input_suffix") ? data.at("input_suffix") : json();
 
-    if (!data.is_object() || !data.contains("prompt")) {
+    if (!task.data.is_object() || !task.data.contains("prompt")) {
         return fail("Either \"prompt\" or \"messages\" must be provided");
     }
-    slot.prompt = data.at("prompt");
+    slot.prompt = task.data.at("prompt");
     if (slot.prompt.is_array() && slot.prompt.empty()) {
         return fail("\"prompt\" cannot be an empty array");
     }

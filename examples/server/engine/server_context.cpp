@@ -230,7 +230,7 @@ void server_context::send_error(int32_t id_task, int32_t id_multi, const std::st
     result_channel.send(std::move(res));
 }
 
-void server_context::on_finish_multitask(const server_task_multi & multitask) {
+void server_context::on_finish_multitask(server_task_multi & multitask) {
     server_task_result result;
     result.id       = multitask.id;
     result.id_multi = -1;
@@ -240,16 +240,17 @@ void server_context::on_finish_multitask(const server_task_multi & multitask) {
     // Sub-tasks run without streaming, so each delivers exactly one result; the first error, if
     // any, answers the whole request with its status.
     json results = json::array();
-    for (const server_task_result & sub : multitask.results) {
+    for (server_task_result & sub : multitask.results) {
         if (sub.error) {
-            result.data  = sub.data;
+            result.data  = std::move(sub.data);
             result.stop  = false;
             result.error = true;
             result_channel.send(std::move(result));
             return;
         }
-        results.push_back(sub.data);
+        results.push_back(std::move(sub.data));
     }
-    result.data = json{ { "results", results } };
+    result.data = json::object();
+    result.data["results"] = std::move(results);
     result_channel.send(std::move(result));
 }

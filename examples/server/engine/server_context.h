@@ -16,6 +16,12 @@
 #include <string>
 #include <vector>
 
+// The answer to a request with several prompts holds one result for each, of about
+// RESULT_SIZE_BASE bytes plus the request's settings; together at most MULTI_PROMPT_ANSWER_LIMIT
+// bytes (twice the largest request body).
+constexpr size_t MULTI_PROMPT_ANSWER_LIMIT = 64u << 20;
+constexpr size_t RESULT_SIZE_BASE          = 1024;
+
 struct server_context {
     vemba_model *   model = nullptr;  // owned
     vemba_context * ctx   = nullptr;  // owned
@@ -80,8 +86,9 @@ public:
     void send_error(const server_task & task, const std::string & error, error_type type = ERROR_SERVER) {
         send_error(task.id, task.id_multi, error, type);
     }
-    // The one result of a finished multitask: {"results": [...]}, or its first error.
-    void on_finish_multitask(const server_task_multi & multitask);
+    // The one result of a finished multitask: {"results": [...]}, or its first error. Takes the
+    // sub-results' data.
+    void on_finish_multitask(server_task_multi & multitask);
 
     // Copies a completion task into a free, reset slot and builds its sampling context. False
     // when an error result (400) was sent; the slot then stays free.
@@ -90,7 +97,10 @@ public:
 
     // Entry points of the HTTP threads. The caller has taken id_task and awaits it.
     void request_completion(int32_t id_task, int32_t id_multi, json data, bool infill, bool embedding);
-    void split_multiprompt_task(int32_t id_multi, const server_task & task);
+    // A request with several prompts: one non-streaming sub-task per prompt, sharing the rest.
+    // Refused with one 400 result when the answer, which repeats the request's settings for each
+    // prompt, would hold more than MULTI_PROMPT_ANSWER_LIMIT bytes of them.
+    void split_multiprompt_task(int32_t id_multi, server_task task);
     void request_cancel(int32_t id_task);
 
     // The tokens of a prompt: a string, or an array of strings and token ids; begin-of-text at
@@ -115,9 +125,9 @@ public:
     // One engine turn over the slots: releases, context shifts, one batch of the generating
     // slots' tokens and the prompts that fit, its decode, sampling and results.
     void update_slots();
-    // Runs one task of the queue: a completion into a slot (or deferred), a cancel, metrics, or a
-    // slot file task.
-    void process_single_task(const server_task & task);
+    // Runs one task of the queue: a completion into a slot (or deferred, the task moved from), a
+    // cancel, metrics, or a slot file task.
+    void process_single_task(server_task & task);
     // Binds the queue's and the channel's callbacks to this engine.
     void bind_callbacks();
 
@@ -127,7 +137,7 @@ public:
     void self_extend_fold(server_slot & slot);
     void sample_slot(server_slot & slot, int32_t i_view);
     void send_metrics(const server_task & task);
-    void process_slot_file_task(const server_task & task);
+    void process_slot_file_task(server_task & task);
 
     // The result builders.
     void send_partial_response(server_slot & slot, completion_token_output output);

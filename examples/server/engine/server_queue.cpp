@@ -60,7 +60,9 @@ void server_queue::update_multitask(int32_t id_multi, int32_t id_task, server_ta
     for (server_task_multi & multi : multitasks) {
         if (multi.id == id_multi) {
             multi.remaining_subtasks.erase(id_task);
-            multi.results.push_back(result);
+            // Taken, not copied: a sub-result repeats the request's settings.
+            multi.results.push_back(std::move(result));
+            break;
         }
     }
 }
@@ -79,7 +81,7 @@ void server_queue::start_loop() {
                 break;
             }
             server_task task = std::move(tasks.front());
-            tasks.erase(tasks.begin());
+            tasks.pop_front();
             lock.unlock();
             LOG_VERBOSE("callback_new_task", { { "id_task", task.id } });
             callback_new_task(task);
@@ -99,7 +101,7 @@ void server_queue::start_loop() {
             }
             multitasks = std::move(open);
         }
-        for (const server_task_multi & multi : finished) {
+        for (server_task_multi & multi : finished) {
             callback_finish_multitask(multi);
         }
 

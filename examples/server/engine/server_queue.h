@@ -12,9 +12,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -38,6 +40,13 @@ struct server_task {
     json             data;
     bool             infill    = false;
     bool             embedding = false;
+    // A sub-task of a request with several prompts: that request without its prompts, one copy
+    // for all its sub-tasks; data then holds only the sub-task's "prompt". Null otherwise.
+    std::shared_ptr<const json> shared;
+
+    // The body a completion reads its settings from: the shared one of a sub-task, else data. Its
+    // prompt is always data's.
+    const json & body() const { return shared ? *shared : data; }
 };
 
 // One result, passed by value.
@@ -61,15 +70,15 @@ struct server_queue {
     // All guarded by mutex_tasks.
     int32_t                        next_id = 0;
     bool                           running = false;
-    std::vector<server_task>       tasks;           // first in, first out
+    std::deque<server_task>        tasks;           // first in, first out
     std::vector<server_task>       deferred_tasks;  // found no free slot, in deferral order
     std::vector<server_task_multi> multitasks;      // in registration order
     std::mutex                     mutex_tasks;
     std::condition_variable        condition_tasks;
 
     // Bound once before start_loop; run by the engine thread with no lock held.
-    std::function<void(const server_task &)>       callback_new_task;
-    std::function<void(const server_task_multi &)> callback_finish_multitask;
+    std::function<void(server_task &)>             callback_new_task;  // may move from the task
+    std::function<void(server_task_multi &)>       callback_finish_multitask;  // may move from it
     std::function<void()>                          callback_update_slots;
 
     // Gives a task of id -1 the next id; appends it and wakes the engine. Returns its id.
@@ -85,7 +94,7 @@ struct server_queue {
     void drop_waiting(int32_t id);
     // Registers a multitask before its sub-tasks are posted.
     void add_multitask(int32_t id_multi, const std::vector<int32_t> & sub_ids);
-    // Records one sub-result (called by the result channel, under its lock).
+    // Records one sub-result, taking it (called by the result channel, under its lock).
     void update_multitask(int32_t id_multi, int32_t id_task, server_task_result & result);
     // The engine loop on the calling thread; returns after terminate, at a turn with no task.
     void start_loop();

@@ -62,7 +62,8 @@ private:
     size_t limit_;
 };
 
-// The compact serialisation of value, or, past max_bytes, at least its first max_bytes + 1 bytes.
+} // namespace
+
 std::string dump_at_most(const json & value, size_t max_bytes) {
     auto out = std::make_shared<limited_output>(max_bytes);
     try {
@@ -72,8 +73,6 @@ std::string dump_at_most(const json & value, size_t max_bytes) {
     }
     return out->text;
 }
-
-} // namespace
 
 json log_quote(const json & value) {
     if (value.is_string()) {

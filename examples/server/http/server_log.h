@@ -17,6 +17,10 @@ using json = nlohmann::ordered_json;
 // A value serialised compactly, non-ASCII text as UTF-8 and invalid UTF-8 replaced by U+FFFD.
 std::string dump_replacing(const json & data);
 
+// The compact serialisation of value (invalid UTF-8 replaced), or, when that is longer than
+// max_bytes, its first max_bytes + 1 bytes: the cost is bounded by max_bytes, not by the value.
+std::string dump_at_most(const json & value, size_t max_bytes);
+
 // text cut to at most max_bytes on a character boundary, followed by "..." when it was cut.
 std::string cut_text(std::string_view text, size_t max_bytes);
 

@@ -119,3 +119,25 @@ test('a request writes at most a bounded part of itself to the log, however many
   assert.ok(written < 64 * 1024, `${written} bytes of log for two requests of 1 MiB`);
   assert.match(server.log(), /"msg":"error while launching slot","request":"\{/);
 });
+
+test('the prompts of one request share the rest of it, and an answer that would repeat long settings for each is refused', async () => {
+  const prompts = Array.from({ length: 500 }, (_, i) => [`${i} a`]);
+  const stop = Array.from({ length: 200 }, (_, i) => `#${i}`);
+  const many = await json(server.base, '/completion', {
+    method: 'POST', body: JSON.stringify({ prompt: prompts, n_predict: 1, temperature: 0, stop }),
+  });
+  assert.equal(many.status, 200, many.text.slice(0, 300));
+  assert.equal(many.data.results.length, 500);
+  for (const r of many.data.results) assert.equal(r.generation_settings.stop.length, 200);
+
+  // A thousand results of 200,000 stop words each would be a 1.4 GB answer.
+  const long = Array.from({ length: 200000 }, (_, i) => `#${i}`);
+  const t0 = performance.now();
+  const refused = await json(server.base, '/completion', {
+    method: 'POST', body: JSON.stringify({ prompt: Array.from({ length: 1000 }, () => ['a']), stop: long }),
+  });
+  assert.equal(refused.status, 400, refused.text.slice(0, 300));
+  assert.match(refused.data.error.message, /too many prompts .* 1000 prompts/);
+  assert.ok(performance.now() - t0 < 5000, 'refused before any prompt runs');
+  assert.equal((await request(server.base, '/health')).status, 200);
+});
