@@ -156,6 +156,13 @@ TEST(Launch, Table) {
           "\"samplers\" names more than 64 samplers", nullptr },
         { "samplers: unknown names do not count", { { "prompt", "x" }, { "samplers", json(std::vector<std::string>(100000, "nucleus")) } },
           nullptr, [](const server_context &, const server_slot & s) { EXPECT_TRUE(s.sparams.samplers.empty()); } },
+        // Each token keeps its best candidates for the final result: at most 2^22 of them in all.
+        { "n_probs past the vocabulary, for 10,000 tokens", { { "prompt", "x" }, { "n_probs", 1000000 }, { "n_predict", 10000 } }, nullptr,
+          [](const server_context &, const server_slot & s) { EXPECT_EQ(s.sparams.n_probs, 1000000); } },
+        { "n_probs past the vocabulary, for 11,000 tokens", { { "prompt", "x" }, { "n_probs", 1000000 }, { "n_predict", 11000 } },
+          "\"n_probs\" of 1000000 for up to 11000 tokens", nullptr },
+        { "n_probs of every candidate without a limit: the training context's tokens", { { "prompt", "x" }, { "n_probs", 3000 } },
+          nullptr, nullptr },
         { "n_discard below 0", { { "prompt", "x" }, { "n_discard", -1 } }, "\"n_discard\" must be at least 0", nullptr },
         { "n_discard at the slot context", { { "prompt", "x" }, { "n_discard", n_ctx_slot } }, "\"n_discard\" must be at least 0", nullptr },
         { "n_discard just below the slot context", { { "prompt", "x" }, { "n_discard", n_ctx_slot - 1 } }, nullptr,

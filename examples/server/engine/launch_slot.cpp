@@ -8,6 +8,9 @@ namespace {
 
 // The longest sampler chain a request may name.
 constexpr size_t MAX_SAMPLERS = 64;
+// The most candidate probabilities one request may report over all its tokens: about 1.5 GB
+// while the final result is built, and room for 20 per token over a context of 128 Ki tokens.
+constexpr size_t MAX_REPORTED_PROBS = 1u << 22;
 
 // A JSON integer that names a token of the vocabulary: signed or unsigned, compared as the
 // number it is, never narrowed first.
@@ -128,6 +131,20 @@ bool server_context::launch_slot_checked(server_slot & slot, const server_task &
             { "slot.n_predict",   slot.n_predict },
         });
         slot.params.n_predict = slot.n_predict;
+    }
+
+    // Every token keeps its n_probs best candidates until the final result, which reports them
+    // all: their number is bounded as a body's size is.
+    if (slot.sparams.n_probs > 0) {
+        const int64_t per_token = std::min<int64_t>(slot.sparams.n_probs, vemba_n_vocab(model));
+        const int64_t n_tokens  = slot.params.n_predict >= 0 ? slot.params.n_predict
+                                : slot.n_predict > 0        ? slot.n_predict
+                                                            : vemba_n_ctx_train(model);
+        if (per_token * n_tokens > (int64_t) MAX_REPORTED_PROBS) {
+            return fail("\"n_probs\" of " + std::to_string(slot.sparams.n_probs) + " for up to " + std::to_string(n_tokens) +
+                        " tokens would report more than " + std::to_string(MAX_REPORTED_PROBS) +
+                        " probabilities: lower it, or \"n_predict\"");
+        }
     }
 
     slot.params.input_prefix = data.is_object() && data.contains("input_prefix") ? data.at("input_prefix") : json();
