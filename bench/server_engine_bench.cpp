@@ -2,7 +2,8 @@
 //
 // - process_token with 4 stop words on a slot that has generated 20,000 tokens against one that
 //   has generated 100 ("x_20000_vs_100"; the figure to reach is 1.2 at most: the cost must not
-//   grow with the text);
+//   grow with the text), and with 200,000 stop words against 4 ("x_200000_vs_4_words"; to reach:
+//   2 at most, the cost must not grow with the list);
 // - post-to-receive round trips between 8 HTTP-like threads and the engine thread
 //   ("round_trips_per_s", to reach 100,000), against a bare mutex and condition-variable ping-pong
 //   between two threads ("x_bare_handover").
@@ -37,16 +38,21 @@ struct primed_slot {
     size_t        text_len  = 0;
     size_t        probs_len = 0;
     int32_t       n_decoded = 0;
+    stop_scan     stop_state;  // where the stop-word search stood
 
     void restore() {
         slot->generated_text.resize(text_len);
         slot->n_sent_text = text_len;
         slot->generated_token_probs.resize(probs_len);
         slot->n_decoded = n_decoded;
+        slot->stop_state = stop_state;
     }
 };
 
-void prime(server_context & engine, server_slot & slot, const std::vector<vemba_token> & words, int n, primed_slot & out) {
+const std::vector<std::string> FOUR_STOP_WORDS = { "User:", "###", "Assistant:", "<|end|>" };
+
+void prime(server_context & engine, server_slot & slot, const std::vector<vemba_token> & words, int n, primed_slot & out,
+           const std::vector<std::string> & stop = FOUR_STOP_WORDS) {
     slot.reset();
     slot.params.stream = true;
     // A request budget far away: no limit fires, and the training-context guard (which ends a
@@ -54,7 +60,7 @@ void prime(server_context & engine, server_slot & slot, const std::vector<vemba_
     slot.params.n_predict = 1 << 30;
     slot.n_predict = -1;
     slot.n_prompt_tokens = 0;
-    slot.params.antiprompt = { "User:", "###", "Assistant:", "<|end|>" };
+    slot.params.antiprompt.assign(stop);
     slot.state = SLOT_PROCESSING;
     slot.command = SLOT_ORDER_NONE;
     slot.id_task = 1000 + slot.id;
@@ -69,6 +75,7 @@ void prime(server_context & engine, server_slot & slot, const std::vector<vemba_
     out.text_len = slot.generated_text.size();
     out.probs_len = slot.generated_token_probs.size();
     out.n_decoded = slot.n_decoded;
+    out.stop_state = slot.stop_state;
 }
 
 std::unique_ptr<server_context> load_default_engine_loud() {
@@ -110,8 +117,19 @@ void BM_process_token(benchmark::State & state) {
     }
     const std::vector<vemba_token> words = vemba_tokenize(engine->model, " and the lord said unto moses in the land of", false);
     primed_slot short_slot, long_slot;
-    prime(*engine, engine->slots[0], words, 100, short_slot);
-    prime(*engine, engine->slots[1], words, 20000, long_slot);
+    const bool long_list = state.range(0) != 0;
+    if (long_list) {
+        // Words that begin like the text and never end in it.
+        std::vector<std::string> stop;
+        for (int i = 0; i < 200000; i++) {
+            stop.push_back(std::string(i % 2 ? " the" : " and") + " #" + std::to_string(i));
+        }
+        prime(*engine, engine->slots[0], words, 100, short_slot);
+        prime(*engine, engine->slots[1], words, 100, long_slot, stop);
+    } else {
+        prime(*engine, engine->slots[0], words, 100, short_slot);
+        prime(*engine, engine->slots[1], words, 20000, long_slot);
+    }
 
     const int k = 64;  // tokens per measurement, then both slots go back to their primed length
     double t_short = 0, t_long = 0;
@@ -135,11 +153,17 @@ void BM_process_token(benchmark::State & state) {
         state.SetIterationTime(t_iter);
     }
     const double n = (double) state.iterations() * k;
-    state.counters["us_per_token_100"] = t_short / n * 1e6;
-    state.counters["us_per_token_20000"] = t_long / n * 1e6;
-    state.counters["x_20000_vs_100"] = t_long / t_short;
+    if (long_list) {
+        state.counters["us_per_token_4_words"] = t_short / n * 1e6;
+        state.counters["us_per_token_200000_words"] = t_long / n * 1e6;
+        state.counters["x_200000_vs_4_words"] = t_long / t_short;
+    } else {
+        state.counters["us_per_token_100"] = t_short / n * 1e6;
+        state.counters["us_per_token_20000"] = t_long / n * 1e6;
+        state.counters["x_20000_vs_100"] = t_long / t_short;
+    }
 }
-BENCHMARK(BM_process_token)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_process_token)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // A bare hand-over: one thread posts a number under a mutex and waits for the answer.
 double bare_ping_pong(int n) {
