@@ -116,8 +116,10 @@ enum edit_kind : uint8_t {
 inline constexpr uint32_t SPECIAL_U32[] = { 0, 1, 2, 3, 4, 5, 7, 8, 16, 17, 31, 32, 33, 60, 61, 64, 255, 256, 1023,
                                             65535, 65536, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF };
 inline const float SPECIAL_F32[] = { 0.0f, -0.0f, -1.0f, 1e-30f, 1e-6f, 0.5f, 1.0f, 2.0f, 1e30f,
-                                     std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                                     std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::denorm_min() };
+                                     std::numeric_limits<float>::infinity(),
+                                     -std::numeric_limits<float>::infinity(),
+                                     std::numeric_limits<float>::quiet_NaN(),
+                                     std::numeric_limits<float>::denorm_min() };
 
 // The tensor types an edit may give: every one the fixture writer knows the block size of.
 inline constexpr uint32_t TYPES[] = { 0, 1, 2, 3, 6, 7, 8, 10, 11, 12, 13, 14, 15, 20, 24, 25, 26, 27, 28, 30 };

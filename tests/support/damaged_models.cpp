@@ -140,6 +140,9 @@ std::vector<damaged_model> damaged_models() {
         "invalid model: tensor 'blk.0.ffn_norm.weight' has type f16: it is used element by element, in f32 only");
     add("an embedding of integers", base, [](model_fixture & f) { f.retype("token_embd.weight", 26); },
         "invalid model: tensor 'token_embd.weight' has type i32: an embedding must take row lookups and products");
+    add("positions of integers", damaged_base_spec("gpt2"),
+        [](model_fixture & f) { f.retype("position_embd.weight", 26); },
+        "invalid model: tensor 'position_embd.weight' has type i32: no row lookup gives its rows as f32");
     add("rows shorter than a block", base, [](model_fixture & f) { f.retype("blk.0.attn_k.weight", 12); },
         "invalid model: tensor 'blk.0.attn_k.weight' of type q4_K has rows of 64 values, not whole blocks of 256");
 

@@ -236,7 +236,8 @@ TEST(BpeTokenizer, MalformedTextEndsTheCall) {
                 vk_test::log_capture logs;
                 EXPECT_EQ(vemba_tokenize(m.get(), c.text.data(), (int32_t) c.text.size(), out, 16, true, parse_special),
                           VEMBA_TOKENIZE_FAILED);
-                EXPECT_THAT(logs.text(), HasSubstr(std::string("vemba_tokenize: cannot tokenize the text: ") + c.reason));
+                EXPECT_THAT(logs.text(),
+                            HasSubstr(std::string("vemba_tokenize: cannot tokenize the text: ") + c.reason));
             }
         }
         // Well-formed text around the same characters still goes through.

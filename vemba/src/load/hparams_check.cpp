@@ -19,8 +19,8 @@ struct checker {
     const vemba_hparams &      hp;
 
     [[noreturn]] void refuse(llm_kv kv, const std::string & value, const std::string & reason) const {
-        throw std::runtime_error(
-            format("invalid model: %s = %s: %s", llm_kv_name(ml.architecture, kv).c_str(), value.c_str(), reason.c_str()));
+        throw std::runtime_error(format("invalid model: %s = %s: %s", llm_kv_name(ml.architecture, kv).c_str(),
+                                        value.c_str(), reason.c_str()));
     }
     [[noreturn]] void refuse(llm_kv kv, uint32_t value, const std::string & reason) const {
         refuse(kv, std::to_string(value), reason);

@@ -10,7 +10,7 @@ namespace {
 // How the graphs use a weight, which decides the types their kernels take.
 enum class weight_use {
     product,      // the left side of a matrix product: a type with a dot product and a float form
-    rows,         // rows gathered by index (position embeddings)
+    rows,         // rows gathered by index as f32 (position embeddings)
     embedding,    // rows gathered by token, and the output product when tied
     elementwise,  // added or multiplied onto f32 activations, or read by the state-space kernels
 };
@@ -40,8 +40,10 @@ bool takes_products(tezo_type type) {
     return traits.vec_dot != nullptr && (type == TEZO_TYPE_F32 || traits.to_float != nullptr);
 }
 
+// Rows gathered as f32, which the graphs add to the activations: an integer table's rows would
+// stay integers.
 bool takes_rows(tezo_type type) {
-    return type == TEZO_TYPE_F32 || type == TEZO_TYPE_I32 || type == TEZO_TYPE_F16 || type == TEZO_TYPE_BF16 ||
+    return type == TEZO_TYPE_F32 || type == TEZO_TYPE_F16 || type == TEZO_TYPE_BF16 ||
            (tezo_is_quantized(type) && tezo_internal_get_type_traits(type).to_float != nullptr);
 }
 
@@ -57,7 +59,7 @@ void check_type(const tezo_tensor * t, weight_use use) {
             reason = takes_products(t->type) ? nullptr : "no matrix product takes it";
             break;
         case weight_use::rows:
-            reason = takes_rows(t->type) ? nullptr : "no row lookup takes it";
+            reason = takes_rows(t->type) ? nullptr : "no row lookup gives its rows as f32";
             break;
         case weight_use::embedding:
             reason = takes_rows(t->type) && takes_products(t->type) ? nullptr
