@@ -74,10 +74,12 @@ size_t work_bytes(const tezo_tensor * node, int n) {
             if (src1->type != vec_dot_type) {
                 cur = tezo_row_size(vec_dot_type, tezo_nelements(src1));
             }
+            // Per expert a count and a start, then one map entry per use of an expert.
             const int n_as = (int) src0->ne[2];
+            const tezo_tensor * ids = node->src[2];
             cur = TEZO_PAD(cur, sizeof(int64_t));
-            cur += (size_t) n_as * sizeof(int64_t);
-            cur += (size_t) n_as * (size_t) src1->ne[2] * sizeof(int64_t);
+            cur += 2 * (size_t) n_as * sizeof(int64_t);
+            cur += (size_t) ids->ne[0] * (size_t) ids->ne[1] * 2 * sizeof(int32_t);
             return cur;
         }
         case TEZO_OP_SOFT_MAX:

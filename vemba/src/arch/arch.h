@@ -146,6 +146,9 @@ struct llm_arch_desc {
     enum vemba_rope_type rope_type = VEMBA_ROPE_TYPE_NONE;
     // The graph rotates whole heads: a file whose rotary width is not n_embd / n_head is refused.
     bool whole_head_rotary = false;
+    // The query heads together are as wide as the embedding (n_head heads make n_embd values),
+    // as the projections of every architecture but gemma's have it.
+    bool heads_span_embd = true;
 
     // Creates every weight tensor of the model; null: the weights cannot be laid out and the load
     // fails with "unknown architecture".

@@ -132,6 +132,7 @@ constexpr llm_arch_desc DESCS[] = {
             return size_by_layers(hp.n_layer, {{18, VEMBA_SIZE_2B}, {28, VEMBA_SIZE_7B}});
         },
         .rope_type      = VEMBA_ROPE_TYPE_NEOX,
+        .heads_span_embd = false,
         .create_tensors = create_gemma,
         .build_graph    = llm_build_graph_decoder,
     },

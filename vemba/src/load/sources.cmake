@@ -15,6 +15,7 @@ list(APPEND VEMBA_SOURCES
   src/load/validation_pool.cpp
   # the load steps and the driver that runs them
   src/load/hparams_load.cpp
+  src/load/hparams_check.cpp
   src/load/weight_builder.cpp
   src/load/placement.cpp
   src/load/driver.cpp

@@ -17,6 +17,12 @@ inline size_t utf8_len(uint8_t b) {
 // nothing above U+10FFFF), or 0 when s does not start with one.
 size_t utf8_valid_sequence(std::string_view s);
 
+// Throws std::invalid_argument with the UTF-8 decoder's reason when text is not well-formed
+// UTF-8 throughout: "invalid character" (a stray continuation byte, a cut-off sequence, a missing
+// continuation byte, an overlong form, an encoded surrogate), "failed to convert utf8 to
+// codepoint" (a lead byte of 0xF8 or above), "invalid codepoint" (a value above U+10FFFF).
+void utf8_require_valid(std::string_view text);
+
 // Calls run(view) for every maximal well-formed stretch of text and bad(byte) for every byte
 // that belongs to none, in text order.
 template <typename Run, typename Bad>

@@ -266,7 +266,7 @@ void read_special_ids(vemba_model_loader & ml, vemba_vocab & vocab) {
             continue;
         }
         if (value >= n) {
-            throw std::runtime_error(format("%s = %u is outside the token table (%u tokens)",
+            throw std::runtime_error(format("invalid model: %s = %u: outside the token table (%u tokens)",
                                             llm_kv_name(ml.architecture, k.kv).c_str(), value, n));
         }
         vocab.*k.id = static_cast<vemba_token>(value);

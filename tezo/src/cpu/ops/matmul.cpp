@@ -387,12 +387,20 @@ void tezo_compute_forward_mul_mat_id(const tezo_compute_params * params, tezo_te
     const int32_t n_ids = (int32_t) ids->ne[0];
     const int64_t n_tokens = ids->ne[1];
 
+    // The map holds every (slot, token) use once, grouped by expert in token order: expert a's
+    // uses start at starts[a]. A token may name one expert in several slots, so an expert can
+    // have more uses than there are tokens; each use is its own product into its own row.
     const size_t rows_bytes = convert ? R * (size_t) (ne11 * ne12 * ne13) : 0;
     const size_t counts_at = TEZO_PAD(rows_bytes, sizeof(int64_t));
-    const size_t map_at = counts_at + sizeof(int64_t) * (size_t) n_as;
-    TEZO_ASSERT(params->wsize >= map_at + sizeof(expert_entry) * (size_t) n_as * (size_t) ne12);
+    const size_t starts_at = counts_at + sizeof(int64_t) * (size_t) n_as;
+    const size_t map_at = starts_at + sizeof(int64_t) * (size_t) n_as;
+    TEZO_ASSERT(params->wsize >= map_at + sizeof(expert_entry) * (size_t) n_ids * (size_t) n_tokens);
     int64_t * const counts = (int64_t *) ((char *) params->wdata + counts_at);
+    int64_t * const starts = (int64_t *) ((char *) params->wdata + starts_at);
     expert_entry * const map = (expert_entry *) ((char *) params->wdata + map_at);
+    const auto id_at = [&](int64_t t, int32_t s) {
+        return *(const int32_t *) ((const char *) ids->data + t * ids->nb[1] + s * ids->nb[0]);
+    };
 
     if (params->type == TEZO_TASK_TYPE_INIT) {
         if (params->ith != 0) {
@@ -406,20 +414,27 @@ void tezo_compute_forward_mul_mat_id(const tezo_compute_params * params, tezo_te
         memset(counts, 0, sizeof(int64_t) * (size_t) n_as);
         for (int64_t t = 0; t < n_tokens; t++) {
             for (int32_t s = 0; s < n_ids; s++) {
-                const int32_t a = *(const int32_t *) ((const char *) ids->data + t * ids->nb[1] + s * ids->nb[0]);
-                // Ids come from the graph (a router's choice); one outside the stack, or an
-                // expert listed so often that its map would overflow, must not reach memory.
+                const int32_t a = id_at(t, s);
+                // Ids come from the graph (a router's choice); one outside the stack must not
+                // reach memory.
                 if (a < 0 || a >= n_as) {
                     fprintf(stderr, "%s: expert id %d of token %lld is outside 0 .. %d\n", __func__, a, (long long) t,
                             n_as - 1);
                     TEZO_ASSERT(a >= 0 && a < n_as);
                 }
-                if (counts[a] >= ne12) {
-                    fprintf(stderr, "%s: expert %d is chosen more often than there are tokens (%lld)\n", __func__, a,
-                            (long long) ne12);
-                    TEZO_ASSERT(counts[a] < ne12);
-                }
-                map[a * ne12 + counts[a]] = { s, (int32_t) t };
+                counts[a] += 1;
+            }
+        }
+        int64_t next = 0;
+        for (int32_t a = 0; a < n_as; a++) {
+            starts[a] = next;
+            next += counts[a];
+            counts[a] = 0;
+        }
+        for (int64_t t = 0; t < n_tokens; t++) {
+            for (int32_t s = 0; s < n_ids; s++) {
+                const int32_t a = id_at(t, s);
+                map[starts[a] + counts[a]] = { s, (int32_t) t };
                 counts[a] += 1;
             }
         }
@@ -457,7 +472,7 @@ void tezo_compute_forward_mul_mat_id(const tezo_compute_params * params, tezo_te
             for (int64_t iir0 = c0; iir0 < c1; iir0 += BLOCK) {
                 const int64_t cend = std::min(iir0 + BLOCK, c1);
                 for (int64_t e = iir1; e < std::min(iir1 + BLOCK, e1); e++) {
-                    const expert_entry entry = map[a * ne12 + e];
+                    const expert_entry entry = map[starts[a] + e];
                     const int64_t i11 = entry.i1 % ne11;
                     const char * row1 = rows ? rows + (i11 + entry.i2 * ne11) * (int64_t) R
                                              : (const char *) src1->data + i11 * nb11 + entry.i2 * nb12;
