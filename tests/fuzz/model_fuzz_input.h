@@ -6,6 +6,7 @@
 // of EDIT_SIZE bytes is one edit; a record whose edit does not apply is skipped.
 #pragma once
 
+#include "arch/arch.h"
 #include "model/names.h"
 #include "support/model_fixture.h"
 #include "support/tiny_model.h"

@@ -2,7 +2,7 @@
 // projections and a tied output (gemma), biases everywhere (starcoder2), head norms by shape and a
 // tied output (command-r), and no learned norms at all (olmo).
 #include "arch/arch.h"
-#include "load/weight_builder.h"
+#include "arch/weight_builder.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // books evaluation time, and the record, log lines and YAML block that report it.
 #include "context/context.h"
 #include "log.h"
-#include "model/strings.h"
+#include "string_format.h"
 
 #include "tezo-backend.h"
 

@@ -7,7 +7,7 @@
 #include "load/load_steps.h"
 #include "load/model_loader.h"
 #include "model/model.h"
-#include "model/strings.h"
+#include "string_format.h"
 
 #include <stdexcept>
 #include <string>

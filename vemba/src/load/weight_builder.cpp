@@ -1,6 +1,7 @@
-#include "load/weight_builder.h"
+#include "arch/weight_builder.h"
 
 #include "arch/arch.h"
+#include "load/model_loader.h"
 
 #include <cstring>
 #include <stdexcept>

@@ -4,7 +4,7 @@
 #include "load/model_loader.h"
 
 #include "log.h"
-#include "model/strings.h"
+#include "string_format.h"
 
 #include <map>
 #include <set>

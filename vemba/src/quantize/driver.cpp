@@ -6,8 +6,8 @@
 #include "load/model_loader.h"
 #include "log.h"
 #include "model/model.h"
-#include "model/strings.h"
-#include "model/tensor_names.h"
+#include "string_format.h"
+#include "arch/tensor_names.h"
 #include "quantize/output_files.h"
 #include "quantize/output_metadata.h"
 

@@ -1,6 +1,7 @@
 // The vocabulary step of a model load: reads the tokenizer metadata into model.vocab, checks it
 // and builds the lookup structures the tokenizers use. A file that describes its vocabulary
 // badly fails the load with a message naming the key; nothing is read beyond what it holds.
+#include "arch/arch.h"
 #include "vocab/pre_tokenizer.h"
 #include "vocab/vocab_build.h"
 
@@ -8,7 +9,7 @@
 #include "log.h"
 #include "load/load_steps.h"
 #include "model/model.h"
-#include "model/strings.h"
+#include "string_format.h"
 #include "unicode/unicode.h"
 
 #include <algorithm>
