@@ -1,6 +1,6 @@
 // The tiled matrix kernel: acceptance, phases, which caller writes which tile, and every family
 // against a plain lane-model reference, bit for bit, on both the AVX2 and the scalar path and for
-// 1 to 8 threads.
+// 1 to 8 threads; its packed form for many activation rows against the same reference.
 #include "quants/sgemm.h"
 
 #include "core/fp16.h"
@@ -610,6 +610,137 @@ TEST(SgemmChunks, RefusedAndEmptyProductsHaveNoChunks) {
     EXPECT_EQ(vembafile_sgemm_chunks(4, 4, 8, 2, TEZO_TYPE_F32, TEZO_TYPE_F32, TEZO_TYPE_F16), 0);
     EXPECT_EQ(vembafile_sgemm_chunks(0, 4, 8, 2, TEZO_TYPE_Q8_0, TEZO_TYPE_Q8_0, TEZO_TYPE_F32), 0);
     EXPECT_EQ(vembafile_sgemm_chunks(4, 0, 8, 2, TEZO_TYPE_Q8_0, TEZO_TYPE_Q8_0, TEZO_TYPE_F32), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The packed form: f32 activation rows packed once, then chunks taken from one counter.
+
+// Activations as f32 rows (x, ldx floats apart); p.B holds them as the tiles' callers convert them
+// (f16 rounding, q8_0 quantization), so that the reference of p is what the packed form must give.
+struct packed_product {
+    product p;
+    int64_t values;  // k in values
+    std::vector<float> x;
+    int64_t ldx;
+};
+
+packed_product make_packed(const family & f, int64_t m, int64_t n, int64_t values, uint64_t seed) {
+    const int64_t per_unit = f.step == 1 ? 32 : 1;
+    packed_product pp{ make_product(f, m, n, values / per_unit, 1, seed), values, {}, values + 3 };
+    product & p = pp.p;
+    vk_test::rng r(seed + 1000);
+    pp.x.resize((size_t) (pp.ldx * n));
+    for (float & v : pp.x) {
+        v = r.uniform(-1.0f, 1.0f);
+    }
+    p.ldb = p.k;
+    p.B.assign(f.b_unit * (size_t) (p.ldb * n), 0);
+    for (int64_t j = 0; j < n; j++) {
+        const float * row = pp.x.data() + pp.ldx * j;
+        uint8_t * out = p.B.data() + f.b_unit * (size_t) (p.ldb * j);
+        if (f.btype == TEZO_TYPE_F32) {
+            memcpy(out, row, sizeof(float) * (size_t) values);
+        } else if (f.btype == TEZO_TYPE_F16) {
+            for (int64_t l = 0; l < values; l++) {
+                ((tezo_fp16_t *) out)[l] = tezo_fp32_to_fp16(row[l]);
+            }
+        } else {
+            quantize_row_q8_0(row, out, values);
+        }
+    }
+    return pp;
+}
+
+std::vector<float> run_packed(const packed_product & pp, int nth, bool scalar) {
+    const product & p = pp.p;
+    std::vector<float> C((size_t) (p.ldc * std::max<int64_t>(p.n, 1)), SENTINEL);
+    std::vector<uint8_t> packed(vembafile_sgemm_packed_size(p.n, pp.values, p.fam.atype) + 1);
+    vk_test::scalar_scope path(scalar);
+    const int64_t total = vembafile_sgemm_packed_chunks(p.m, p.n, pp.values, nth, p.fam.atype);
+    std::atomic<int64_t> next{0};
+    // as the executor runs it: every caller packs its share, then (after all have) takes chunks
+    std::vector<std::thread> packers;
+    for (int ith = 0; ith < nth; ith++) {
+        packers.emplace_back([&, ith] {
+            vembafile_sgemm_pack(p.n, pp.values, pp.x.data(), pp.ldx, packed.data(), ith, nth, p.fam.atype);
+        });
+    }
+    for (auto & t : packers) {
+        t.join();
+    }
+    auto take = [&] {
+        for (int64_t c; (c = next.fetch_add(1)) < total;) {
+            vembafile_sgemm_packed_chunk(p.m, p.n, pp.values, p.A.data(), (int64_t) p.fam.a_unit * p.lda, packed.data(),
+                                         C.data(), p.ldc, c, nth, p.fam.atype);
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int t = 1; t < std::min(nth, 4); t++) {
+        workers.emplace_back(take);
+    }
+    take();
+    for (auto & w : workers) {
+        w.join();
+    }
+    return C;
+}
+
+void check_packed(const family & f, const std::vector<int64_t> & ms, const std::vector<int64_t> & ns,
+                  const std::vector<int64_t> & ks, uint64_t seed) {
+    for (int64_t m : ms) {
+        for (int64_t n : ns) {
+            for (int64_t k : ks) {
+                const packed_product pp = make_packed(f, m, n, k, seed++);
+                const std::vector<float> want = reference_of(pp.p);
+                for (bool scalar : { false, true }) {
+                    for (int nth : { 1, 4, 15 }) {
+                        ASSERT_TRUE(matches_reference(pp.p, want, run_packed(pp, nth, scalar))) << shape(pp.p, nth, scalar);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Weight rows at and across the panel heights (6, 4, 3) and the chunks' row groups; activation
+// rows at and across the pairs, the panels' groups and the 64-row blocks (f32: 32 pairs); shared
+// dimensions of one step, several, and more than one stretch (512 values for the float families,
+// 32 blocks for q8_0 and q4_0), so that the lanes wait in memory between stretches.
+TEST(SgemmPacked, F32MatchesLaneModel) {
+    check_packed(F32, { 1, 5, 6, 7, 25 }, { 1, 2, 3, 4, 5, 65 }, { 4, 36 }, 700);
+    check_packed(F32, { 13, 49 }, { 3, 130 }, { 520 }, 750);
+}
+
+TEST(SgemmPacked, F16MatchesLaneModel) {
+    check_packed(F16, { 1, 3, 4, 5, 25 }, { 1, 2, 3, 4, 7, 65 }, { 8, 40 }, 800);
+    check_packed(F16, { 9, 49 }, { 5, 130 }, { 528 }, 850);
+}
+
+TEST(SgemmPacked, Q8_0MatchesLaneModel) {
+    check_packed(Q8_0, { 1, 2, 3, 4, 25 }, { 1, 2, 3, 4, 5, 65 }, { 32, 96 }, 900);
+    check_packed(Q8_0, { 10, 49 }, { 3, 130 }, { 1056 }, 950);
+}
+
+TEST(SgemmPacked, Q4_0MatchesLaneModel) {
+    check_packed(Q4_0, { 1, 2, 3, 4, 25 }, { 1, 2, 3, 4, 5, 65 }, { 32, 96 }, 1000);
+    check_packed(Q4_0, { 10, 49 }, { 3, 130 }, { 1056 }, 1050);
+}
+
+// The packed form takes its families' row lengths and no other type.
+TEST(SgemmPacked, TakesItsFamiliesOnly) {
+    const bool vector = vk_test::have_avx2();
+    EXPECT_EQ(vembafile_sgemm_packed_takes(4, TEZO_TYPE_F32), vector);
+    EXPECT_FALSE(vembafile_sgemm_packed_takes(6, TEZO_TYPE_F32));
+    EXPECT_EQ(vembafile_sgemm_packed_takes(8, TEZO_TYPE_F16), vector);
+    EXPECT_FALSE(vembafile_sgemm_packed_takes(12, TEZO_TYPE_F16));
+    EXPECT_EQ(vembafile_sgemm_packed_takes(64, TEZO_TYPE_Q8_0), vector);
+    EXPECT_EQ(vembafile_sgemm_packed_takes(64, TEZO_TYPE_Q4_0), vector);
+    EXPECT_FALSE(vembafile_sgemm_packed_takes(64, TEZO_TYPE_Q4_1));
+    EXPECT_FALSE(vembafile_sgemm_packed_takes(64, TEZO_TYPE_BF16));
+    EXPECT_EQ(vembafile_sgemm_packed_size(4, 64, TEZO_TYPE_Q4_1), 0u);
+    EXPECT_EQ(vembafile_sgemm_packed_chunks(8, 4, 64, 2, TEZO_TYPE_Q4_1), 0);
+    vk_test::scalar_scope scalar(true);
+    EXPECT_FALSE(vembafile_sgemm_packed_takes(4, TEZO_TYPE_F32)) << "the portable panels leave products to the tiles";
 }
 
 } // namespace

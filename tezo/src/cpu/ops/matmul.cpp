@@ -188,6 +188,53 @@ void mul_mat_blas(const tezo_compute_params * params, tezo_tensor * dst, tezo_co
     }
 }
 
+// The tiled kernel's packed form: in INIT every task packs its share of the activations of
+// every plane into the work buffer (plane (i12, i13) at (i13 * ne12 + i12) * the plane's packed
+// size); in COMPUTE the planes' chunks are numbered one after another and taken as the tiled
+// path takes its own.
+void mul_mat_panels(const tezo_compute_params * params, tezo_tensor * dst, tezo_compute_state * state) {
+    const tezo_tensor * src0 = dst->src[0];
+    const tezo_tensor * src1 = dst->src[1];
+    TEZO_BINARY_LOCALS;
+    const int64_t r2 = ne12 / ne02;
+    const int64_t r3 = ne13 / ne03;
+    const size_t plane_bytes = vembafile_sgemm_packed_size(ne11, ne10, src0->type);
+    char * const packed = (char *) params->wdata;
+    if (params->type == TEZO_TASK_TYPE_INIT) {
+        TEZO_ASSERT(params->wsize >= plane_bytes * (size_t) (ne12 * ne13));
+        // published to every task by the barrier before COMPUTE
+        if (params->ith == 0 && state != nullptr) {
+            state->shared->current_chunk.store(params->nth);
+        }
+        for (int64_t i13 = 0; i13 < ne13; i13++) {
+            for (int64_t i12 = 0; i12 < ne12; i12++) {
+                const float * b = (const float *) ((const char *) src1->data + i12 * nb12 + i13 * nb13);
+                vembafile_sgemm_pack(ne11, ne10, b, (int64_t) (nb11 / sizeof(float)),
+                                     packed + (i13 * ne12 + i12) * plane_bytes, params->ith, params->nth, src0->type);
+            }
+        }
+        return;
+    }
+    if (params->type != TEZO_TASK_TYPE_COMPUTE) {
+        return;
+    }
+    const int64_t per_plane = vembafile_sgemm_packed_chunks(ne01, ne11, ne10, params->nth, src0->type);
+    const int64_t total = per_plane * ne12 * ne13;
+    for (int64_t c = params->ith; c < total;) {
+        const int64_t plane = c / per_plane;
+        const int64_t i13 = plane / ne12;
+        const int64_t i12 = plane - i13 * ne12;
+        const char * a = (const char *) src0->data + (i12 / r2) * nb02 + (i13 / r3) * nb03;
+        float * out = (float *) ((char *) dst->data + i12 * nb2 + i13 * nb3);
+        vembafile_sgemm_packed_chunk(ne01, ne11, ne10, a, (int64_t) nb01, packed + plane * plane_bytes, out,
+                                     (int64_t) (nb1 / sizeof(float)), c - plane * per_plane, params->nth, src0->type);
+        if (params->nth >= total) {
+            break;
+        }
+        c = state != nullptr ? state->shared->current_chunk.fetch_add(1) : c + params->nth;
+    }
+}
+
 // The 16 x 16 blocks of one chunk of the dot-product loop: columns [c0, c1), rows [r0, r1).
 struct dot_rows {
     const tezo_tensor * src0;
@@ -324,6 +371,10 @@ void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo
 
 } // namespace
 
+bool tezo_mul_mat_init_by_first_task(const tezo_tensor * node) {
+    return tezo_mul_mat_path_of(node) == tezo_mul_mat_path::own;
+}
+
 int64_t tezo_mul_mat_blas_parts(const tezo_tensor * node) {
     const tezo_tensor * src0 = node->src[0];
     const tezo_tensor * src1 = node->src[1];
@@ -350,9 +401,15 @@ void tezo_compute_forward_mul_mat(const tezo_compute_params * params, tezo_tenso
     TEZO_ASSERT(nb2 <= nb3);
 
     // The path depends on shapes and types only, so every phase takes the same one.
-    if (tezo_compute_forward_mul_mat_use_blas(dst)) {
+    switch (tezo_mul_mat_path_of(dst)) {
+    case tezo_mul_mat_path::blas:
         mul_mat_blas(params, dst, state);
         return;
+    case tezo_mul_mat_path::panels:
+        mul_mat_panels(params, dst, state);
+        return;
+    case tezo_mul_mat_path::own:
+        break;
     }
     if (tezo_is_contiguous(src1) &&
         mul_mat_tiled(params, dst, (const char *) src1->data, nb12, nb13,

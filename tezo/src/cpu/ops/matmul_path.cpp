@@ -1,0 +1,71 @@
+// Which engine computes a matrix product of 32 rows or more: the platform BLAS on threads of its
+// own, or the tiled kernel's packed form on all of the computation's threads. The choice is a
+// fixed rule of the product's shape and weight type, never a timing, so the bits of a result
+// depend on the product alone and not on the thread counts or the machine's load.
+#include "cpu/cpu_impl.h"
+#include "quants/sgemm.h"
+
+#include <atomic>
+
+namespace {
+
+bool is_contiguous_dense(const tezo_tensor * t) {
+    const size_t bs = (size_t) tezo_blck_size(t->type);
+    return t->nb[0] == tezo_type_size(t->type) && t->nb[1] == t->nb[0] * (size_t) t->ne[0] / bs &&
+           t->nb[2] == t->nb[1] * (size_t) t->ne[1] && t->nb[3] == t->nb[2] * (size_t) t->ne[2];
+}
+
+// A product of many rows: both sources dense, f32 activations, and every side 32 or more.
+bool large_product(const tezo_tensor * node) {
+    const tezo_tensor * src0 = node->src[0];
+    const tezo_tensor * src1 = node->src[1];
+    return node->op == TEZO_OP_MUL_MAT && is_contiguous_dense(src0) && is_contiguous_dense(src1) &&
+           src1->type == TEZO_TYPE_F32 && node->ne[0] >= 32 && node->ne[1] >= 32 && src1->ne[0] >= 32;
+}
+
+// The tiles' weight types: f32, f16, q8_0 and q4_0 (their tiles take these with the activations
+// converted once per product). Every other type goes to the BLAS, its weights widened to f32.
+//
+// Measured on this machine (a 15-core AMD EPYC with AVX2, shared with other builds; medians of
+// alternated runs), for the products of the reference decoder at 2048 and 768 wide and prompts
+// of 128 and 512 tokens, at 8 and 14 threads: the tiles on all threads against OpenBLAS on its
+// own, f32 weights 1.0-1.6 times as fast, q8_0 and q4_0 1.5-3 times (the BLAS first widens them).
+bool tiles_take(const tezo_tensor * node) {
+    switch (node->src[0]->type) {
+    case TEZO_TYPE_F32:
+    case TEZO_TYPE_F16:
+    case TEZO_TYPE_Q8_0:
+    case TEZO_TYPE_Q4_0:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::atomic<int> g_forced{ -1 };
+
+} // namespace
+
+tezo_mul_mat_path tezo_mul_mat_path_of(const tezo_tensor * node) {
+    if (!large_product(node)) {
+        return tezo_mul_mat_path::own;
+    }
+    const int forced = g_forced.load(std::memory_order_relaxed);
+    bool tiles = forced >= 0 ? forced == (int) tezo_mul_mat_path::panels : tiles_take(node);
+#if !TEZO_HAVE_BLAS
+    tiles = true;  // without a BLAS every product stays with the library's own kernels
+#endif
+    if (!tiles) {
+        return tezo_mul_mat_path::blas;
+    }
+    // The packed form where this machine has vector panels; otherwise the tiles or the dot
+    // products of the other paths, which give the same bits.
+    return vembafile_sgemm_packed_takes(node->src[0]->ne[0], node->src[0]->type) ? tezo_mul_mat_path::panels
+                                                                                  : tezo_mul_mat_path::own;
+}
+
+bool tezo_compute_forward_mul_mat_use_blas(const tezo_tensor * node) {
+    return tezo_mul_mat_path_of(node) == tezo_mul_mat_path::blas;
+}
+
+void tezo_mul_mat_force_path(int path) { g_forced.store(path, std::memory_order_relaxed); }
