@@ -15,13 +15,8 @@ bool is_contiguous_dense(const tezo_tensor * t) {
            t->nb[2] == t->nb[1] * (size_t) t->ne[1] && t->nb[3] == t->nb[2] * (size_t) t->ne[2];
 }
 
-// A product of many rows: both sources dense, f32 activations, and every side 32 or more.
-bool large_product(const tezo_tensor * node) {
-    const tezo_tensor * src0 = node->src[0];
-    const tezo_tensor * src1 = node->src[1];
-    return node->op == TEZO_OP_MUL_MAT && is_contiguous_dense(src0) && is_contiguous_dense(src1) &&
-           src1->type == TEZO_TYPE_F32 && node->ne[0] >= 32 && node->ne[1] >= 32 && src1->ne[0] >= 32;
-}
+// A product of many rows: every side 32 or more (the sources dense, the activations f32).
+bool large_shape(int64_t k, int64_t m, int64_t n) { return k >= 32 && m >= 32 && n >= 32; }
 
 // The tiles' weight types: f32, f16, q8_0 and q4_0 (their tiles take these with the activations
 // converted once per product). Every other type goes to the BLAS, its weights widened to f32.
@@ -30,8 +25,8 @@ bool large_product(const tezo_tensor * node) {
 // alternated runs), for the products of the reference decoder at 2048 and 768 wide and prompts
 // of 128 and 512 tokens, at 8 and 14 threads: the tiles on all threads against OpenBLAS on its
 // own, f32 weights 1.0-1.6 times as fast, q8_0 and q4_0 1.5-3 times (the BLAS first widens them).
-bool tiles_take(const tezo_tensor * node) {
-    switch (node->src[0]->type) {
+bool tiles_take(tezo_type type) {
+    switch (type) {
     case TEZO_TYPE_F32:
     case TEZO_TYPE_F16:
     case TEZO_TYPE_Q8_0:
@@ -44,14 +39,13 @@ bool tiles_take(const tezo_tensor * node) {
 
 std::atomic<int> g_forced{ -1 };
 
-} // namespace
-
-tezo_mul_mat_path tezo_mul_mat_path_of(const tezo_tensor * node) {
-    if (!large_product(node)) {
+// The engine of a product of dense weights of type (m rows of k values) by n dense f32 rows.
+tezo_mul_mat_path path_for(tezo_type type, int64_t k, int64_t m, int64_t n) {
+    if (!large_shape(k, m, n)) {
         return tezo_mul_mat_path::own;
     }
     const int forced = g_forced.load(std::memory_order_relaxed);
-    bool tiles = forced >= 0 ? forced == (int) tezo_mul_mat_path::panels : tiles_take(node);
+    bool tiles = forced >= 0 ? forced == (int) tezo_mul_mat_path::panels : tiles_take(type);
 #if !TEZO_HAVE_BLAS
     tiles = true;  // without a BLAS every product stays with the library's own kernels
 #endif
@@ -60,8 +54,24 @@ tezo_mul_mat_path tezo_mul_mat_path_of(const tezo_tensor * node) {
     }
     // The packed form where this machine has vector panels; otherwise the tiles or the dot
     // products of the other paths, which give the same bits.
-    return vembafile_sgemm_packed_takes(node->src[0]->ne[0], node->src[0]->type) ? tezo_mul_mat_path::panels
-                                                                                  : tezo_mul_mat_path::own;
+    return vembafile_sgemm_packed_takes(k, type) ? tezo_mul_mat_path::panels : tezo_mul_mat_path::own;
+}
+
+} // namespace
+
+tezo_mul_mat_path tezo_mul_mat_path_of(const tezo_tensor * node) {
+    const tezo_tensor * src0 = node->src[0];
+    const tezo_tensor * src1 = node->src[1];
+    if (node->op != TEZO_OP_MUL_MAT || !is_contiguous_dense(src0) || !is_contiguous_dense(src1) ||
+        src1->type != TEZO_TYPE_F32) {
+        return tezo_mul_mat_path::own;
+    }
+    return path_for(src0->type, src0->ne[0], node->ne[0], node->ne[1]);
+}
+
+bool tezo_cpu_mul_mat_uses_blas(const tezo_tensor * weights, int64_t n_rows) {
+    return is_contiguous_dense(weights) &&
+           path_for(weights->type, weights->ne[0], weights->ne[1], n_rows) == tezo_mul_mat_path::blas;
 }
 
 bool tezo_compute_forward_mul_mat_use_blas(const tezo_tensor * node) {
