@@ -98,6 +98,8 @@ const family F32  = { "f32",  TEZO_TYPE_F32,  TEZO_TYPE_F32,  4, 4, 4, 4 };
 const family F16  = { "f16",  TEZO_TYPE_F16,  TEZO_TYPE_F16,  2, 2, 8, 8 };
 const family Q8_0 = { "q8_0", TEZO_TYPE_Q8_0, TEZO_TYPE_Q8_0, sizeof(block_q8_0), sizeof(block_q8_0), 1, 0 };
 const family Q4_0 = { "q4_0", TEZO_TYPE_Q4_0, TEZO_TYPE_Q8_0, sizeof(block_q4_0), sizeof(block_q8_0), 1, 0 };
+// Taken by the packed form only; its lane model is the q4_K dot product with q8_K activations.
+const family Q4_K = { "q4_K", TEZO_TYPE_Q4_K, TEZO_TYPE_Q8_K, sizeof(block_q4_K), sizeof(block_q8_K), 1, 0 };
 
 struct product {
     family fam;
@@ -115,6 +117,11 @@ struct product {
             return ref_f16((const tezo_fp16_t *) a_row(i), (const tezo_fp16_t *) b_row(j), k);
         case TEZO_TYPE_Q8_0:
             return ref_q0((const block_q8_0 *) a_row(i), (const block_q8_0 *) b_row(j), k);
+        case TEZO_TYPE_Q4_K: {
+            float c = 0.0f;
+            tezo_internal_get_type_traits(TEZO_TYPE_Q4_K).vec_dot((int) (256 * k), &c, 0, a_row(i), 0, b_row(j), 0, 1);
+            return c;
+        }
         default:
             return ref_q0((const block_q4_0 *) a_row(i), (const block_q8_0 *) b_row(j), k);
         }
@@ -159,6 +166,11 @@ product make_product(const family & f, int64_t m, int64_t n, int64_t k, int64_t 
     case TEZO_TYPE_F32:  fill_units<float>(r, p.A, na);       fill_units<float>(r, p.B, nb);       break;
     case TEZO_TYPE_F16:  fill_units<tezo_fp16_t>(r, p.A, na); fill_units<tezo_fp16_t>(r, p.B, nb); break;
     case TEZO_TYPE_Q8_0: fill_units<block_q8_0>(r, p.A, na);  fill_units<block_q8_0>(r, p.B, nb);  break;
+    case TEZO_TYPE_Q4_K: // every payload byte, finite scales; the packed tests fill B themselves
+        p.A = vk_test::quant::raw_weights(vk_test::quant::format_of(TEZO_TYPE_Q4_K), (int) na, r,
+                                          vk_test::quant::fill::random);
+        p.B.assign(f.b_unit * nb, 0);
+        break;
     default:             fill_units<block_q4_0>(r, p.A, na);  fill_units<block_q8_0>(r, p.B, nb);  break;
     }
     return p;
@@ -625,7 +637,7 @@ struct packed_product {
 };
 
 packed_product make_packed(const family & f, int64_t m, int64_t n, int64_t values, uint64_t seed) {
-    const int64_t per_unit = f.step == 1 ? 32 : 1;
+    const int64_t per_unit = f.atype == TEZO_TYPE_Q4_K ? 256 : f.step == 1 ? 32 : 1;
     packed_product pp{ make_product(f, m, n, values / per_unit, 1, seed), values, {}, values + 3 };
     product & p = pp.p;
     vk_test::rng r(seed + 1000);
@@ -644,6 +656,8 @@ packed_product make_packed(const family & f, int64_t m, int64_t n, int64_t value
             for (int64_t l = 0; l < values; l++) {
                 ((tezo_fp16_t *) out)[l] = tezo_fp32_to_fp16(row[l]);
             }
+        } else if (f.btype == TEZO_TYPE_Q8_K) {
+            quantize_row_q8_K(row, out, values);
         } else {
             quantize_row_q8_0(row, out, values);
         }
@@ -726,6 +740,13 @@ TEST(SgemmPacked, Q4_0MatchesLaneModel) {
     check_packed(Q4_0, { 10, 49 }, { 3, 130 }, { 1056 }, 1050);
 }
 
+// Weight rows at and across the panel height (2) and the row groups (24); activation rows at and
+// across the groups of eight and the blocks of 64; one block, and more than a stretch (8 blocks).
+TEST(SgemmPacked, Q4_KMatchesItsDotProduct) {
+    check_packed(Q4_K, { 1, 2, 3, 25 }, { 1, 7, 8, 9, 65 }, { 256, 512 }, 1100);
+    check_packed(Q4_K, { 5 }, { 17 }, { 2304 }, 1150);
+}
+
 // The packed form takes its families' row lengths and no other type.
 TEST(SgemmPacked, TakesItsFamiliesOnly) {
     const bool vector = vk_test::have_avx2();
@@ -735,6 +756,8 @@ TEST(SgemmPacked, TakesItsFamiliesOnly) {
     EXPECT_FALSE(vembafile_sgemm_packed_takes(12, TEZO_TYPE_F16));
     EXPECT_EQ(vembafile_sgemm_packed_takes(64, TEZO_TYPE_Q8_0), vector);
     EXPECT_EQ(vembafile_sgemm_packed_takes(64, TEZO_TYPE_Q4_0), vector);
+    EXPECT_EQ(vembafile_sgemm_packed_takes(256, TEZO_TYPE_Q4_K), vector);
+    EXPECT_FALSE(vembafile_sgemm_packed_takes(128, TEZO_TYPE_Q4_K));
     EXPECT_FALSE(vembafile_sgemm_packed_takes(64, TEZO_TYPE_Q4_1));
     EXPECT_FALSE(vembafile_sgemm_packed_takes(64, TEZO_TYPE_BF16));
     EXPECT_EQ(vembafile_sgemm_packed_size(4, 64, TEZO_TYPE_Q4_1), 0u);

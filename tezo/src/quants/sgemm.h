@@ -41,10 +41,12 @@ void vembafile_sgemm_chunk(int64_t m, int64_t n, int64_t k, const void * A, int6
 // whole-register loads (sgemm_panels.h), and the product is cut into chunks of weight rows by
 // blocks of activation rows that the callers take in any order. Each C element gets the bits
 // vembafile_sgemm gives it for the activations in the weights' partner type (f32 for f32, f16
-// for f16, q8_0 for q8_0 and q4_0): the same lanes, products and sums.
+// for f16, q8_0 for q8_0 and q4_0): the same lanes, products and sums; q4_K weights, which the
+// tiles do not take, get the bits of their dot product with q8_K activations.
 //
 // Whether the packed form takes weights of Atype with k values per row: f32 with k a multiple of
-// 4, f16 of 8, q8_0 and q4_0 of 32, and this machine's panel routines are vector ones.
+// 4, f16 of 8, q8_0 and q4_0 of 32, q4_K of 256, and this machine's panel routines are vector
+// ones.
 bool vembafile_sgemm_packed_takes(int64_t k, int Atype);
 
 // Bytes of the packed activations of n rows of k values (0 for a refused type).

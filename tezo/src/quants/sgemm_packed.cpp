@@ -27,11 +27,12 @@ const sgemm_panel_set tezo::cpu::scalar::sgemm_panels = {
     sgemm_make_panels<sgemm_panel_set::F16_RM, sgemm_panel_set::F16_NG, tezo::cpu::scalar::panel_f16>(),
     sgemm_make_panels<sgemm_panel_set::Q0_RM, sgemm_panel_set::Q0_NG, tezo::cpu::scalar::panel_q0<block_q8_0>::of>(),
     sgemm_make_panels<sgemm_panel_set::Q0_RM, sgemm_panel_set::Q0_NG, tezo::cpu::scalar::panel_q0<block_q4_0>::of>(),
+    sgemm_make_panels<sgemm_panel_set::Q4K_RM, sgemm_panel_set::Q4K_NG, tezo::cpu::scalar::panel_q4_K>(),
 };
 
 namespace {
 
-enum class family { none, f32, f16, q8_0, q4_0 };
+enum class family { none, f32, f16, q8_0, q4_0, q4_K };
 
 family family_of(int64_t k, int Atype) {
     switch ((unsigned) Atype) {
@@ -43,6 +44,8 @@ family family_of(int64_t k, int Atype) {
         return k % 32 == 0 ? family::q8_0 : family::none;
     case TEZO_TYPE_Q4_0:
         return k % 32 == 0 ? family::q4_0 : family::none;
+    case TEZO_TYPE_Q4_K:
+        return k % 256 == 0 ? family::q4_K : family::none;
     default:
         return family::none;
     }
@@ -71,6 +74,8 @@ shape shape_of(family f) {
         return { S::Q0_RM, S::Q0_NG, 2, 32, (int64_t) sizeof(sgemm_q8_pair), (int64_t) sizeof(block_q8_0), 32, 32, 8 };
     case family::q4_0:
         return { S::Q0_RM, S::Q0_NG, 2, 32, (int64_t) sizeof(sgemm_q8_pair), (int64_t) sizeof(block_q4_0), 32, 32, 8 };
+    case family::q4_K:
+        return { S::Q4K_RM, S::Q4K_NG, 8, 256, (int64_t) sizeof(sgemm_q8K_group), (int64_t) sizeof(block_q4_K), 8, 8, 12 };
     case family::none:
         break;
     }
@@ -176,6 +181,34 @@ void pack_group(family f, int64_t g, int64_t n, int64_t k, const float * B, int6
         }
         return;
     }
+    case family::q4_K: {
+        const int64_t nb = k / 256;
+        scratch.resize(8 * (size_t) nb * sizeof(block_q8_K));
+        block_q8_K * q = (block_q8_K *) scratch.data();
+        const tezo_from_float_t quantize = tezo_internal_get_type_traits(TEZO_TYPE_Q8_K).from_float;
+        for (int64_t r = 0; r < 8; r++) {
+            if (8 * g + r < n) {
+                quantize(B + ldb * (8 * g + r), q + nb * r, k);
+            } else {
+                memset((void *) (q + nb * r), 0, (size_t) nb * sizeof(block_q8_K));
+            }
+        }
+        sgemm_q8K_group * o = (sgemm_q8K_group *) dst;
+        for (int64_t b = 0; b < nb; b++) {
+            for (int r = 0; r < 8; r++) {
+                const block_q8_K & x = q[nb * r + b];
+                memcpy(o[b].qs[r], x.qs, sizeof(x.qs));
+                o[b].d[r] = x.d;
+                for (int t = 0; t < 4; t++) {
+                    for (int h = 0; h < 2; h++) {
+                        const int sub = 2 * t + h;  // the 32-value group
+                        o[b].bsums[t][r][h] = (int16_t) (x.bsums[2 * sub] + x.bsums[2 * sub + 1]);
+                    }
+                }
+            }
+        }
+        return;
+    }
     case family::none:
         return;
     }
@@ -184,6 +217,12 @@ void pack_group(family f, int64_t g, int64_t n, int64_t k, const float * B, int6
 // The final sums of the lanes of one (weight row, packed group): the values of C at rows
 // `row` of the group's activation rows j0 .. (at most group_rows of them, fewer than n).
 void store_lanes(family f, const float * lanes, float * C, int64_t ldc, int64_t row, int64_t j0, int64_t n) {
+    if (f == family::q4_K) {
+        for (int q = 0; q < 8 && j0 + q < n; q++) {
+            C[ldc * (j0 + q) + row] = lanes[q];
+        }
+        return;
+    }
     if (f == family::f16) {
         float t[4];
         for (int q = 0; q < 4; q++) {
@@ -206,6 +245,8 @@ const sgemm_panel_fn & panel_of(const sgemm_panel_set & p, family f, int rm, int
         return p.f16[rm - 1][ng - 1];
     case family::q8_0:
         return p.q8_0[rm - 1][ng - 1];
+    case family::q4_K:
+        return p.q4_K[rm - 1][ng - 1];
     default:
         return p.q4_0[rm - 1][ng - 1];
     }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "core/fp16.h"
+#include "quants/quants_impl.h"
 #include "tezo-quants.h"
 
 #include <array>
@@ -24,7 +25,8 @@
 //   multiply), k floats per row.
 // - q8_0 and q4_0: rows quantized to q8_0 blocks, in pairs; each block pair is one
 //   sgemm_q8_pair. An odd last row is paired with zero codes.
-// - q4_K: rows quantized to q8_K blocks, one row after another.
+// - q4_K: rows quantized to q8_K blocks, in groups of eight; each block of a group is one
+//   sgemm_q8K_group. The last group is filled up with zero rows.
 struct sgemm_q8_pair {
     int8_t  lo[32];   // values 0-15 of row 2p, then values 0-15 of row 2p + 1
     int8_t  hi[32];   // values 16-31 of both rows, likewise
@@ -33,11 +35,19 @@ struct sgemm_q8_pair {
 };
 static_assert(sizeof(sgemm_q8_pair) == 128, "a block pair is two cache lines");
 
+struct sgemm_q8K_group {
+    int8_t  qs[8][256];     // the codes of the eight rows
+    float   d[8];           // their scales
+    int16_t bsums[4][8][2]; // [t][row]: the code sums of the row's 32-value groups 2t and 2t + 1
+};
+static_assert(sizeof(sgemm_q8K_group) % 32 == 0, "groups follow each other at whole vectors");
+
 // One panel routine: RM weight rows (A, lda units apart; units are floats for the float families,
 // blocks for the block families) by NG packed groups (B, ldb bytes apart; a group is a row pair
-// for f32, q8_0 and q4_0, a row for f16 and q4_K) over `steps` steps of the shared dimension
-// (4 values for f32, 8 for f16, one block for the block families). acc holds 8 floats per (weight
-// row i, group j) at acc + ldacc * i + 8 * j; the routine adds to them.
+// for f32, q8_0 and q4_0, a row for f16, eight rows for q4_K) over `steps` steps of the shared
+// dimension (4 values for f32, 8 for f16, one block for the block families). acc holds 8 floats
+// per (weight row i, group j) at acc + ldacc * i + 8 * j (q4_K: the running sums of the group's
+// eight rows); the routine adds to them.
 using sgemm_panel_fn = void (*)(const void * A, int64_t lda, const void * B, int64_t ldb, float * acc,
                                 int64_t ldacc, int64_t steps);
 
@@ -51,11 +61,13 @@ struct sgemm_panel_set {
     static constexpr int F32_RM = 6, F32_NG = 2;  // 12 accumulators, two B vectors, one A vector
     static constexpr int F16_RM = 4, F16_NG = 3;  // the f16 weights widened to f32 per stretch
     static constexpr int Q0_RM = 3, Q0_NG = 2;
+    static constexpr int Q4K_RM = 2, Q4K_NG = 2;
     bool vector;
     sgemm_panel_grid<F32_RM, F32_NG> f32;
     sgemm_panel_grid<F16_RM, F16_NG> f16;  // weight rows already widened to f32
     sgemm_panel_grid<Q0_RM, Q0_NG> q8_0;
     sgemm_panel_grid<Q0_RM, Q0_NG> q4_0;
+    sgemm_panel_grid<Q4K_RM, Q4K_NG> q4_K;
 };
 
 template <int RM, int NG, template <int, int> class Panel, int... I>
@@ -152,6 +164,45 @@ struct panel_q0 {
             }
         }
     };
+};
+
+// q4_K against q8_K groups: the dot product of the q4_K row with each activation row, block by
+// block as the q4_K dot product forms it (quants/dot.cpp): the exact integer sums of the scaled
+// codes and of the minimums times the activation sums, then
+// sum = fma(dA * dB, isum, fma(-(dmin * dB), summs, sum)).
+template <int RM, int NG>
+struct panel_q4_K {
+    static void run(const void * vA, int64_t lda, const void * vB, int64_t ldb, float * acc, int64_t ldacc,
+                    int64_t steps) {
+        const block_q4_K * A = (const block_q4_K *) vA;
+        for (int64_t s = 0; s < steps; s++) {
+            for (int i = 0; i < RM; i++) {
+                const block_q4_K & a = A[lda * i + s];
+                uint8_t sc[8], m[8];
+                for (int g = 0; g < 8; g++) {
+                    unpack_k_scale_min(g, a.scales, &sc[g], &m[g]);
+                }
+                const float d = tezo_compute_fp16_to_fp32(a.d), dmin = tezo_compute_fp16_to_fp32(a.dmin);
+                for (int p = 0; p < NG; p++) {
+                    const sgemm_q8K_group & b = ((const sgemm_q8K_group *) ((const char *) vB + ldb * p))[s];
+                    float * c = acc + ldacc * i + 8 * p;
+                    for (int j = 0; j < 8; j++) {
+                        int isum = 0, summs = 0;
+                        for (int g = 0; g < 8; g++) {
+                            int sum = 0;
+                            for (int l = 0; l < 32; l++) {
+                                sum += ((a.qs[32 * (g / 2) + l] >> (4 * (g % 2))) & 15) * b.qs[j][32 * g + l];
+                            }
+                            isum += sc[g] * sum;
+                            summs += m[g] * b.bsums[g / 2][j][g % 2];
+                        }
+                        const float dall = b.d[j] * d, dm = b.d[j] * dmin;
+                        c[j] = std::fma(dall, (float) isum, std::fma(-dm, (float) summs, c[j]));
+                    }
+                }
+            }
+        }
+    }
 };
 
 } // namespace tezo::cpu::scalar

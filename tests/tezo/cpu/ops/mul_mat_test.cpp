@@ -200,8 +200,8 @@ TEST(MulMat, OneTokenProductsOfManyChunks) {
 
 // The path choice follows the shapes and the weight type: products of fewer than 32 on any side,
 // or with strided activations, stay with the tiles and dot products; larger ones of the tiles'
-// weight types (f32, f16, q8_0, q4_0) go to the tiles' packed form where this machine has its
-// vector panels, the others to the BLAS.
+// weight types (f32, f16, q8_0, q4_0, q4_K) go to the tiles' packed form where this machine has
+// its vector panels, the others to the BLAS.
 TEST(MulMat, PathRuleFollowsShapesAndTypes) {
     context ctx;
     const bool blas = tezo_cpu_has_blas() != 0;
@@ -213,7 +213,8 @@ TEST(MulMat, PathRuleFollowsShapesAndTypes) {
         { TEZO_TYPE_F16,  64, 48, 40, tiles },
         { TEZO_TYPE_Q8_0, 64, 48, 40, tiles },
         { TEZO_TYPE_Q4_0, 64, 48, 40, tiles },
-        { TEZO_TYPE_Q4_K, 256, 48, 40, other },
+        { TEZO_TYPE_Q4_K, 256, 48, 40, tiles },
+        { TEZO_TYPE_Q6_K, 256, 48, 40, other },
         { TEZO_TYPE_BF16, 64, 48, 40, other },
         { TEZO_TYPE_F32,  31, 48, 40, tezo_mul_mat_path::own },
         { TEZO_TYPE_F32,  64, 31, 40, tezo_mul_mat_path::own },

@@ -18,8 +18,9 @@ bool is_contiguous_dense(const tezo_tensor * t) {
 // A product of many rows: every side 32 or more (the sources dense, the activations f32).
 bool large_shape(int64_t k, int64_t m, int64_t n) { return k >= 32 && m >= 32 && n >= 32; }
 
-// The tiles' weight types: f32, f16, q8_0 and q4_0 (their tiles take these with the activations
-// converted once per product). Every other type goes to the BLAS, its weights widened to f32.
+// The tiles' weight types: f32, f16, q8_0, q4_0 and q4_K (their tiles take these with the
+// activations converted once per product). Every other type goes to the BLAS, its weights
+// widened to f32.
 //
 // Measured on this machine (a 15-core AMD EPYC with AVX2, shared with other builds; medians of
 // alternated runs), for the products of the reference decoder at 2048 and 768 wide and prompts
@@ -31,6 +32,7 @@ bool tiles_take(tezo_type type) {
     case TEZO_TYPE_F16:
     case TEZO_TYPE_Q8_0:
     case TEZO_TYPE_Q4_0:
+    case TEZO_TYPE_Q4_K:
         return true;
     default:
         return false;

@@ -167,6 +167,70 @@ struct panel_q0 {
     };
 };
 
+// q4_K against groups of eight q8_K rows. Per 32-value group of the block, the 8-bit
+// multiply-add forms the nibbles' products with a row's codes in pairs (at most 2 * 15 * 128) and
+// the 16-bit one scales them by the group's 6-bit scale into the row's 32-bit sums; after the
+// block the eight rows' sums fold into one register, a lane per row, and the float steps of the
+// dot product run for the eight rows at once.
+template <int RM, int NG>
+struct panel_q4_K {
+    // The eight sums of eight registers: lane j of the result is the sum of the lanes of s[j].
+    static inline __m256i fold(const __m256i (&s)[8]) {
+        const __m256i t0 = _mm256_hadd_epi32(s[0], s[1]), t1 = _mm256_hadd_epi32(s[2], s[3]);
+        const __m256i t2 = _mm256_hadd_epi32(s[4], s[5]), t3 = _mm256_hadd_epi32(s[6], s[7]);
+        const __m256i u0 = _mm256_hadd_epi32(t0, t1), u1 = _mm256_hadd_epi32(t2, t3);
+        return _mm256_add_epi32(_mm256_permute2x128_si256(u0, u1, 0x20), _mm256_permute2x128_si256(u0, u1, 0x31));
+    }
+
+    static void run(const void * vA, int64_t lda, const void * vB, int64_t ldb, float * acc, int64_t ldacc,
+                    int64_t steps) {
+        const block_q4_K * A = (const block_q4_K *) vA;
+        const __m256i low4 = _mm256_set1_epi8(0x0F);
+        for (int64_t s = 0; s < steps; s++) {
+            PANEL_UNROLL for (int i = 0; i < RM; i++) {
+                const block_q4_K & a = A[lda * i + s];
+                uint8_t sc[8], m[8];
+                for (int g = 0; g < 8; g++) {
+                    unpack_k_scale_min(g, a.scales, &sc[g], &m[g]);
+                }
+                const __m256 d = _mm256_set1_ps(_cvtsh_ss(a.d));
+                const __m256 dmin = _mm256_set1_ps(_cvtsh_ss(a.dmin));
+                PANEL_UNROLL for (int p = 0; p < NG; p++) {
+                    const sgemm_q8K_group & b = ((const sgemm_q8K_group *) ((const char *) vB + ldb * p))[s];
+                    __m256i sums[8];
+                    PANEL_UNROLL for (int j = 0; j < 8; j++) {
+                        sums[j] = _mm256_setzero_si256();
+                    }
+                    PANEL_UNROLL for (int h = 0; h < 4; h++) {
+                        const __m256i q = _mm256_loadu_si256((const __m256i *) (a.qs + 32 * h));
+                        const __m256i lo = _mm256_and_si256(q, low4);
+                        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), low4);
+                        const __m256i sc_lo = _mm256_set1_epi16(sc[2 * h]);
+                        const __m256i sc_hi = _mm256_set1_epi16(sc[2 * h + 1]);
+                        PANEL_UNROLL for (int j = 0; j < 8; j++) {
+                            const __m256i y0 = _mm256_loadu_si256((const __m256i *) (b.qs[j] + 64 * h));
+                            const __m256i y1 = _mm256_loadu_si256((const __m256i *) (b.qs[j] + 64 * h + 32));
+                            const __m256i p0 = _mm256_madd_epi16(_mm256_maddubs_epi16(lo, y0), sc_lo);
+                            const __m256i p1 = _mm256_madd_epi16(_mm256_maddubs_epi16(hi, y1), sc_hi);
+                            sums[j] = _mm256_add_epi32(sums[j], _mm256_add_epi32(p0, p1));
+                        }
+                    }
+                    const __m256i isum = fold(sums);
+                    __m256i summs = _mm256_setzero_si256();
+                    PANEL_UNROLL for (int t = 0; t < 4; t++) {
+                        const __m256i mins = _mm256_set1_epi32((int32_t) ((uint32_t) m[2 * t] | ((uint32_t) m[2 * t + 1] << 16)));
+                        summs = _mm256_add_epi32(summs, _mm256_madd_epi16(_mm256_loadu_si256((const __m256i *) b.bsums[t]), mins));
+                    }
+                    const __m256 db = _mm256_loadu_ps(b.d);
+                    float * c = acc + ldacc * i + 8 * p;
+                    const __m256 inner = _mm256_fnmadd_ps(_mm256_mul_ps(db, dmin), _mm256_cvtepi32_ps(summs), _mm256_loadu_ps(c));
+                    _mm256_storeu_ps(c, _mm256_fmadd_ps(_mm256_mul_ps(db, d), _mm256_cvtepi32_ps(isum), inner));
+                }
+            }
+        }
+    }
+};
+
 #undef PANEL_UNROLL
 
 } // namespace
@@ -177,6 +241,7 @@ const sgemm_panel_set sgemm_panels = {
     sgemm_make_panels<sgemm_panel_set::F16_RM, sgemm_panel_set::F16_NG, panel_f16>(),
     sgemm_make_panels<sgemm_panel_set::Q0_RM, sgemm_panel_set::Q0_NG, panel_q0<block_q8_0>::of>(),
     sgemm_make_panels<sgemm_panel_set::Q0_RM, sgemm_panel_set::Q0_NG, panel_q0<block_q4_0>::of>(),
+    sgemm_make_panels<sgemm_panel_set::Q4K_RM, sgemm_panel_set::Q4K_NG, panel_q4_K>(),
 };
 
 } // namespace tezo::cpu::avx2
