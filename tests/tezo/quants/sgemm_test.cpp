@@ -717,34 +717,41 @@ void check_packed(const family & f, const std::vector<int64_t> & ms, const std::
 }
 
 // Weight rows at and across the panel heights (6, 4, 3) and the chunks' row groups; activation
-// rows at and across the pairs, the panels' groups and the 64-row blocks (f32: 32 pairs); shared
-// dimensions of one step, several, and more than one stretch (512 values for the float families,
-// 32 blocks for q8_0 and q4_0), so that the lanes wait in memory between stretches.
+// rows at and across the pairs, the panels' groups, the 64-row blocks and the chunks' spans of 256
+// rows; shared dimensions of one step, several, and more than one stretch (512 values for the
+// float families, 32 blocks for q8_0 and q4_0), so that the lanes wait in memory between
+// stretches.
 TEST(SgemmPacked, F32MatchesLaneModel) {
     check_packed(F32, { 1, 5, 6, 7, 25 }, { 1, 2, 3, 4, 5, 65 }, { 4, 36 }, 700);
     check_packed(F32, { 13, 49 }, { 3, 130 }, { 520 }, 750);
+    check_packed(F32, { 7 }, { 257 }, { 8 }, 760);
 }
 
 TEST(SgemmPacked, F16MatchesLaneModel) {
     check_packed(F16, { 1, 3, 4, 5, 25 }, { 1, 2, 3, 4, 7, 65 }, { 8, 40 }, 800);
     check_packed(F16, { 9, 49 }, { 5, 130 }, { 528 }, 850);
+    check_packed(F16, { 5 }, { 258 }, { 16 }, 860);
 }
 
 TEST(SgemmPacked, Q8_0MatchesLaneModel) {
     check_packed(Q8_0, { 1, 2, 3, 4, 25 }, { 1, 2, 3, 4, 5, 65 }, { 32, 96 }, 900);
     check_packed(Q8_0, { 10, 49 }, { 3, 130 }, { 1056 }, 950);
+    check_packed(Q8_0, { 4 }, { 259 }, { 32 }, 960);
 }
 
 TEST(SgemmPacked, Q4_0MatchesLaneModel) {
     check_packed(Q4_0, { 1, 2, 3, 4, 25 }, { 1, 2, 3, 4, 5, 65 }, { 32, 96 }, 1000);
     check_packed(Q4_0, { 10, 49 }, { 3, 130 }, { 1056 }, 1050);
+    check_packed(Q4_0, { 4 }, { 257 }, { 32 }, 1060);
 }
 
 // Weight rows at and across the panel height (2) and the row groups (24); activation rows at and
-// across the groups of eight and the blocks of 64; one block, and more than a stretch (8 blocks).
+// across the groups of eight, the blocks of 64 and the spans of 256; one block, and more than a
+// stretch (8 blocks).
 TEST(SgemmPacked, Q4_KMatchesItsDotProduct) {
     check_packed(Q4_K, { 1, 2, 3, 25 }, { 1, 7, 8, 9, 65 }, { 256, 512 }, 1100);
     check_packed(Q4_K, { 5 }, { 17 }, { 2304 }, 1150);
+    check_packed(Q4_K, { 3 }, { 263 }, { 256 }, 1160);
 }
 
 // The packed form takes its families' row lengths and no other type.

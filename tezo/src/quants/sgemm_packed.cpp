@@ -59,9 +59,14 @@ struct shape {
     int64_t step_bytes;         // packed bytes of one group per step
     int64_t a_step_bytes;       // weight bytes per step (f16: the half-precision values)
     int64_t stretch_steps;      // steps per stretch
-    int64_t block_groups;       // packed groups per activation block
+    int64_t block_groups;       // packed groups per activation block, which a stretch keeps cached
     int64_t group_panels;       // panels per weight-row group, at most
 };
+
+// A chunk takes the activation rows of a span of up to SPAN_ROWS: a prompt of up to that many
+// reads each weight once from memory (a weight matrix rarely fits in the shared cache), so that
+// prompts of a few hundred tokens stay bound by arithmetic rather than by the weights' bytes.
+constexpr int64_t SPAN_ROWS = 256;
 
 shape shape_of(family f) {
     using S = sgemm_panel_set;
@@ -92,7 +97,8 @@ struct cut {
     int64_t steps;        // of the whole shared dimension
     int64_t groups;       // packed groups of the product
     int64_t group_stride; // bytes between packed groups
-    int64_t blocks;       // activation blocks
+    int64_t span_groups;  // packed groups per chunk
+    int64_t spans;
     int64_t row_group;    // weight rows per chunk
     int64_t row_groups;
 
@@ -100,23 +106,24 @@ struct cut {
         steps = k / s.step_values;
         groups = (n + s.group_rows - 1) / s.group_rows;
         group_stride = steps * s.step_bytes;
-        blocks = (groups + s.block_groups - 1) / s.block_groups;
+        span_groups = SPAN_ROWS / s.group_rows;
+        spans = (groups + span_groups - 1) / span_groups;
         int64_t panels = s.group_panels;
         for (;;) {
             row_group = panels * s.rm;
             row_groups = (m + row_group - 1) / row_group;
-            if (panels == 1 || row_groups * blocks >= CHUNKS_PER_CALLER * std::max(nth, 1)) {
+            if (panels == 1 || row_groups * spans >= CHUNKS_PER_CALLER * std::max(nth, 1)) {
                 break;
             }
             panels /= 2;
         }
     }
-    int64_t chunks() const { return row_groups * blocks; }
+    int64_t chunks() const { return row_groups * spans; }
 };
 
 // The lane buffer of one chunk: 8 floats per (weight row, packed group).
 constexpr int64_t MAX_ROW_GROUP = 24;
-constexpr int64_t MAX_BLOCK_GROUPS = 64;
+constexpr int64_t MAX_SPAN_GROUPS = SPAN_ROWS;
 
 // Widens RM rows of f16 weights, `values` each from `a` (lda bytes apart), into rows of `values`
 // floats at out.
@@ -290,35 +297,41 @@ void vembafile_sgemm_packed_chunk(int64_t m, int64_t n, int64_t k, const void * 
     const shape & s = c.s;
     const sgemm_panel_set & panels = *tezo::cpu::kernels().sgemm_panels;
 
-    const int64_t i0 = (chunk / c.blocks) * c.row_group;
+    const int64_t i0 = (chunk / c.spans) * c.row_group;
     const int64_t i1 = std::min(m, i0 + c.row_group);
-    const int64_t g0 = (chunk % c.blocks) * s.block_groups;
-    const int64_t g1 = std::min(c.groups, g0 + s.block_groups);
+    const int64_t g0 = (chunk % c.spans) * c.span_groups;
+    const int64_t g1 = std::min(c.groups, g0 + c.span_groups);
     const int64_t n_groups = g1 - g0;
 
-    alignas(64) float lanes[MAX_ROW_GROUP * MAX_BLOCK_GROUPS * 8];
-    static_assert(MAX_ROW_GROUP >= 24 && MAX_BLOCK_GROUPS >= 64);
+    // 8 floats per (weight row, group): at most 192 KiB, within the second-level cache
+    alignas(64) static thread_local float lanes[MAX_ROW_GROUP * MAX_SPAN_GROUPS * 8];
     memset(lanes, 0, sizeof(float) * 8 * (size_t) ((i1 - i0) * n_groups));
     alignas(64) float widened[sgemm_panel_set::F16_RM * 64 * 8];
 
     const char * a_rows = (const char *) A;
     const char * b_groups = (const char *) packed + c.group_stride * g0;
+    // per stretch, the group's weights come from memory once and stay cached while the blocks of
+    // activation rows pass under them, each block cached while every panel passes over it
     for (int64_t s0 = 0; s0 < c.steps; s0 += s.stretch_steps) {
         const int64_t steps = std::min(s.stretch_steps, c.steps - s0);
-        for (int64_t i = i0; i < i1; i += s.rm) {
-            const int rm = (int) std::min<int64_t>(s.rm, i1 - i);
-            const void * a = a_rows + lda * i + s.a_step_bytes * s0;
-            int64_t a_ld = lda / (f == family::f32 ? (int64_t) sizeof(float) : s.a_step_bytes);
-            if (f == family::f16) {
-                widen_rows((const char *) a, lda, rm, steps * s.step_values, widened);
-                a = widened;
-                a_ld = steps * s.step_values;
-            }
-            // lanes of row i, group g at 8 * ((i - i0) * n_groups + (g - g0))
-            for (int64_t g = 0; g < n_groups; g += s.ng) {
-                const int ng = (int) std::min<int64_t>(s.ng, n_groups - g);
-                panel_of(panels, f, rm, ng)(a, a_ld, b_groups + c.group_stride * g + s.step_bytes * s0, c.group_stride,
-                                            lanes + 8 * ((i - i0) * n_groups + g), 8 * n_groups, steps);
+        for (int64_t b0 = 0; b0 < n_groups; b0 += s.block_groups) {
+            const int64_t b1 = std::min(n_groups, b0 + s.block_groups);
+            for (int64_t i = i0; i < i1; i += s.rm) {
+                const int rm = (int) std::min<int64_t>(s.rm, i1 - i);
+                const void * a = a_rows + lda * i + s.a_step_bytes * s0;
+                int64_t a_ld = lda / (f == family::f32 ? (int64_t) sizeof(float) : s.a_step_bytes);
+                if (f == family::f16) {
+                    widen_rows((const char *) a, lda, rm, steps * s.step_values, widened);
+                    a = widened;
+                    a_ld = steps * s.step_values;
+                }
+                // lanes of row i, group g at 8 * ((i - i0) * n_groups + (g - g0))
+                for (int64_t g = b0; g < b1; g += s.ng) {
+                    const int ng = (int) std::min<int64_t>(s.ng, b1 - g);
+                    panel_of(panels, f, rm, ng)(a, a_ld, b_groups + c.group_stride * g + s.step_bytes * s0,
+                                                c.group_stride, lanes + 8 * ((i - i0) * n_groups + g), 8 * n_groups,
+                                                steps);
+                }
             }
         }
     }
