@@ -496,21 +496,18 @@ void BM_depth(benchmark::State & state) {
 
 } // namespace
 
-BENCHMARK(BM_vs_onnx)
-    ->ArgNames({ "size", "threads" })
-    ->Args({ 0, 8 })
-    ->Args({ 0, 14 })
-    ->Args({ 1, 8 })
-    ->Args({ 1, 14 })
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
-BENCHMARK(BM_depth)
-    ->ArgNames({ "size", "threads" })
-    ->Args({ 0, 8 })
-    ->Args({ 0, 14 })
-    ->Args({ 1, 8 })
-    ->Args({ 1, 14 })
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
+// Both sizes at 8 and 14 threads.
+void sizes_and_threads(benchmark::internal::Benchmark * b) {
+    b->ArgNames({ "size", "threads" });
+    for (int64_t size : { 0, 1 }) {
+        for (int64_t threads : { 8, 14 }) {
+            b->Args({ size, threads });
+        }
+    }
+    b->Iterations(1)->Unit(benchmark::kSecond);
+}
+
+BENCHMARK(BM_vs_onnx)->Apply(sizes_and_threads);
+BENCHMARK(BM_depth)->Apply(sizes_and_threads);
 
 BENCHMARK_MAIN();

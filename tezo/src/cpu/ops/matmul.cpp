@@ -36,14 +36,24 @@ struct expert_entry {
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
+// Calls f(c) for this task's chunks of 0 .. total-1. Inside the executor every task takes its own
+// index first, then chunks from the shared counter (set to nth in INIT), so a slow or descheduled
+// task holds up nobody; outside it (state null) the task takes ith, ith + nth, ...
+template <typename F>
+void for_each_chunk(const tezo_compute_params * params, tezo_compute_state * state, int64_t total, F && f) {
+    for (int64_t c = params->ith; c < total;) {
+        f(c);
+        if (params->nth >= total) {
+            break;
+        }
+        c = state != nullptr ? state->shared->current_chunk.fetch_add(1) : c + params->nth;
+    }
+}
+
 // Offers every 2-D slice of the product to the tiled kernel, with the src1 rows at b_data
 // (plane (i12, i13) at i12 * b_nb12 + i13 * b_nb13, rows ldb units apart) of type btype. False
-// when the kernel does not take this shape and type pair; it then has written nothing.
-//
-// In COMPUTE, inside the executor, the slices' chunks are numbered one after another and taken
-// as the chunks of the dot-product loop are: each task's own index first, then from the shared
-// counter (set to nth in INIT), so a slow or descheduled task holds up nobody. Outside it
-// (state null) every task takes the chunks ith, ith + nth, ...
+// when the kernel does not take this shape and type pair; it then has written nothing. In
+// COMPUTE the slices' chunks are numbered one after another (for_each_chunk).
 bool mul_mat_tiled(const tezo_compute_params * params, const tezo_tensor * dst, const char * b_data, size_t b_nb12,
                    size_t b_nb13, int64_t ldb, tezo_type btype, tezo_compute_state * state) {
     const tezo_tensor * src0 = dst->src[0];
@@ -64,8 +74,7 @@ bool mul_mat_tiled(const tezo_compute_params * params, const tezo_tensor * dst, 
         return true;
     }
     const int64_t per_slice = vembafile_sgemm_chunks(ne01, ne11, k, params->nth, src0->type, btype, dst->type);
-    const int64_t total = per_slice * ne12 * ne13;
-    for (int64_t c = params->ith; c < total;) {
+    for_each_chunk(params, state, per_slice * ne12 * ne13, [&](int64_t c) {
         const int64_t slice = c / per_slice;
         const int64_t i13 = slice / ne12;
         const int64_t i12 = slice - i13 * ne12;
@@ -74,11 +83,7 @@ bool mul_mat_tiled(const tezo_compute_params * params, const tezo_tensor * dst, 
         char * out = (char *) dst->data + i12 * nb2 + i13 * nb3;
         vembafile_sgemm_chunk(ne01, ne11, k, a, lda, b, ldb, out, ldc, c - slice * per_slice, params->nth,
                               src0->type, btype, dst->type);
-        if (params->nth >= total) {
-            break;
-        }
-        c = state != nullptr ? state->shared->current_chunk.fetch_add(1) : c + params->nth;
-    }
+    });
     return true;
 }
 
@@ -97,8 +102,7 @@ void mul_mat_blas_parts(const tezo_compute_params * params, tezo_tensor * dst, t
     const int64_t r2 = ne12 / ne02;
     const int64_t r3 = ne13 / ne03;
     const int64_t per_plane = (ne01 + BLAS_PART_COLUMNS - 1) / BLAS_PART_COLUMNS;
-    const int64_t total = per_plane * ne12 * ne13;
-    for (int64_t c = params->ith; c < total;) {
+    for_each_chunk(params, state, per_plane * ne12 * ne13, [&](int64_t c) {
         const int64_t plane = c / per_plane;
         const int64_t i13 = plane / ne12;
         const int64_t i12 = plane - i13 * ne12;
@@ -111,8 +115,7 @@ void mul_mat_blas_parts(const tezo_compute_params * params, tezo_tensor * dst, t
         float * out = (float *) ((char *) dst->data + i12 * nb2 + i13 * nb3);
         tezo::cpu::sgemm_part(false, true, ne11, cols, ne10, a, ne10, b + col0 * ne00, ne00, out + col0,
                               (int64_t) (nb1 / sizeof(float)));
-        c = state != nullptr ? state->shared->current_chunk.fetch_add(1) : c + params->nth;
-    }
+    });
 }
 
 // The BLAS runs threads of its own on the same cores as ours. Instead of spinning at the
@@ -190,8 +193,7 @@ void mul_mat_blas(const tezo_compute_params * params, tezo_tensor * dst, tezo_co
 
 // The tiled kernel's packed form: in INIT every task packs its share of the activations of
 // every plane into the work buffer (plane (i12, i13) at (i13 * ne12 + i12) * the plane's packed
-// size); in COMPUTE the planes' chunks are numbered one after another and taken as the tiled
-// path takes its own.
+// size); in COMPUTE the planes' chunks are numbered one after another (for_each_chunk).
 void mul_mat_panels(const tezo_compute_params * params, tezo_tensor * dst, tezo_compute_state * state) {
     const tezo_tensor * src0 = dst->src[0];
     const tezo_tensor * src1 = dst->src[1];
@@ -219,8 +221,7 @@ void mul_mat_panels(const tezo_compute_params * params, tezo_tensor * dst, tezo_
         return;
     }
     const int64_t per_plane = vembafile_sgemm_packed_chunks(ne01, ne11, ne10, params->nth, src0->type);
-    const int64_t total = per_plane * ne12 * ne13;
-    for (int64_t c = params->ith; c < total;) {
+    for_each_chunk(params, state, per_plane * ne12 * ne13, [&](int64_t c) {
         const int64_t plane = c / per_plane;
         const int64_t i13 = plane / ne12;
         const int64_t i12 = plane - i13 * ne12;
@@ -228,11 +229,7 @@ void mul_mat_panels(const tezo_compute_params * params, tezo_tensor * dst, tezo_
         float * out = (float *) ((char *) dst->data + i12 * nb2 + i13 * nb3);
         vembafile_sgemm_packed_chunk(ne01, ne11, ne10, a, (int64_t) nb01, packed + plane * plane_bytes, out,
                                      (int64_t) (nb1 / sizeof(float)), c - plane * per_plane, params->nth, src0->type);
-        if (params->nth >= total) {
-            break;
-        }
-        c = state != nullptr ? state->shared->current_chunk.fetch_add(1) : c + params->nth;
-    }
+    });
 }
 
 // The 16 x 16 blocks of one chunk of the dot-product loop: columns [c0, c1), rows [r0, r1).
