@@ -221,26 +221,35 @@ void pack_group(family f, int64_t g, int64_t n, int64_t k, const float * B, int6
     }
 }
 
-// The final sums of the lanes of one (weight row, packed group): the values of C at rows
-// `row` of the group's activation rows j0 .. (at most group_rows of them, fewer than n).
-void store_lanes(family f, const float * lanes, float * C, int64_t ldc, int64_t row, int64_t j0, int64_t n) {
-    if (f == family::q4_K) {
-        for (int q = 0; q < 8 && j0 + q < n; q++) {
-            C[ldc * (j0 + q) + row] = lanes[q];
-        }
-        return;
-    }
-    if (f == family::f16) {
+// The final sum of activation row h of a packed group from the 8 lanes of a (weight row, group).
+float final_sum(family f, const float * lanes, int h) {
+    switch (f) {
+    case family::q4_K:
+        return lanes[h];  // the running sums of the group's eight rows
+    case family::f16: {
         float t[4];
         for (int q = 0; q < 4; q++) {
             t[q] = lanes[q] + lanes[q + 4];
         }
-        C[ldc * j0 + row] = (t[0] + t[1]) + (t[2] + t[3]);
-        return;
+        return (t[0] + t[1]) + (t[2] + t[3]);
     }
-    for (int h = 0; h < 2 && j0 + h < n; h++) {
-        const float * s = lanes + 4 * h;
-        C[ldc * (j0 + h) + row] = (s[0] + s[1]) + (s[2] + s[3]);
+    default: {
+        const float * s = lanes + 4 * h;  // rows 2p and 2p + 1 of a pair, four lanes each
+        return (s[0] + s[1]) + (s[2] + s[3]);
+    }
+    }
+}
+
+// The C values of weight rows i0 .. i0 + rows - 1 for the activation rows of packed group g (its
+// lanes at lanes + ld * r for row i0 + r), written activation row by activation row: each a
+// contiguous run of C, so that fresh C lines are claimed a few at a time.
+void store_group(family f, int group_rows, const float * lanes, int64_t ld, int64_t rows, float * C, int64_t ldc,
+                 int64_t i0, int64_t g, int64_t n) {
+    for (int h = 0; h < group_rows && g * group_rows + h < n; h++) {
+        float * out = C + ldc * (g * group_rows + h) + i0;
+        for (int64_t r = 0; r < rows; r++) {
+            out[r] = final_sum(f, lanes + ld * r, h);
+        }
     }
 }
 
@@ -335,9 +344,7 @@ void vembafile_sgemm_packed_chunk(int64_t m, int64_t n, int64_t k, const void * 
             }
         }
     }
-    for (int64_t i = i0; i < i1; i++) {
-        for (int64_t g = g0; g < g1; g++) {
-            store_lanes(f, lanes + 8 * ((i - i0) * n_groups + (g - g0)), C, ldc, i, g * s.group_rows, n);
-        }
+    for (int64_t g = g0; g < g1; g++) {
+        store_group(f, s.group_rows, lanes + 8 * (g - g0), 8 * n_groups, i1 - i0, C, ldc, i0, g, n);
     }
 }
