@@ -125,6 +125,30 @@ struct cut {
 constexpr int64_t MAX_ROW_GROUP = 24;
 constexpr int64_t MAX_SPAN_GROUPS = SPAN_ROWS;
 
+// Reads a stretch of a panel's weight rows ahead into the second-level cache, a few lines at a
+// time: the first pass of activations under a panel finds its weights there instead of waiting
+// for memory at every row (the rows stream from memory once per prompt, several at once, more
+// than the hardware's prefetchers follow).
+struct read_ahead {
+    const char * a = nullptr;  // the first row's first byte
+    int64_t lda = 0, rows = 0, row_lines = 0, next = 0;
+
+    void start(const char * first, int64_t stride, int64_t n_rows, int64_t bytes) {
+        a = first;
+        lda = stride;
+        rows = n_rows;
+        row_lines = (bytes + 63) / 64;
+        next = 0;
+    }
+    // The next n lines, row after row.
+    void some(int64_t n) {
+        for (; n > 0 && next < rows * row_lines; n--, next++) {
+            __builtin_prefetch(a + lda * (next / row_lines) + 64 * (next % row_lines), 0, 2);
+        }
+    }
+    int64_t left() const { return rows * row_lines - next; }
+};
+
 // Widens RM rows of f16 weights, `values` each from `a` (lda bytes apart), into rows of `values`
 // floats at out.
 void widen_rows(const char * a, int64_t lda, int rm, int64_t values, float * out) {
@@ -321,12 +345,25 @@ void vembafile_sgemm_packed_chunk(int64_t m, int64_t n, int64_t k, const void * 
     const char * b_groups = (const char *) packed + c.group_stride * g0;
     // per stretch, the group's weights come from memory once and stay cached while the blocks of
     // activation rows pass under them, each block cached while every panel passes over it
+    read_ahead ahead;
     for (int64_t s0 = 0; s0 < c.steps; s0 += s.stretch_steps) {
         const int64_t steps = std::min(s.stretch_steps, c.steps - s0);
         for (int64_t b0 = 0; b0 < n_groups; b0 += s.block_groups) {
             const int64_t b1 = std::min(n_groups, b0 + s.block_groups);
             for (int64_t i = i0; i < i1; i += s.rm) {
                 const int rm = (int) std::min<int64_t>(s.rm, i1 - i);
+                // under the first block, the weights of the next panel (or of the first panel of
+                // the next stretch) are read ahead while this one computes
+                int64_t ahead_per_panel = 0;
+                if (b0 == 0) {
+                    const int64_t ni = i + s.rm < i1 ? i + s.rm : i0;
+                    const int64_t ns0 = i + s.rm < i1 ? s0 : s0 + s.stretch_steps;
+                    if (ns0 < c.steps) {
+                        ahead.start(a_rows + lda * ni + s.a_step_bytes * ns0, lda, std::min<int64_t>(s.rm, i1 - ni),
+                                    s.a_step_bytes * std::min(s.stretch_steps, c.steps - ns0));
+                        ahead_per_panel = (ahead.left() * s.ng + (b1 - b0) - 1) / (b1 - b0);
+                    }
+                }
                 const void * a = a_rows + lda * i + s.a_step_bytes * s0;
                 int64_t a_ld = lda / (f == family::f32 ? (int64_t) sizeof(float) : s.a_step_bytes);
                 if (f == family::f16) {
@@ -337,6 +374,7 @@ void vembafile_sgemm_packed_chunk(int64_t m, int64_t n, int64_t k, const void * 
                 // lanes of row i, group g at 8 * ((i - i0) * n_groups + (g - g0))
                 for (int64_t g = b0; g < b1; g += s.ng) {
                     const int ng = (int) std::min<int64_t>(s.ng, b1 - g);
+                    ahead.some(ahead_per_panel);
                     panel_of(panels, f, rm, ng)(a, a_ld, b_groups + c.group_stride * g + s.step_bytes * s0,
                                                 c.group_stride, lanes + 8 * ((i - i0) * n_groups + g), 8 * n_groups,
                                                 steps);
