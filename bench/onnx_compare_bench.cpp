@@ -4,11 +4,12 @@
 // past keys and values (bench/onnx_export.py), so that its decoding uses a cache too. Each figure
 // is a ratio to ONNX Runtime's f32 figure measured in the same run:
 // - BM_vs_onnx/<size>/<threads>: prompts of 128 and 512 tokens and 64 greedy tokens after the
-//   first, in rounds that alternate the engines (medians of the rounds, the spread of the
-//   per-round ratios beside them); decode also as a share of its bound, the bytes a token reads
-//   (weights and cache) over the read rate of the same number of threads measured in the same
-//   run; and the check that both engines compute the same model: the logits of the first decoded
-//   token, and those of the step after it, within 1e-3 of ONNX Runtime's (f32);
+//   first (the median step of each round), in rounds that alternate the engines (medians of the
+//   rounds, the spread of the per-round ratios beside them); decode also as a share of its
+//   bound, the bytes a token reads (weights and cache) over the read rate of the same number of
+//   threads measured in the same run; and the check that both engines compute the same model:
+//   the logits of the first decoded token, and those of the step after it, within 1e-3 of ONNX
+//   Runtime's (f32);
 // - BM_depth/<size>/<threads>: decoding after 16, 1,024 and 3,900 cached tokens, with and
 //   without the fused attention, against ONNX Runtime's f32 at the same depths and against the
 //   bound.
@@ -125,12 +126,9 @@ struct run_result {
     std::vector<int> tokens;
     std::vector<float> logits;  // the prompt's last logits, then the first step's (when asked)
 
-    double decode_tok_s() const {
-        double t = 0;
-        for (double s : steps_s) t += s;
-        return t > 0 ? (double) steps_s.size() / t : 0;
-    }
-    double median_step_tok_s() const { return 1.0 / median(steps_s); }
+    // Tokens per second of the median step: the machine is shared, and a step that loses its
+    // cores for a while says nothing about either engine.
+    double decode_tok_s() const { return 1.0 / median(steps_s); }
 };
 
 int argmax(const float * v, int n) {
@@ -448,7 +446,7 @@ void BM_depth(benchmark::State & state) {
                     state.SkipWithError("an ONNX Runtime run failed");
                     return;
                 }
-                ort_tok_s[d] = r.median_step_tok_s();
+                ort_tok_s[d] = r.decode_tok_s();
             }
         }
         for (tezo_type type : TYPES) {
@@ -468,7 +466,7 @@ void BM_depth(benchmark::State & state) {
                         state.SkipWithError("a run failed");
                         return;
                     }
-                    rw.tok_s[d] = r.median_step_tok_s();
+                    rw.tok_s[d] = r.decode_tok_s();
                 }
                 ours.push_back(rw);
             }
