@@ -125,10 +125,10 @@ struct cut {
 constexpr int64_t MAX_ROW_GROUP = 24;
 constexpr int64_t MAX_SPAN_GROUPS = SPAN_ROWS;
 
-// Reads a stretch of a panel's weight rows ahead into the second-level cache, a few lines at a
-// time: the first pass of activations under a panel finds its weights there instead of waiting
-// for memory at every row (the rows stream from memory once per prompt, several at once, more
-// than the hardware's prefetchers follow).
+// Reads the next stretch of a chunk's weight rows ahead into the second-level cache, a few lines
+// before each panel: the next stretch then finds its weights there instead of waiting for memory
+// (the rows stream from memory once per prompt, many at once, more than the hardware's
+// prefetchers follow).
 struct read_ahead {
     const char * a = nullptr;  // the first row's first byte
     int64_t lda = 0, rows = 0, row_lines = 0, next = 0;
@@ -148,14 +148,6 @@ struct read_ahead {
     }
     int64_t left() const { return rows * row_lines - next; }
 };
-
-// Widens RM rows of f16 weights, `values` each from `a` (lda bytes apart), into rows of `values`
-// floats at out.
-void widen_rows(const char * a, int64_t lda, int rm, int64_t values, float * out) {
-    for (int i = 0; i < rm; i++) {
-        tezo_fp16_to_fp32_row((const tezo_fp16_t *) (a + lda * i), out + values * i, values);
-    }
-}
 
 // The packed group g of n activation rows (k floats each, ldb floats apart) for family f.
 void pack_group(family f, int64_t g, int64_t n, int64_t k, const float * B, int64_t ldb, char * out,
@@ -339,42 +331,57 @@ void vembafile_sgemm_packed_chunk(int64_t m, int64_t n, int64_t k, const void * 
     // 8 floats per (weight row, group): at most 192 KiB, within the second-level cache
     alignas(64) static thread_local float lanes[MAX_ROW_GROUP * MAX_SPAN_GROUPS * 8];
     memset(lanes, 0, sizeof(float) * 8 * (size_t) ((i1 - i0) * n_groups));
-    alignas(64) float widened[sgemm_panel_set::F16_RM * 64 * 8];
 
     const char * a_rows = (const char *) A;
     const char * b_groups = (const char *) packed + c.group_stride * g0;
     // per stretch, the group's weights come from memory once and stay cached while the blocks of
     // activation rows pass under them, each block cached while every panel passes over it
+    // The float families copy each stretch of the group's weight rows (f16: widened to f32) into
+    // rows a cache line longer than the stretch: weight rows whose stride is a multiple of 4 KiB
+    // would all fall into the same first-level cache sets, whose ways could not hold them beside
+    // the activations passing under them. The copy also widens the f16 weights once per stretch
+    // instead of once per block. Meanwhile the next stretch's rows are read ahead.
+    const bool copy = f == family::f32 || f == family::f16;
+    const int64_t ld_copy = s.stretch_steps * s.step_values + 16;
+    static thread_local std::vector<float> copied;
+    if (copy) {
+        copied.resize((size_t) (MAX_ROW_GROUP * ld_copy));
+    }
+    const int64_t calls_per_stretch =
+        ((i1 - i0 + s.rm - 1) / s.rm) * ((n_groups + s.block_groups - 1) / s.block_groups) * ((s.block_groups + s.ng - 1) / s.ng);
     read_ahead ahead;
     for (int64_t s0 = 0; s0 < c.steps; s0 += s.stretch_steps) {
         const int64_t steps = std::min(s.stretch_steps, c.steps - s0);
+        const int64_t values = steps * s.step_values;
+        if (copy) {
+            for (int64_t i = i0; i < i1; i++) {
+                const char * row = a_rows + lda * i + s.a_step_bytes * s0;
+                float * out = copied.data() + ld_copy * (i - i0);
+                if (f == family::f16) {
+                    tezo_fp16_to_fp32_row((const tezo_fp16_t *) row, out, values);
+                } else {
+                    memcpy(out, row, sizeof(float) * (size_t) values);
+                }
+            }
+        }
+        int64_t ahead_per_call = 0;
+        const int64_t ns0 = s0 + s.stretch_steps;
+        if (ns0 < c.steps) {
+            ahead.start(a_rows + lda * i0 + s.a_step_bytes * ns0, lda, i1 - i0,
+                        s.a_step_bytes * std::min(s.stretch_steps, c.steps - ns0));
+            ahead_per_call = (ahead.left() + calls_per_stretch - 1) / calls_per_stretch;
+        }
         for (int64_t b0 = 0; b0 < n_groups; b0 += s.block_groups) {
             const int64_t b1 = std::min(n_groups, b0 + s.block_groups);
             for (int64_t i = i0; i < i1; i += s.rm) {
                 const int rm = (int) std::min<int64_t>(s.rm, i1 - i);
-                // under the first block, the weights of the next panel (or of the first panel of
-                // the next stretch) are read ahead while this one computes
-                int64_t ahead_per_panel = 0;
-                if (b0 == 0) {
-                    const int64_t ni = i + s.rm < i1 ? i + s.rm : i0;
-                    const int64_t ns0 = i + s.rm < i1 ? s0 : s0 + s.stretch_steps;
-                    if (ns0 < c.steps) {
-                        ahead.start(a_rows + lda * ni + s.a_step_bytes * ns0, lda, std::min<int64_t>(s.rm, i1 - ni),
-                                    s.a_step_bytes * std::min(s.stretch_steps, c.steps - ns0));
-                        ahead_per_panel = (ahead.left() * s.ng + (b1 - b0) - 1) / (b1 - b0);
-                    }
-                }
-                const void * a = a_rows + lda * i + s.a_step_bytes * s0;
-                int64_t a_ld = lda / (f == family::f32 ? (int64_t) sizeof(float) : s.a_step_bytes);
-                if (f == family::f16) {
-                    widen_rows((const char *) a, lda, rm, steps * s.step_values, widened);
-                    a = widened;
-                    a_ld = steps * s.step_values;
-                }
+                const void * a = copy ? (const void *) (copied.data() + ld_copy * (i - i0))
+                                      : (const void *) (a_rows + lda * i + s.a_step_bytes * s0);
+                const int64_t a_ld = copy ? ld_copy : lda / s.a_step_bytes;
                 // lanes of row i, group g at 8 * ((i - i0) * n_groups + (g - g0))
                 for (int64_t g = b0; g < b1; g += s.ng) {
                     const int ng = (int) std::min<int64_t>(s.ng, b1 - g);
-                    ahead.some(ahead_per_panel);
+                    ahead.some(ahead_per_call);
                     panel_of(panels, f, rm, ng)(a, a_ld, b_groups + c.group_stride * g + s.step_bytes * s0,
                                                 c.group_stride, lanes + 8 * ((i - i0) * n_groups + g), 8 * n_groups,
                                                 steps);
