@@ -143,6 +143,7 @@ const mm_case float_cases[] = {
     { "f16 BLAS broadcast",       TEZO_TYPE_F16,  64, 48, 1, 1,    40, 4, 1, layout::dense },
     { "f16 BLAS parts of planes", TEZO_TYPE_F16,  64, 130, 1, 1,   40, 3, 2, layout::dense },
     { "f16 permuted src1",        TEZO_TYPE_F16,  64, 40, 1, 1,    36, 3, 1, layout::permuted },
+    { "f16 conversion shared",    TEZO_TYPE_F16, 256, 40, 1, 1,   130, 2, 1, layout::permuted },
     { "bf16 loop",                TEZO_TYPE_BF16, 64, 20, 1, 1,     8, 1, 1, layout::dense },
     { "bf16 vector",              TEZO_TYPE_BF16, 64, 16, 1, 1,     1, 1, 1, layout::dense },
     { "bf16 BLAS",                TEZO_TYPE_BF16, 64, 48, 1, 1,    40, 1, 1, layout::dense },

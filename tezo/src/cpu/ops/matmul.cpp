@@ -270,8 +270,10 @@ void mul_mat_chunk(const dot_rows & d, int64_t c0, int64_t c1, int64_t r0, int64
     }
 }
 
-// Converts every src1 row into the packed rows of vec_dot_type at wdata.
-void convert_src1(const tezo_compute_params * params, const tezo_tensor * src1, tezo_type vec_dot_type) {
+// Converts the src1 rows r = ith, ith + nth, ... (in the order i13, i12, i11) into the packed rows
+// of vec_dot_type at wdata; all of them when nth callers share the work.
+void convert_src1(const tezo_compute_params * params, const tezo_tensor * src1, tezo_type vec_dot_type, int ith,
+                  int nth) {
     const tezo_from_float_t from_float = tezo_internal_get_type_traits(vec_dot_type).from_float;
     if (from_float == nullptr) {
         TEZO_ASSERT(false);
@@ -279,16 +281,24 @@ void convert_src1(const tezo_compute_params * params, const tezo_tensor * src1, 
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
     const size_t R = tezo_row_size(vec_dot_type, ne10);
     TEZO_ASSERT(params->wsize >= R * (size_t) (ne11 * ne12 * ne13));
-    char * out = (char *) params->wdata;
-    for (int64_t i13 = 0; i13 < ne13; i13++) {
-        for (int64_t i12 = 0; i12 < ne12; i12++) {
-            for (int64_t i11 = 0; i11 < ne11; i11++) {
-                const char * row = (const char *) src1->data + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
-                from_float((const float *) row, out, ne10);
-                out += R;
-            }
-        }
+    for (int64_t r = ith; r < ne11 * ne12 * ne13; r += nth) {
+        const int64_t i13 = r / (ne12 * ne11);
+        const int64_t i12 = (r - i13 * ne12 * ne11) / ne11;
+        const int64_t i11 = r - i13 * ne12 * ne11 - i12 * ne11;
+        const char * row = (const char *) src1->data + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
+        from_float((const float *) row, (char *) params->wdata + (size_t) r * R, ne10);
     }
+}
+
+// Activations of this many values or more are converted by all the node's tasks: below it the
+// conversion takes less than handing the INIT phase to the other threads (a few microseconds).
+// The attention's products of a long prompt convert millions (its soft-max rows to f16).
+constexpr int64_t SHARED_CONVERSION_VALUES = 65536;
+
+bool converts_shared(const tezo_tensor * node) {
+    const tezo_tensor * src1 = node->src[1];
+    return src1->type != tezo_internal_get_type_traits(node->src[0]->type).vec_dot_type &&
+           tezo_nelements(src1) >= SHARED_CONVERSION_VALUES;
 }
 
 void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo_compute_state * state) {
@@ -301,16 +311,18 @@ void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo
     const size_t R = tezo_row_size(vec_dot_type, ne10);
 
     if (params->type == TEZO_TASK_TYPE_INIT) {
-        if (params->ith != 0) {
-            return;
-        }
         // Chunks 0 .. nth-1 are every task's first; the counter hands out the rest.
-        if (state != nullptr) {
+        if (params->ith == 0 && state != nullptr) {
             state->shared->current_chunk.store(params->nth);
         }
         if (convert) {
             TEZO_ASSERT(src1->type == TEZO_TYPE_F32);
-            convert_src1(params, src1, vec_dot_type);
+            // when the executor gives INIT to task 0 alone, it converts everything
+            if (converts_shared(dst)) {
+                convert_src1(params, src1, vec_dot_type, params->ith, params->nth);
+            } else if (params->ith == 0) {
+                convert_src1(params, src1, vec_dot_type, 0, 1);
+            }
         }
         return;
     }
@@ -369,7 +381,7 @@ void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo
 } // namespace
 
 bool tezo_mul_mat_init_by_first_task(const tezo_tensor * node) {
-    return tezo_mul_mat_path_of(node) == tezo_mul_mat_path::own;
+    return tezo_mul_mat_path_of(node) == tezo_mul_mat_path::own && !converts_shared(node);
 }
 
 int64_t tezo_mul_mat_blas_parts(const tezo_tensor * node) {
@@ -455,7 +467,7 @@ void tezo_compute_forward_mul_mat_id(const tezo_compute_params * params, tezo_te
         if (convert) {
             // The activations are read as f32; any other type would be misread.
             TEZO_ASSERT(src1->type == TEZO_TYPE_F32);
-            convert_src1(params, src1, vec_dot_type);
+            convert_src1(params, src1, vec_dot_type, 0, 1);
         }
         memset(counts, 0, sizeof(int64_t) * (size_t) n_as);
         for (int64_t t = 0; t < n_tokens; t++) {
