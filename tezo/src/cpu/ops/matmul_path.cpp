@@ -22,10 +22,17 @@ bool large_shape(int64_t k, int64_t m, int64_t n) { return k >= 32 && m >= 32 &&
 // activations converted once per product). Every other type goes to the BLAS, its weights
 // widened to f32.
 //
-// Measured on this machine (a 15-core AMD EPYC with AVX2, shared with other builds; medians of
-// alternated runs), for the products of the reference decoder at 2048 and 768 wide and prompts
-// of 128 and 512 tokens, at 8 and 14 threads: the tiles on all threads against OpenBLAS on its
-// own, f32 weights 1.0-1.6 times as fast, q8_0 and q4_0 1.5-3 times (the BLAS first widens them).
+// Measured on this machine (a 15-core AMD EPYC with AVX2 and 512 KiB of second-level cache per
+// core, shared with other builds at a load of 20 to 50; medians of alternated runs), at 8 threads:
+// - one product through the executor (bench_mul_mat, BM_prompt_product_blas_vs_tiles): f32
+//   weights of 2048 x 2048 by 128 tokens, the tiles at 2.3 times OpenBLAS's rate, by 512 tokens
+//   1.1; rows of 768 values by 512 tokens 0.7 to 0.8 (OpenBLAS ahead on the product alone); q4_K
+//   1.1 to 2.5 (OpenBLAS first widens the weights);
+// - whole prompts of the reference decoder, where a product on the BLAS also keeps the graph to
+//   4 threads: the 125M model's 512-token prompt in f32 (its products but one have rows of 768)
+//   1.1 to 1.25 times as fast on the tiles, the 1.1e9 model's 1.08 times, its q4_K 128-token
+//   prompt 4 to 6 times.
+// So the rule takes the weight type alone.
 bool tiles_take(tezo_type type) {
     switch (type) {
     case TEZO_TYPE_F32:
