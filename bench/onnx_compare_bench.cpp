@@ -475,12 +475,12 @@ void BM_depth(benchmark::State & state) {
     printf("\n%s, %d threads: decode after 16, 1,024 and 3,900 cached tokens (median of %d steps), tokens per second; "
            "the ratio to ONNX Runtime's f32 and the share of the bound (weights and cache over %.1f GB/s)\n",
            size.name, threads, steps, bandwidth / 1e9);
-    printf("  %-26s", "ONNX Runtime f32");
-    for (int d : depths) printf("  %5d: %7.2f              ", d, ort_tok_s[d]);
+    printf("  %-34s", "ONNX Runtime f32");
+    for (int d : depths) printf("  %5d: %7.2f           ", d, ort_tok_s[d]);
     printf("\n");
     for (const row & rw : ours) {
         const std::string key = std::string(tezo_type_name(rw.type)) + (rw.fused ? ", fused attention" : "");
-        printf("  %-26s", ("vembakit " + key).c_str());
+        printf("  %-34s", ("vembakit " + key).c_str());
         for (int d : depths) {
             const double bound =
                 bandwidth / (bytes_per_token[rw.type] + cache_bytes_per_cell(size.spec) * (d + steps / 2));
