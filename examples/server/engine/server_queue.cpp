@@ -155,9 +155,9 @@ void server_response::remove_waiting_task_id(int32_t id) {
 }
 
 server_task_result server_response::recv(int32_t id) {
-    std::condition_variable wake;
+    const std::shared_ptr<receiver> self = std::make_shared<receiver>();
     std::unique_lock<std::mutex> lock(mutex_results);
-    const auto me = receivers.emplace(id, &wake);
+    const auto me = receivers.emplace(id, self);
     while (true) {
         for (size_t i = 0; i < queue_results.size(); i++) {
             if (queue_results[i].id == id) {
@@ -167,28 +167,34 @@ server_task_result server_response::recv(int32_t id) {
                 return res;
             }
         }
-        wake.wait(lock);
+        self->wake.wait(lock);
     }
 }
 
 void server_response::send(server_task_result result) {
     LOG_VERBOSE("send new result", { { "id_task", result.id } });
-    std::unique_lock<std::mutex> lock(mutex_results);
-    for (const int32_t w : waiting_task_ids) {
-        if (result.id_multi == w) {
-            LOG_VERBOSE("callback_update_multitask", { { "id_task", w } });
-            callback_update_multitask(w, result.id, result);
-            continue;
-        }
-        if (result.id == w) {
-            LOG_VERBOSE("queue_results.push_back", { { "id_task", w } });
-            queue_results.push_back(std::move(result));
-            const auto range = receivers.equal_range(w);
-            for (auto it = range.first; it != range.second; ++it) {
-                it->second->notify_one();
+    std::vector<std::shared_ptr<receiver>> to_wake;
+    {
+        std::unique_lock<std::mutex> lock(mutex_results);
+        for (const int32_t w : waiting_task_ids) {
+            if (result.id_multi == w) {
+                LOG_VERBOSE("callback_update_multitask", { { "id_task", w } });
+                callback_update_multitask(w, result.id, result);
+                continue;
             }
-            return;
+            if (result.id == w) {
+                LOG_VERBOSE("queue_results.push_back", { { "id_task", w } });
+                queue_results.push_back(std::move(result));
+                const auto range = receivers.equal_range(w);
+                for (auto it = range.first; it != range.second; ++it) {
+                    to_wake.push_back(it->second);
+                }
+                break;
+            }
         }
+    }
+    for (const std::shared_ptr<receiver> & r : to_wake) {
+        r->wake.notify_one();
     }
 }
 
