@@ -10,8 +10,8 @@
 // default model with fused attention; the figures are printed).
 #include "context/context.h"
 #include "load/mmap.h"
-#include "metal/metal-impl.h"
-#include "metal/mtl/mtl.h"
+#include "metal/metal_impl.h"
+#include "metal/mtl/standin/standin.h"
 #include "model/model.h"
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"

@@ -3,12 +3,12 @@
 // its outputs queued for copying into the context's output buffer. A batch that cannot be placed
 // whole, or whose computation cannot run, leaves the cache as it found it.
 #include "context/decode.h"
+#include "gpu_seam.h"
 #include "graph/build_graph.h"
 #include "log.h"
 #include "model/model.h"
 
 #include "tezo-backend.h"
-#include "tezo-metal.h"
 
 #include <algorithm>
 #include <climits>
@@ -356,9 +356,7 @@ bool place(vemba_context & lctx, const vemba_batch & ubatch, placement_log & log
 // Starts the graph. False when it could not run; a computation the abort callback stopped counts
 // as run (the caller asked for it).
 bool compute(vemba_context & lctx, tezo_cgraph * gf, uint32_t n_threads) {
-    if (tezo_backend_is_metal(lctx.backend_metal)) {
-        tezo_backend_metal_set_n_cb(lctx.backend_metal, (int) n_threads);
-    }
+    vemba_gpu_set_n_threads(lctx.backend_metal, (int) n_threads);
     tezo_backend_cpu_set_n_threads(lctx.backend_cpu, (int) n_threads);
     tezo_backend_cpu_set_abort_callback(lctx.backend_cpu, lctx.abort_callback, lctx.abort_callback_data);
     const tezo_status status = tezo_backend_sched_graph_compute_async(lctx.sched, gf);

@@ -1,4 +1,4 @@
-#include "metal/mtl/task_pool.h"
+#include "metal/mtl/standin/task_pool.h"
 
 #include <algorithm>
 #include <atomic>

@@ -3,12 +3,12 @@
 // rows' nodes spread over the command buffers, which are encoded at the same time, so every
 // table also runs the concurrent encoding and the order of the buffers.
 //
-// As in op-harness.h every tensor lies in one buffer of the "Metal" type, filled with 0xff
+// As in op_harness.h every tensor lies in one buffer of the "Metal" type, filled with 0xff
 // before each run: an element neither backend writes compares equal, one that only one of them
 // writes does not.
 #pragma once
 
-#include "op-harness.h"
+#include "op_harness.h"
 
 #include <gtest/gtest.h>
 

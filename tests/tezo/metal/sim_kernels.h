@@ -1,7 +1,7 @@
 // The simulator's test kernels: their source text and their C++ build.
 #pragma once
 
-#include "metal/mtl/simt.h"
+#include "metal/mtl/standin/simt.h"
 
 #include <cstddef>
 

@@ -2,8 +2,8 @@
 // backend's log recorded, and a GPU backend over the stand-in.
 #pragma once
 
-#include "metal/metal-impl.h"
-#include "metal/mtl/mtl.h"
+#include "metal/metal_impl.h"
+#include "metal/mtl/standin/standin.h"
 #include "tezo-backend.h"
 #include "tezo-metal.h"
 

@@ -6,7 +6,7 @@
 // tensor are compared.
 #pragma once
 
-#include "metal-test.h"
+#include "metal_test.h"
 #include "support/rng.h"
 #include "tezo-alloc.h"
 

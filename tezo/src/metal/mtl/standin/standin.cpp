@@ -1,8 +1,8 @@
 // The stand-in device: its configuration, memory, source compiler and pipelines, and the
 // process-wide services of the mtl layer (dispatch queues, capture, virtual memory).
-#include "metal/mtl/standin.h"
+#include "metal/mtl/standin/objects.h"
 
-#include "metal/mtl/task_pool.h"
+#include "metal/mtl/standin/task_pool.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 // dispatch runs on the simulator, and the first problem with a dispatch (an unbound argument,
 // a constant shorter than the kernel reads, a misaligned buffer, a threadgroup beyond the
 // limits, a failure inside the kernel) ends its command buffer in the error status.
-#include "metal/mtl/standin.h"
+#include "metal/mtl/standin/objects.h"
 
 #include <condition_variable>
 #include <cstring>

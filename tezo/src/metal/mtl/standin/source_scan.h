@@ -4,12 +4,12 @@
 // function it calls), which decides between loops and fibers.
 //
 // Kernels are written as `kernel void NAME(...) { ... }`, instantiated from a template kernel
-// by TEZO_HOST_NAME(NAME, TYPE, FUNCTION<ARGS>), or stand in for later work as
-// TEZO_PENDING_KERNEL(NAME). Parameters carry an address space (device, constant,
-// threadgroup) or one index attribute; argument slots follow the order of declaration.
+// by TEZO_HOST_NAME(NAME, TYPE, FUNCTION<ARGS>). Parameters carry an address space (device,
+// constant, threadgroup) or one index attribute; argument slots follow the order of
+// declaration.
 #pragma once
 
-#include "metal/mtl/simt.h"
+#include "metal/mtl/standin/simt.h"
 
 #include <cstddef>
 #include <string>
@@ -25,8 +25,7 @@ struct scanned_param {
 struct scanned_kernel {
     std::string name;
     std::vector<scanned_param> params;
-    bool fibers;   // meets other threads
-    bool pending;  // a placeholder without parameters
+    bool fibers;  // meets other threads
 };
 
 // Reads every kernel of the len bytes at text. False with a message in error when a kernel's

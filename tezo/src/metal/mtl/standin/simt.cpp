@@ -1,8 +1,8 @@
 // The SIMT simulator: threadgroups over the worker pool, threads as loops or fibers.
-#include "metal/mtl/simt.h"
+#include "metal/mtl/standin/simt.h"
 
-#include "metal/mtl/fiber.h"
-#include "metal/mtl/task_pool.h"
+#include "metal/mtl/standin/fiber.h"
+#include "metal/mtl/standin/task_pool.h"
 #include "tezo.h"
 
 #include <algorithm>

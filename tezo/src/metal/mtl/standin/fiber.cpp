@@ -1,7 +1,7 @@
 // Fibers: a hand-written switch of the callee-saved registers on x86-64, the C library's
 // contexts elsewhere (and on x86-64 when built with TEZO_FIBER_PORTABLE, to try that path). The
 // address sanitizer is told about every switch, so it follows the stacks.
-#include "metal/mtl/fiber.h"
+#include "metal/mtl/standin/fiber.h"
 
 #include "tezo.h"
 

@@ -2,8 +2,9 @@
 #pragma once
 
 #include "metal/mtl/mtl.h"
-#include "metal/mtl/simt.h"
-#include "metal/mtl/source_scan.h"
+#include "metal/mtl/standin/simt.h"
+#include "metal/mtl/standin/source_scan.h"
+#include "metal/mtl/standin/standin.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 // A small reader of kernel source text: tokens without comments and preprocessor lines, the
 // top-level function bodies, and the kernel declarations.
-#include "metal/mtl/source_scan.h"
+#include "metal/mtl/standin/source_scan.h"
 
 #include <cctype>
 #include <cstring>
@@ -197,7 +197,6 @@ bool read_params(const std::vector<token> & t, size_t open, size_t close, std::v
 struct kernel_decl {
     std::vector<scanned_param> params;
     std::set<std::string> uses;  // identifiers of the body (and of a host name's template arguments)
-    bool pending = false;
 };
 
 } // namespace
@@ -242,42 +241,34 @@ bool scan_kernel_source(const char * text, size_t len, std::vector<scanned_kerne
             i = close;
             continue;
         }
-        if ((is(t, i, "TEZO_HOST_NAME") || is(t, i, "TEZO_PENDING_KERNEL")) && is(t, i + 1, "(")) {
-            const bool pending = t[i].text == "TEZO_PENDING_KERNEL";
+        if (is(t, i, "TEZO_HOST_NAME") && is(t, i + 1, "(")) {
+            // TEZO_HOST_NAME(name, type, function<arguments>)
             const size_t close = matching(t, i + 1);
             if (i + 2 >= close || !t[i + 2].ident) {
                 error = t[i].text + ": a kernel name must come first";
                 return false;
             }
             const std::string name = t[i + 2].text;
-            if (pending) {
-                kernel_decl d;
-                d.pending = true;
-                defs[name] = d;
-                names.emplace_back(name, name);
-            } else {
-                // TEZO_HOST_NAME(name, type, function<arguments>)
-                size_t commas = 0;
-                size_t fn = close;
-                int depth = 0;
-                for (size_t j = i + 2; j < close; j++) {
-                    const std::string & s = t[j].text;
-                    if (s == "(" || s == "<") depth++;
-                    if (s == ")" || s == ">") depth--;
-                    if (depth == 0 && s == "," && ++commas == 2) {
-                        fn = j + 1;
-                        break;
-                    }
+            size_t commas = 0;
+            size_t fn = close;
+            int depth = 0;
+            for (size_t j = i + 2; j < close; j++) {
+                const std::string & s = t[j].text;
+                if (s == "(" || s == "<") depth++;
+                if (s == ")" || s == ">") depth--;
+                if (depth == 0 && s == "," && ++commas == 2) {
+                    fn = j + 1;
+                    break;
                 }
-                if (fn >= close || !t[fn].ident) {
-                    error = name + ": TEZO_HOST_NAME needs a name, a type and a kernel function";
-                    return false;
-                }
-                names.emplace_back(name, t[fn].text);
-                for (size_t j = fn + 1; j < close; j++) {
-                    if (t[j].ident) {
-                        alias_uses[name].insert(t[j].text);
-                    }
+            }
+            if (fn >= close || !t[fn].ident) {
+                error = name + ": TEZO_HOST_NAME needs a name, a type and a kernel function";
+                return false;
+            }
+            names.emplace_back(name, t[fn].text);
+            for (size_t j = fn + 1; j < close; j++) {
+                if (t[j].ident) {
+                    alias_uses[name].insert(t[j].text);
                 }
             }
             i = close;
@@ -343,7 +334,7 @@ bool scan_kernel_source(const char * text, size_t len, std::vector<scanned_kerne
         for (const std::string & id : alias_uses[host]) {
             fibers |= meeting.count(id) != 0;
         }
-        kernels.push_back({ host, d->second.params, fibers, d->second.pending });
+        kernels.push_back({ host, d->second.params, fibers });
     }
     return true;
 }
