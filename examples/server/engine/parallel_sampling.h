@@ -22,14 +22,16 @@ struct server_slot;
 class parallel_sampling {
 public:
     // The vocabulary size from which slots are sampled in parallel: below it a slot's sampling is
-    // too short to pay for handing it to another thread. Tests set 0 (always, from two slots on)
-    // or INT32_MAX (never).
+    // too short to pay for handing it to another thread (at 4,096 entries, about 30 us a slot on
+    // a busy machine, eight slots in parallel took the engine thread longer than one after
+    // another; at 32,000, about 230 us a slot). Tests set 0 (always, from two slots on) or
+    // INT32_MAX (never).
     int32_t min_vocab = 16384;
 
     // Slots sampled in parallel so far.
     int64_t n_sampled = 0;
 
-    // Samples, n_threads threads at most, every slot that is generating and whose flagged token
+    // Samples, on n_threads threads at most, every slot that is generating and whose flagged token
     // lies in the view [i_view, i_view + n_tokens) of the batch just decoded into ctx, when there
     // are two or more and the vocabulary is at least min_vocab. Slots under mirostat are left to
     // the caller: they draw from the context's own generator, in slot order.
