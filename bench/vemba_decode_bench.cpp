@@ -12,7 +12,7 @@
 #include "graph/build_graph.h"
 #include "model/model.h"
 #include "one_token_graph.h"
-#include "memory_read.h"
+#include "model_figures.h"
 #include "vemba_bench_models.h"
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"
@@ -108,46 +108,10 @@ void BM_tiny_decode(benchmark::State & state) {
 // The large models. The machine is shared: each figure is the best of a few rounds, and every
 // benchmark reports the load average it started under.
 
-// Bytes read per generated token: every weight once, but of the token embedding one row.
-double weight_bytes_per_token(const vemba_model & model) {
-    double bytes = 0;
-    for (const auto & [name, t] : model.tensors_by_name) {
-        bytes += t == model.token_embd_weight ? (double) t->nb[1] : (double) tezo_nbytes(t);
-    }
-    return bytes;
-}
-
-// Reads 1 GiB, far beyond the caches, with n threads; the better of two passes, in bytes per
-// second.
-double read_bandwidth(int n_threads) {
-    const size_t n = (size_t) 1 << 27;  // u64
-    struct aligned_free {
-        void operator()(uint64_t * p) const { free(p); }
-    };
-    static std::unique_ptr<uint64_t, aligned_free> buf;
-    if (!buf) {
-        buf.reset((uint64_t *) aligned_alloc(64, n * sizeof(uint64_t)));
-        for (size_t i = 0; i < n; i++) buf.get()[i] = i;
-    }
-    double best = 0;
-    for (int pass = 0; pass < 2; pass++) {
-        std::atomic<uint64_t> sink{ 0 };
-        const auto t0 = clock_type::now();
-        std::vector<std::thread> threads;
-        for (int t = 0; t < n_threads; t++) {
-            threads.emplace_back([&, t] {
-                const size_t i0 = n / n_threads / 16 * 16 * t;
-                const size_t i1 = t + 1 == n_threads ? n : n / n_threads / 16 * 16 * (t + 1);
-                sink += read_sum((const uint8_t *) (buf.get() + i0), (i1 - i0) * sizeof(uint64_t));
-            });
-        }
-        for (std::thread & th : threads) th.join();
-        const double s = seconds(t0, clock_type::now());
-        benchmark::DoNotOptimize(sink.load());
-        best = std::max(best, (double) (n * sizeof(uint64_t)) / s);
-    }
-    return best;
-}
+using vk_bench::load_average;
+using vk_bench::median;
+using vk_bench::read_bandwidth;
+using vk_bench::weight_bytes_per_token;
 
 const int BIG_THREADS = 8;
 
@@ -163,16 +127,6 @@ std::vector<vemba_token> bench_tokens(size_t n) {
     std::vector<vemba_token> t(n);
     for (size_t i = 0; i < n; i++) t[i] = (vemba_token) ((i * 7919 + 13) % 32000);
     return t;
-}
-
-double load_average() {
-    double l[1] = { 0 };
-    return getloadavg(l, 1) == 1 ? l[0] : -1;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // Figures of this run, for the comparison with PyTorch.

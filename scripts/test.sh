@@ -2,9 +2,9 @@
 # Sets up the machine, builds everything and runs the whole test suite: the web page's view module
 # rebuilt and compared with the committed one, the plain build, bounded fuzzing runs of the
 # model-file reader, the JSON Schema converter, the grammar parser, the grammar engine, the state
-# readers and the adapter reader, the library tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the server's engine, HTTP and load tests under ThreadSanitizer, and
-# the arm64 cross build with its library tests under an emulator.
+# readers, the adapter reader and a model's load and first decode, the library tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the server's engine, HTTP and load tests under
+# ThreadSanitizer, and the arm64 cross build with its library tests under an emulator.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,9 +41,9 @@ for shot in build/artifacts/*.png; do
 done
 
 # Fuzz the zekt reader, the schema converter, the grammar parser, the grammar engine, the state
-# readers and the adapter reader for a bounded time each, where clang can build a libFuzzer
-# program. A finding fails the run; a machine whose clang cannot build the project only skips the
-# fuzzing.
+# readers, the adapter reader and the model load for a bounded time each, where clang can build a
+# libFuzzer program. A finding fails the run; a machine whose clang cannot build the project only
+# skips the fuzzing.
 if command -v clang++ >/dev/null 2>&1 &&
    echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' |
      clang++ -x c++ -fsanitize=fuzzer -o /dev/null - >/dev/null 2>&1; then
@@ -51,7 +51,7 @@ if command -v clang++ >/dev/null 2>&1 &&
        -DVK_SANITIZE=ON -DVK_BUILD_TESTS=OFF -DVK_BUILD_BENCH=OFF >/dev/null &&
      cmake --build build-fuzz -j "$jobs" --target zekt_reader_fuzz zekt_fuzz_seed json_schema_fuzz \
        grammar_parser_fuzz grammar_engine_fuzz grammar_fuzz_seed state_reader_fuzz adapter_reader_fuzz \
-       state_fuzz_seed; then
+       state_fuzz_seed model_load_fuzz model_fuzz_seed; then
     rm -rf build-fuzz/corpus build-fuzz/corpus-grammar-parser build-fuzz/corpus-grammar-engine
     mkdir -p build-fuzz/corpus build-fuzz/corpus-grammar-parser build-fuzz/corpus-grammar-engine
     build-fuzz/bin/zekt_fuzz_seed build-fuzz/corpus
@@ -75,6 +75,11 @@ if command -v clang++ >/dev/null 2>&1 &&
     (cd build-fuzz && bin/state_reader_fuzz -max_total_time=20 -close_fd_mask=3 -print_final_stats=1 corpus-state)
     (cd build-fuzz && bin/adapter_reader_fuzz -max_total_time=20 -close_fd_mask=3 -print_final_stats=1 \
        corpus-adapter)
+    # A model's load and first decode, over factory models of every architecture family with
+    # edited hyper-parameters, tensor shapes and types.
+    rm -rf build-fuzz/corpus-model && mkdir -p build-fuzz/corpus-model
+    build-fuzz/bin/model_fuzz_seed build-fuzz/corpus-model
+    (cd build-fuzz && bin/model_load_fuzz -max_total_time=25 -close_fd_mask=3 -print_final_stats=1 corpus-model)
   else
     echo "test: WARNING: the clang fuzz build failed; nothing was fuzzed"
   fi

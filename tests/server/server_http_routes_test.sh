@@ -64,6 +64,13 @@ code=$(status /detokenize '{"tokens":"abc"}')
 [ "$code" = 400 ] && grep -qF '"message":"\"tokens\" must be an array of token ids"' "$LOG.body"
 check "detokenize of a non-list: 400" $?
 
+# Text that is not UTF-8 never reaches the tokenizer: the request is refused with 400.
+for route in /tokenize /completion; do
+    printf '{"content":"In the \377 beginning","prompt":"In the \377 beginning","n_predict":1}' > "$LOG.bad"
+    code=$(curl -s -o "$LOG.body" -w '%{http_code}' -X POST "127.0.0.1:$PORT$route" --data-binary @"$LOG.bad")
+    [ "$code" = 400 ] && grep -q '"type":"invalid_request_error"' "$LOG.body"; check "$route with a byte that is not UTF-8: 400" $?
+done
+
 # An engine error: a plain answer takes its status, a stream ends with one error event.
 code=$(status /completion '{"prompt":"a","grammar":"root ::= root \"x\""}')
 [ "$code" = 400 ] && py 'import json,sys; d=json.load(open(sys.argv[1])); assert list(d)==["error"] and d["error"]["code"]==400' "$LOG.body"

@@ -2,7 +2,7 @@
 // and the row-length check that follows them.
 #include "model/model.h"
 #include "model/size_class.h"
-#include "model/tensor_names.h"
+#include "arch/tensor_names.h"
 #include "quantize/quantize.h"
 #include "vemba/log_capture.h"
 

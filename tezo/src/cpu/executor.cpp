@@ -99,10 +99,10 @@ void publish(tezo_compute_state_shared * shared, int n, tezo_task_type type, int
 }
 
 // Whether only task 0 does anything in the node's INIT phase: the matrix products convert their
-// activations and set the chunk counter there (on the BLAS path every task widens weights).
+// activations and set the chunk counter there (on the BLAS path every task widens weights, in the
+// packed form every task packs activations).
 bool init_by_first_task(const tezo_tensor * node) {
-    return (node->op == TEZO_OP_MUL_MAT && !tezo_compute_forward_mul_mat_use_blas(node)) ||
-           node->op == TEZO_OP_MUL_MAT_ID;
+    return (node->op == TEZO_OP_MUL_MAT && tezo_mul_mat_init_by_first_task(node)) || node->op == TEZO_OP_MUL_MAT_ID;
 }
 
 // After node `from` is complete: runs the single-task nodes that follow, in order on this thread,

@@ -462,9 +462,27 @@ int32_t decode(vemba_context & lctx, const vemba_batch & batch) {
 
 } // namespace
 
+namespace {
+
+// Whether any weight matrix of the model (the token embeddings aside, which are looked up, not
+// multiplied) goes to the BLAS in a product of n_tokens rows.
+bool products_use_blas(const vemba_model & model, uint32_t n_tokens) {
+    for (const auto & [name, t] : model.tensors_by_name) {
+        if (t != model.token_embd_weight && t->ne[1] > 1 && tezo_cpu_mul_mat_uses_blas(t, n_tokens)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 uint32_t vemba_decode_n_threads(const vemba_context & lctx, uint32_t n_tokens) {
     uint32_t n_threads = n_tokens == 1 ? lctx.cparams.n_threads : lctx.cparams.n_threads_batch;
-    if (n_tokens >= 32 && lctx.model.hparams.n_expert == 0 && tezo_cpu_has_blas() && !tezo_cpu_has_gpublas()) {
+    // OpenBLAS's threads keep spinning after each product, on the cores the computation's own
+    // threads need for the nodes in between: only a graph whose products go to it is kept to 4.
+    if (n_tokens >= 32 && lctx.model.hparams.n_expert == 0 && !tezo_cpu_has_gpublas() &&
+        products_use_blas(lctx.model, n_tokens)) {
         n_threads = std::min(4u, n_threads);
     }
     return n_threads;

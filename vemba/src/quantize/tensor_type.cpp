@@ -6,8 +6,8 @@
 #include "log.h"
 #include "model/model.h"
 #include "model/size_class.h"
-#include "model/strings.h"
-#include "model/tensor_names.h"
+#include "string_format.h"
+#include "arch/tensor_names.h"
 
 #include <cstdio>
 #include <stdexcept>

@@ -36,14 +36,24 @@ struct expert_entry {
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
+// Calls f(c) for this task's chunks of 0 .. total-1. Inside the executor every task takes its own
+// index first, then chunks from the shared counter (set to nth in INIT), so a slow or descheduled
+// task holds up nobody; outside it (state null) the task takes ith, ith + nth, ...
+template <typename F>
+void for_each_chunk(const tezo_compute_params * params, tezo_compute_state * state, int64_t total, F && f) {
+    for (int64_t c = params->ith; c < total;) {
+        f(c);
+        if (params->nth >= total) {
+            break;
+        }
+        c = state != nullptr ? state->shared->current_chunk.fetch_add(1) : c + params->nth;
+    }
+}
+
 // Offers every 2-D slice of the product to the tiled kernel, with the src1 rows at b_data
 // (plane (i12, i13) at i12 * b_nb12 + i13 * b_nb13, rows ldb units apart) of type btype. False
-// when the kernel does not take this shape and type pair; it then has written nothing.
-//
-// In COMPUTE, inside the executor, the slices' chunks are numbered one after another and taken
-// as the chunks of the dot-product loop are: each task's own index first, then from the shared
-// counter (set to nth in INIT), so a slow or descheduled task holds up nobody. Outside it
-// (state null) every task takes the chunks ith, ith + nth, ...
+// when the kernel does not take this shape and type pair; it then has written nothing. In
+// COMPUTE the slices' chunks are numbered one after another (for_each_chunk).
 bool mul_mat_tiled(const tezo_compute_params * params, const tezo_tensor * dst, const char * b_data, size_t b_nb12,
                    size_t b_nb13, int64_t ldb, tezo_type btype, tezo_compute_state * state) {
     const tezo_tensor * src0 = dst->src[0];
@@ -64,8 +74,7 @@ bool mul_mat_tiled(const tezo_compute_params * params, const tezo_tensor * dst, 
         return true;
     }
     const int64_t per_slice = vembafile_sgemm_chunks(ne01, ne11, k, params->nth, src0->type, btype, dst->type);
-    const int64_t total = per_slice * ne12 * ne13;
-    for (int64_t c = params->ith; c < total;) {
+    for_each_chunk(params, state, per_slice * ne12 * ne13, [&](int64_t c) {
         const int64_t slice = c / per_slice;
         const int64_t i13 = slice / ne12;
         const int64_t i12 = slice - i13 * ne12;
@@ -74,11 +83,7 @@ bool mul_mat_tiled(const tezo_compute_params * params, const tezo_tensor * dst, 
         char * out = (char *) dst->data + i12 * nb2 + i13 * nb3;
         vembafile_sgemm_chunk(ne01, ne11, k, a, lda, b, ldb, out, ldc, c - slice * per_slice, params->nth,
                               src0->type, btype, dst->type);
-        if (params->nth >= total) {
-            break;
-        }
-        c = state != nullptr ? state->shared->current_chunk.fetch_add(1) : c + params->nth;
-    }
+    });
     return true;
 }
 
@@ -97,8 +102,7 @@ void mul_mat_blas_parts(const tezo_compute_params * params, tezo_tensor * dst, t
     const int64_t r2 = ne12 / ne02;
     const int64_t r3 = ne13 / ne03;
     const int64_t per_plane = (ne01 + BLAS_PART_COLUMNS - 1) / BLAS_PART_COLUMNS;
-    const int64_t total = per_plane * ne12 * ne13;
-    for (int64_t c = params->ith; c < total;) {
+    for_each_chunk(params, state, per_plane * ne12 * ne13, [&](int64_t c) {
         const int64_t plane = c / per_plane;
         const int64_t i13 = plane / ne12;
         const int64_t i12 = plane - i13 * ne12;
@@ -111,8 +115,7 @@ void mul_mat_blas_parts(const tezo_compute_params * params, tezo_tensor * dst, t
         float * out = (float *) ((char *) dst->data + i12 * nb2 + i13 * nb3);
         tezo::cpu::sgemm_part(false, true, ne11, cols, ne10, a, ne10, b + col0 * ne00, ne00, out + col0,
                               (int64_t) (nb1 / sizeof(float)));
-        c = state != nullptr ? state->shared->current_chunk.fetch_add(1) : c + params->nth;
-    }
+    });
 }
 
 // The BLAS runs threads of its own on the same cores as ours. Instead of spinning at the
@@ -188,6 +191,47 @@ void mul_mat_blas(const tezo_compute_params * params, tezo_tensor * dst, tezo_co
     }
 }
 
+// The tiled kernel's packed form: in INIT every task packs its share of the activations of
+// every plane into the work buffer (plane (i12, i13) at (i13 * ne12 + i12) * the plane's packed
+// size); in COMPUTE the planes' chunks are numbered one after another (for_each_chunk).
+void mul_mat_panels(const tezo_compute_params * params, tezo_tensor * dst, tezo_compute_state * state) {
+    const tezo_tensor * src0 = dst->src[0];
+    const tezo_tensor * src1 = dst->src[1];
+    TEZO_BINARY_LOCALS;
+    const int64_t r2 = ne12 / ne02;
+    const int64_t r3 = ne13 / ne03;
+    const size_t plane_bytes = vembafile_sgemm_packed_size(ne11, ne10, src0->type);
+    char * const packed = (char *) params->wdata;
+    if (params->type == TEZO_TASK_TYPE_INIT) {
+        TEZO_ASSERT(params->wsize >= plane_bytes * (size_t) (ne12 * ne13));
+        // published to every task by the barrier before COMPUTE
+        if (params->ith == 0 && state != nullptr) {
+            state->shared->current_chunk.store(params->nth);
+        }
+        for (int64_t i13 = 0; i13 < ne13; i13++) {
+            for (int64_t i12 = 0; i12 < ne12; i12++) {
+                const float * b = (const float *) ((const char *) src1->data + i12 * nb12 + i13 * nb13);
+                vembafile_sgemm_pack(ne11, ne10, b, (int64_t) (nb11 / sizeof(float)),
+                                     packed + (i13 * ne12 + i12) * plane_bytes, params->ith, params->nth, src0->type);
+            }
+        }
+        return;
+    }
+    if (params->type != TEZO_TASK_TYPE_COMPUTE) {
+        return;
+    }
+    const int64_t per_plane = vembafile_sgemm_packed_chunks(ne01, ne11, ne10, params->nth, src0->type);
+    for_each_chunk(params, state, per_plane * ne12 * ne13, [&](int64_t c) {
+        const int64_t plane = c / per_plane;
+        const int64_t i13 = plane / ne12;
+        const int64_t i12 = plane - i13 * ne12;
+        const char * a = (const char *) src0->data + (i12 / r2) * nb02 + (i13 / r3) * nb03;
+        float * out = (float *) ((char *) dst->data + i12 * nb2 + i13 * nb3);
+        vembafile_sgemm_packed_chunk(ne01, ne11, ne10, a, (int64_t) nb01, packed + plane * plane_bytes, out,
+                                     (int64_t) (nb1 / sizeof(float)), c - plane * per_plane, params->nth, src0->type);
+    });
+}
+
 // The 16 x 16 blocks of one chunk of the dot-product loop: columns [c0, c1), rows [r0, r1).
 struct dot_rows {
     const tezo_tensor * src0;
@@ -226,8 +270,10 @@ void mul_mat_chunk(const dot_rows & d, int64_t c0, int64_t c1, int64_t r0, int64
     }
 }
 
-// Converts every src1 row into the packed rows of vec_dot_type at wdata.
-void convert_src1(const tezo_compute_params * params, const tezo_tensor * src1, tezo_type vec_dot_type) {
+// Converts the src1 rows r = ith, ith + nth, ... (in the order i13, i12, i11) into the packed rows
+// of vec_dot_type at wdata; all of them when nth callers share the work.
+void convert_src1(const tezo_compute_params * params, const tezo_tensor * src1, tezo_type vec_dot_type, int ith,
+                  int nth) {
     const tezo_from_float_t from_float = tezo_internal_get_type_traits(vec_dot_type).from_float;
     if (from_float == nullptr) {
         TEZO_ASSERT(false);
@@ -235,16 +281,24 @@ void convert_src1(const tezo_compute_params * params, const tezo_tensor * src1, 
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
     const size_t R = tezo_row_size(vec_dot_type, ne10);
     TEZO_ASSERT(params->wsize >= R * (size_t) (ne11 * ne12 * ne13));
-    char * out = (char *) params->wdata;
-    for (int64_t i13 = 0; i13 < ne13; i13++) {
-        for (int64_t i12 = 0; i12 < ne12; i12++) {
-            for (int64_t i11 = 0; i11 < ne11; i11++) {
-                const char * row = (const char *) src1->data + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
-                from_float((const float *) row, out, ne10);
-                out += R;
-            }
-        }
+    for (int64_t r = ith; r < ne11 * ne12 * ne13; r += nth) {
+        const int64_t i13 = r / (ne12 * ne11);
+        const int64_t i12 = (r - i13 * ne12 * ne11) / ne11;
+        const int64_t i11 = r - i13 * ne12 * ne11 - i12 * ne11;
+        const char * row = (const char *) src1->data + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
+        from_float((const float *) row, (char *) params->wdata + (size_t) r * R, ne10);
     }
+}
+
+// Activations of this many values or more are converted by all the node's tasks: below it the
+// conversion takes less than handing the INIT phase to the other threads (a few microseconds).
+// The attention's products of a long prompt convert millions (its soft-max rows to f16).
+constexpr int64_t SHARED_CONVERSION_VALUES = 65536;
+
+bool converts_shared(const tezo_tensor * node) {
+    const tezo_tensor * src1 = node->src[1];
+    return src1->type != tezo_internal_get_type_traits(node->src[0]->type).vec_dot_type &&
+           tezo_nelements(src1) >= SHARED_CONVERSION_VALUES;
 }
 
 void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo_compute_state * state) {
@@ -257,16 +311,18 @@ void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo
     const size_t R = tezo_row_size(vec_dot_type, ne10);
 
     if (params->type == TEZO_TASK_TYPE_INIT) {
-        if (params->ith != 0) {
-            return;
-        }
         // Chunks 0 .. nth-1 are every task's first; the counter hands out the rest.
-        if (state != nullptr) {
+        if (params->ith == 0 && state != nullptr) {
             state->shared->current_chunk.store(params->nth);
         }
         if (convert) {
             TEZO_ASSERT(src1->type == TEZO_TYPE_F32);
-            convert_src1(params, src1, vec_dot_type);
+            // when the executor gives INIT to task 0 alone, it converts everything
+            if (converts_shared(dst)) {
+                convert_src1(params, src1, vec_dot_type, params->ith, params->nth);
+            } else if (params->ith == 0) {
+                convert_src1(params, src1, vec_dot_type, 0, 1);
+            }
         }
         return;
     }
@@ -324,6 +380,10 @@ void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo
 
 } // namespace
 
+bool tezo_mul_mat_init_by_first_task(const tezo_tensor * node) {
+    return tezo_mul_mat_path_of(node) == tezo_mul_mat_path::own && !converts_shared(node);
+}
+
 int64_t tezo_mul_mat_blas_parts(const tezo_tensor * node) {
     const tezo_tensor * src0 = node->src[0];
     const tezo_tensor * src1 = node->src[1];
@@ -350,9 +410,15 @@ void tezo_compute_forward_mul_mat(const tezo_compute_params * params, tezo_tenso
     TEZO_ASSERT(nb2 <= nb3);
 
     // The path depends on shapes and types only, so every phase takes the same one.
-    if (tezo_compute_forward_mul_mat_use_blas(dst)) {
+    switch (tezo_mul_mat_path_of(dst)) {
+    case tezo_mul_mat_path::blas:
         mul_mat_blas(params, dst, state);
         return;
+    case tezo_mul_mat_path::panels:
+        mul_mat_panels(params, dst, state);
+        return;
+    case tezo_mul_mat_path::own:
+        break;
     }
     if (tezo_is_contiguous(src1) &&
         mul_mat_tiled(params, dst, (const char *) src1->data, nb12, nb13,
@@ -387,12 +453,20 @@ void tezo_compute_forward_mul_mat_id(const tezo_compute_params * params, tezo_te
     const int32_t n_ids = (int32_t) ids->ne[0];
     const int64_t n_tokens = ids->ne[1];
 
+    // The map holds every (slot, token) use once, grouped by expert in token order: expert a's
+    // uses start at starts[a]. A token may name one expert in several slots, so an expert can
+    // have more uses than there are tokens; each use is its own product into its own row.
     const size_t rows_bytes = convert ? R * (size_t) (ne11 * ne12 * ne13) : 0;
     const size_t counts_at = TEZO_PAD(rows_bytes, sizeof(int64_t));
-    const size_t map_at = counts_at + sizeof(int64_t) * (size_t) n_as;
-    TEZO_ASSERT(params->wsize >= map_at + sizeof(expert_entry) * (size_t) n_as * (size_t) ne12);
+    const size_t starts_at = counts_at + sizeof(int64_t) * (size_t) n_as;
+    const size_t map_at = starts_at + sizeof(int64_t) * (size_t) n_as;
+    TEZO_ASSERT(params->wsize >= map_at + sizeof(expert_entry) * (size_t) n_ids * (size_t) n_tokens);
     int64_t * const counts = (int64_t *) ((char *) params->wdata + counts_at);
+    int64_t * const starts = (int64_t *) ((char *) params->wdata + starts_at);
     expert_entry * const map = (expert_entry *) ((char *) params->wdata + map_at);
+    const auto id_at = [&](int64_t t, int32_t s) {
+        return *(const int32_t *) ((const char *) ids->data + t * ids->nb[1] + s * ids->nb[0]);
+    };
 
     if (params->type == TEZO_TASK_TYPE_INIT) {
         if (params->ith != 0) {
@@ -401,25 +475,32 @@ void tezo_compute_forward_mul_mat_id(const tezo_compute_params * params, tezo_te
         if (convert) {
             // The activations are read as f32; any other type would be misread.
             TEZO_ASSERT(src1->type == TEZO_TYPE_F32);
-            convert_src1(params, src1, vec_dot_type);
+            convert_src1(params, src1, vec_dot_type, 0, 1);
         }
         memset(counts, 0, sizeof(int64_t) * (size_t) n_as);
         for (int64_t t = 0; t < n_tokens; t++) {
             for (int32_t s = 0; s < n_ids; s++) {
-                const int32_t a = *(const int32_t *) ((const char *) ids->data + t * ids->nb[1] + s * ids->nb[0]);
-                // Ids come from the graph (a router's choice); one outside the stack, or an
-                // expert listed so often that its map would overflow, must not reach memory.
+                const int32_t a = id_at(t, s);
+                // Ids come from the graph (a router's choice); one outside the stack must not
+                // reach memory.
                 if (a < 0 || a >= n_as) {
                     fprintf(stderr, "%s: expert id %d of token %lld is outside 0 .. %d\n", __func__, a, (long long) t,
                             n_as - 1);
                     TEZO_ASSERT(a >= 0 && a < n_as);
                 }
-                if (counts[a] >= ne12) {
-                    fprintf(stderr, "%s: expert %d is chosen more often than there are tokens (%lld)\n", __func__, a,
-                            (long long) ne12);
-                    TEZO_ASSERT(counts[a] < ne12);
-                }
-                map[a * ne12 + counts[a]] = { s, (int32_t) t };
+                counts[a] += 1;
+            }
+        }
+        int64_t next = 0;
+        for (int32_t a = 0; a < n_as; a++) {
+            starts[a] = next;
+            next += counts[a];
+            counts[a] = 0;
+        }
+        for (int64_t t = 0; t < n_tokens; t++) {
+            for (int32_t s = 0; s < n_ids; s++) {
+                const int32_t a = id_at(t, s);
+                map[starts[a] + counts[a]] = { s, (int32_t) t };
                 counts[a] += 1;
             }
         }
@@ -457,7 +538,7 @@ void tezo_compute_forward_mul_mat_id(const tezo_compute_params * params, tezo_te
             for (int64_t iir0 = c0; iir0 < c1; iir0 += BLOCK) {
                 const int64_t cend = std::min(iir0 + BLOCK, c1);
                 for (int64_t e = iir1; e < std::min(iir1 + BLOCK, e1); e++) {
-                    const expert_entry entry = map[a * ne12 + e];
+                    const expert_entry entry = map[starts[a] + e];
                     const int64_t i11 = entry.i1 % ne11;
                     const char * row1 = rows ? rows + (i11 + entry.i2 * ne11) * (int64_t) R
                                              : (const char *) src1->data + i11 * nb11 + entry.i2 * nb12;

@@ -1,5 +1,5 @@
-#include "load/mlock.h"
-#include "load/mmap.h"
+#include "file/mlock.h"
+#include "file/mmap.h"
 #include "support/temp_dir.h"
 #include "vemba/log_capture.h"
 

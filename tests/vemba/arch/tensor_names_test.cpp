@@ -1,4 +1,5 @@
-#include "model/tensor_names.h"
+#include "arch/arch.h"
+#include "arch/tensor_names.h"
 
 #include <gtest/gtest.h>
 

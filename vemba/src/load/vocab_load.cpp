@@ -1,6 +1,7 @@
 // The vocabulary step of a model load: reads the tokenizer metadata into model.vocab, checks it
 // and builds the lookup structures the tokenizers use. A file that describes its vocabulary
 // badly fails the load with a message naming the key; nothing is read beyond what it holds.
+#include "arch/arch.h"
 #include "vocab/pre_tokenizer.h"
 #include "vocab/vocab_build.h"
 
@@ -8,7 +9,7 @@
 #include "log.h"
 #include "load/load_steps.h"
 #include "model/model.h"
-#include "model/strings.h"
+#include "string_format.h"
 #include "unicode/unicode.h"
 
 #include <algorithm>
@@ -266,7 +267,7 @@ void read_special_ids(vemba_model_loader & ml, vemba_vocab & vocab) {
             continue;
         }
         if (value >= n) {
-            throw std::runtime_error(format("%s = %u is outside the token table (%u tokens)",
+            throw std::runtime_error(format("invalid model: %s = %u: outside the token table (%u tokens)",
                                             llm_kv_name(ml.architecture, k.kv).c_str(), value, n));
         }
         vocab.*k.id = static_cast<vemba_token>(value);

@@ -1,4 +1,4 @@
-#include "load/mmap.h"
+#include "file/mmap.h"
 #include "support/temp_dir.h"
 #include "vemba/log_capture.h"
 

@@ -1,4 +1,4 @@
-#include "load/file.h"
+#include "file/file.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // The model information print of a load: what the model is, its shape, its size and its special
 // tokens, one line each at information level.
+#include "arch/arch.h"
 #include "load/model_loader.h"
 #include "log.h"
 #include "model/ftype_name.h"

@@ -1,5 +1,6 @@
 // The read-only questions callers ask of a loaded model, its metadata as text, its description
 // and the system-information line.
+#include "arch/arch.h"
 #include "model/ftype_name.h"
 #include "model/model.h"
 #include "model/size_class.h"

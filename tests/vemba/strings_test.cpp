@@ -1,4 +1,4 @@
-#include "model/strings.h"
+#include "string_format.h"
 
 #include <gtest/gtest.h>
 

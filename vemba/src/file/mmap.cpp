@@ -1,7 +1,7 @@
-#include "load/mmap.h"
+#include "file/mmap.h"
 
 #include "log.h"
-#include "model/strings.h"
+#include "string_format.h"
 #include "tezo.h"
 
 #include <algorithm>

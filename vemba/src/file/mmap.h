@@ -3,7 +3,7 @@
 // mapped is unmapped exactly once when the mapping is destroyed.
 #pragma once
 
-#include "load/file.h"
+#include "file/file.h"
 
 #include <cstddef>
 #include <cstdint>

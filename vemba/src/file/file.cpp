@@ -1,6 +1,6 @@
-#include "load/file.h"
+#include "file/file.h"
 
-#include "model/strings.h"
+#include "string_format.h"
 #include "tezo.h"
 
 #include <cerrno>

@@ -1,15 +1,18 @@
 // Creation of an architecture's weight tensors. One builder carries what every creation sequence
 // needs: the loader, the model, the name builder of the architecture, the contexts each tensor
 // may go to, and the shape symbols widened to tensor extents. Each sequence is part of its
-// architecture's descriptor (arch/); llm_create_arch_tensors runs the model's.
+// architecture's descriptor (arch/); llm_create_arch_tensors runs the model's. The descriptors
+// program against this interface; the loading code (load/weight_builder.cpp) implements it over
+// the loader, which the descriptors never touch.
 #pragma once
 
-#include "load/model_loader.h"
 #include "model/model.h"
-#include "model/tensor_names.h"
+#include "arch/tensor_names.h"
 
 #include <cstdint>
 #include <vector>
+
+struct vemba_model_loader;
 
 struct llm_weight_builder {
     llm_weight_builder(vemba_model_loader & ml, vemba_model & model);

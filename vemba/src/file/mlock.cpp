@@ -1,4 +1,4 @@
-#include "load/mlock.h"
+#include "file/mlock.h"
 
 #include "log.h"
 #include "tezo.h"
