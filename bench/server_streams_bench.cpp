@@ -1,15 +1,26 @@
-// The server engine under parallel streams, on the shipped default model, measured in one run:
+// The server engine under parallel streams, measured in one run:
 //
 // - BM_parallel_streams: aggregate tokens/s of 1, 2, 4 and 8 streams of 64 tokens each on an
-//   8-slot engine (best of 7 rounds), each against one stream ("x_N_vs_1"; to reach: growth at
-//   every step and 3x at 8 streams);
+//   8-slot engine over the shipped default model (best of 7 rounds), each against one stream
+//   ("x_N_vs_1"; to reach: growth at every step and 3x at 8 streams), and the share of a
+//   generating step the engine thread spends outside the graph ("engine_pct_N", median);
 // - BM_engine_overhead: one stream of 128 tokens through the engine (task, slot, batch, results)
 //   against a direct decode-and-sample loop on a context of the same settings, best of 10 each
 //   ("overhead_pct", to reach: under 10);
 // - BM_time_to_first_token: a 256-token prompt at 1 and 8 streams, p50 and p95; and with
 //   "cache_prompt" the p50 of a repeated prompt against that of new prompts
-//   ("x_cached_vs_uncached", to reach: 0.25 at most).
+//   ("x_cached_vs_uncached", to reach: 0.25 at most);
+// - BM_big_model_streams: a random model of about 1.1e9 weights in q4_0 with a 32,000-entry
+//   vocabulary, 1, 2, 4, 8 and 16 streams on engines of as many slots (128-token prompts, 128
+//   tokens each at temperature 0.8 with the default samplers): aggregate tokens/s against one
+//   stream, median of the rounds ("x_N_vs_1"; to reach: 4 at 8 streams, 6 at 16); the share of a
+//   generating step the engine thread spends outside the graph ("engine_pct_N"; to reach: 5 at
+//   most at 8 streams); and the first token of a new 256-token request while 8 streams generate,
+//   p50 and p95, against the same request on the idle engine ("x_p95_busy_vs_idle"; to reach: 3
+//   at most).
+#include "big_model.h"
 #include "engine/server_context.h"
+#include "support/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -35,9 +47,9 @@ double ms_since(clock_type::time_point t0) {
 // The programs' default thread count: what a server started without -t uses.
 const int32_t k_threads = gpt_params{}.n_threads;
 
-gpt_params bench_params(int32_t n_parallel, int32_t n_ctx) {
+gpt_params bench_params(int32_t n_parallel, int32_t n_ctx, const std::string & model = VK_DEFAULT_MODEL_PATH) {
     gpt_params p;
-    p.model      = VK_DEFAULT_MODEL_PATH;
+    p.model      = model;
     p.n_ctx      = n_ctx;
     p.n_batch    = 512;
     p.n_ubatch   = 512;
@@ -65,9 +77,55 @@ struct running_engine {
         ok = engine->load_model(p) && engine->init();
         if (ok) {
             engine->bind_callbacks();
+            engine->task_queue.callback_update_slots = [this] { timed_update_slots(); };
             loop = std::thread([this] { engine->task_queue.start_loop(); });
         }
     }
+
+    // The engine's generating turns: from the start of a slot update whose batch held generated
+    // tokens only to the start of the next one, and the computation of the batch within it (the
+    // decode up to the logits, as the context's timings count it).
+    struct turn_times {
+        double turn_ms   = 0;
+        double decode_ms = 0;
+    };
+    turn_times take_turn_times() {
+        std::lock_guard<std::mutex> lock(turns_mutex);
+        const turn_times t = turns;
+        turns = {};
+        return t;
+    }
+
+private:
+    std::mutex turns_mutex;
+    turn_times turns;  // guarded by turns_mutex
+    // Engine thread only.
+    int64_t last_start_us = 0;
+    double  last_decode_ms = -1;  // the decode of the last update, when it was a generating one
+
+    static double decode_ms_of(vemba_context * ctx) {
+        const vemba_timings t = vemba_get_timings(ctx);
+        return t.t_eval_ms + t.t_p_eval_ms;
+    }
+
+    void timed_update_slots() {
+        const int64_t start = tezo_time_us();
+        if (last_decode_ms >= 0) {
+            std::lock_guard<std::mutex> lock(turns_mutex);
+            turns.turn_ms += (double) (start - last_start_us) / 1e3;
+            turns.decode_ms += last_decode_ms;
+        }
+        const double before = decode_ms_of(engine->ctx);
+        engine->update_slots();
+        const double decoded = decode_ms_of(engine->ctx) - before;
+        // Only generated tokens ask for logits, every one of them.
+        const vemba_batch & b = engine->batch;
+        const bool generating = decoded > 0 && std::all_of(b.logits, b.logits + b.n_tokens, [](int8_t l) { return l != 0; });
+        last_start_us = start;
+        last_decode_ms = generating ? decoded : -1;
+    }
+
+public:
     ~running_engine() {
         if (ok) {
             engine->task_queue.terminate();
@@ -79,7 +137,8 @@ struct running_engine {
     }
 
     // One streamed request: the time to its first token (ms) and the tokens it generated.
-    std::pair<double, int> run(const json & body) {
+    // first_tokens, when given, counts the request's first token when it arrives.
+    std::pair<double, int> run(const json & body, std::atomic<int> * first_tokens = nullptr) {
         const auto t0 = clock_type::now();
         const int32_t id = engine->task_queue.get_new_id();
         engine->result_channel.add_waiting_task_id(id);
@@ -89,7 +148,10 @@ struct running_engine {
         while (true) {
             const server_task_result r = engine->result_channel.recv(id);
             if (r.error) break;
-            if (ttft < 0) ttft = ms_since(t0);
+            if (ttft < 0) {
+                ttft = ms_since(t0);
+                if (first_tokens != nullptr) (*first_tokens)++;
+            }
             if (r.stop) {
                 n = r.data.value("tokens_predicted", 0);
                 break;
@@ -109,6 +171,12 @@ json prompt_of(int n, int seed) {
     std::vector<int> ids;
     for (int i = 0; i < n; i++) ids.push_back(100 + (seed * 131 + i * 7) % 3900);
     return ids;
+}
+
+double median(std::vector<double> xs) {
+    std::sort(xs.begin(), xs.end());
+    const size_t n = xs.size();
+    return n == 0 ? 0.0 : n % 2 == 1 ? xs[n / 2] : (xs[n / 2 - 1] + xs[n / 2]) / 2;
 }
 
 double pct(std::vector<double> xs, double p) {
@@ -153,21 +221,28 @@ void BM_parallel_streams(benchmark::State & state) {
     // few tens of milliseconds, which a shared machine's other work can stretch at any time.
     constexpr int rounds = 7;
     std::vector<double> rate(4, 0.0);
+    std::vector<std::vector<double>> engine_pct(4);
     for (auto _ : state) {
         for (int round = 0; round < rounds; round++) {
             int i = 0;
             for (int n : { 1, 2, 4, 8 }) {
                 int tokens = 0;
+                r.take_turn_times();
                 const double wall = run_clients(r, n, body, 1, nullptr, &tokens);
+                const running_engine::turn_times t = r.take_turn_times();
                 rate[i] = std::max(rate[i], tokens / wall);
+                engine_pct[i].push_back(t.turn_ms > 0 ? (1.0 - t.decode_ms / t.turn_ms) * 100.0 : 0.0);
                 i++;
             }
         }
     }
     state.counters["tok_s_1"]  = rate[0];
+    state.counters["tok_s_8"]  = rate[3];
     state.counters["x_2_vs_1"] = rate[1] / rate[0];
     state.counters["x_4_vs_1"] = rate[2] / rate[0];
     state.counters["x_8_vs_1"] = rate[3] / rate[0];
+    state.counters["engine_pct_1"] = median(engine_pct[0]);
+    state.counters["engine_pct_8"] = median(engine_pct[3]);
     state.counters["threads"]  = k_threads;
 }
 BENCHMARK(BM_parallel_streams)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -269,6 +344,130 @@ void BM_time_to_first_token(benchmark::State & state) {
     state.counters["x_cached_vs_uncached"] = pct(cached, 50) / pct(one, 50);
 }
 BENCHMARK(BM_time_to_first_token)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
+// A real-size model
+
+// Prompt ids spread over the large vocabulary, different for each seed.
+json big_prompt_of(int n, int seed) {
+    std::vector<int> ids;
+    for (int i = 0; i < n; i++) ids.push_back(100 + (seed * 7919 + i * 131) % 31800);
+    return ids;
+}
+
+// The random model has no end-of-generation token: every request generates n_predict tokens.
+json sampled_body(const json & prompt, int n_predict, int seed) {
+    return { { "prompt", prompt }, { "n_predict", n_predict }, { "temperature", 0.8 }, { "seed", seed },
+             { "stream", true } };
+}
+
+void BM_big_model_streams(benchmark::State & state) {
+    vk_test::temp_dir dir;
+    const std::string path = dir.path() + "/big-q4_0.zekt";
+    if (!write_big_model(path, big_model_spec{}, TEZO_TYPE_Q4_0)) {
+        state.SkipWithError("the large model could not be written");
+        return;
+    }
+    constexpr int n_prompt = 128, n_gen = 128;
+    const std::vector<int> counts = { 1, 2, 4, 8, 16 };
+    const auto body = [](int c, int) { return sampled_body(big_prompt_of(n_prompt, c), n_gen, c + 1); };
+
+    // Rounds of every count in turn, each on an engine of as many slots; a round's ratios are
+    // against its own one stream, so that a slow spell of the machine hits both alike.
+    constexpr int rounds = 3;
+    std::vector<std::vector<double>> ratio(counts.size()), engine_pct(counts.size());
+    std::vector<double> one_rate;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; round++) {
+            double rate_1 = 0;
+            for (size_t i = 0; i < counts.size(); i++) {
+                const int n = counts[i];
+                running_engine r(bench_params(n, n * 2 * (n_prompt + n_gen), path));
+                if (!r.ok) {
+                    state.SkipWithError("the large model did not load");
+                    return;
+                }
+                run_clients(r, 1, [](int, int) { return sampled_body(big_prompt_of(16, 0), 8, 1); }, 1, nullptr, nullptr);
+                r.take_turn_times();
+                int tokens = 0;
+                const double wall = run_clients(r, n, body, 1, nullptr, &tokens);
+                const running_engine::turn_times t = r.take_turn_times();
+                if (tokens != n * n_gen) {
+                    state.SkipWithError("a stream did not generate all its tokens");
+                    return;
+                }
+                const double rate = tokens / wall;
+                if (n == 1) {
+                    rate_1 = rate;
+                    one_rate.push_back(rate);
+                }
+                ratio[i].push_back(rate / rate_1);
+                engine_pct[i].push_back(t.turn_ms > 0 ? (1.0 - t.decode_ms / t.turn_ms) * 100.0 : 0.0);
+            }
+        }
+    }
+    state.counters["tok_s_1"] = median(one_rate);
+    for (size_t i = 0; i < counts.size(); i++) {
+        const std::string n = std::to_string(counts[i]);
+        if (counts[i] > 1) {
+            state.counters["x_" + n + "_vs_1"] = median(ratio[i]);
+            const auto [lo, hi] = std::minmax_element(ratio[i].begin(), ratio[i].end());
+            state.counters["x_" + n + "_min"] = *lo;
+            state.counters["x_" + n + "_max"] = *hi;
+        }
+        state.counters["engine_pct_" + n] = median(engine_pct[i]);
+    }
+
+    // The first token of new 256-token requests, one after another: on the idle engine, then
+    // while 8 clients keep streams going (each starting its next request when one ends).
+    running_engine r(bench_params(9, 9 * 2 * (256 + n_gen), path));
+    if (!r.ok) {
+        state.SkipWithError("the large model did not load");
+        return;
+    }
+    int seed = 1000;
+    const auto probe = [&](int, int) {
+        seed++;
+        return sampled_body(big_prompt_of(256, seed), 1, seed);
+    };
+    run_clients(r, 1, probe, 1, nullptr, nullptr);  // warm-up
+    std::vector<double> idle, busy;
+    run_clients(r, 1, probe, 8, &idle, nullptr);
+    std::atomic<bool> stop{ false };
+    std::atomic<int> started{ 0 };
+    std::atomic<bool> failed{ false };
+    std::vector<std::thread> streams;
+    for (int c = 0; c < 8; c++) {
+        streams.emplace_back([&, c] {
+            for (int k = 0; !stop; k++) {
+                if (r.run(sampled_body(big_prompt_of(n_prompt, c * 100 + k), n_gen, c + 1), &started).second != n_gen) {
+                    failed = true;
+                    return;
+                }
+            }
+        });
+    }
+    // Once every stream generates.
+    while (started < 8 && !failed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!failed) {
+        run_clients(r, 1, probe, 20, &busy, nullptr);
+    }
+    stop = true;
+    for (std::thread & th : streams) th.join();
+    const auto missing = [](const std::vector<double> & t) { return std::find(t.begin(), t.end(), -1.0) != t.end(); };
+    if (failed || missing(idle) || missing(busy)) {
+        state.SkipWithError("a request failed");
+        return;
+    }
+
+    state.counters["ttft_idle_p50_ms"] = pct(idle, 50);
+    state.counters["ttft_busy_p50_ms"] = pct(busy, 50);
+    state.counters["ttft_busy_p95_ms"] = pct(busy, 95);
+    state.counters["x_p95_busy_vs_idle"] = pct(busy, 95) / pct(idle, 50);
+}
+BENCHMARK(BM_big_model_streams)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

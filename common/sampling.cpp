@@ -14,8 +14,15 @@ namespace {
 // Tokens mirostat version 1 estimates its exponent from.
 constexpr int32_t MIROSTAT_M = 100;
 
+// The logits row of output idx, or null when there is none (the reason is logged).
+float * logits_row(vemba_context * ctx_main, int idx) {
+    return vemba_n_vocab(vemba_get_model(ctx_main)) > 0 ? vemba_get_logits_ith(ctx_main, idx) : nullptr;
+}
+
+// The candidate list over logits, the row of output idx (null: none); ctx_cfg's row of the same
+// index gives the guidance.
 vemba_token_data_array prepare_impl(vemba_sampling_context * ctx_sampling, vemba_context * ctx_main,
-                                    vemba_context * ctx_cfg, int idx, bool apply_grammar,
+                                    vemba_context * ctx_cfg, int idx, float * logits, bool apply_grammar,
                                     std::vector<float> * original_logits, vemba_grammar_status * grammar_status) {
     const vemba_sampling_params & params = ctx_sampling->params;
     const vemba_model * model = vemba_get_model(ctx_main);
@@ -23,7 +30,6 @@ vemba_token_data_array prepare_impl(vemba_sampling_context * ctx_sampling, vemba
     std::vector<vemba_token_data> & cur = ctx_sampling->cur;
     *grammar_status = VEMBA_GRAMMAR_OK;
 
-    float * logits = n_vocab > 0 ? vemba_get_logits_ith(ctx_main, idx) : nullptr;
     if (logits == nullptr) {
         cur.clear();
         return { cur.data(), 0, false };
@@ -140,14 +146,14 @@ vemba_token no_token(vemba_sampling_context * ctx_sampling, float mirostat_mu, v
 }
 
 vemba_token sample_pass(vemba_sampling_context * ctx_sampling, vemba_context * ctx_main, vemba_context * ctx_cfg,
-                        int idx, bool is_resampling, float mirostat_mu) {
+                        int idx, float * logits, bool is_resampling, float mirostat_mu) {
     vemba_grammar * grammar = ctx_sampling->grammar;
 
     // The untouched row, for the one resampling pass after a rejected pick; only a grammar can
     // reject one.
     std::vector<float> original_logits;
     vemba_grammar_status grammar_status = VEMBA_GRAMMAR_OK;
-    vemba_token_data_array cur_p = prepare_impl(ctx_sampling, ctx_main, ctx_cfg, idx, true,
+    vemba_token_data_array cur_p = prepare_impl(ctx_sampling, ctx_main, ctx_cfg, idx, logits, true,
                                                 grammar != nullptr ? &original_logits : nullptr, &grammar_status);
     if (cur_p.size == 0) {
         return no_token(ctx_sampling, mirostat_mu, vemba_sampling_fault::no_logits);
@@ -165,7 +171,6 @@ vemba_token sample_pass(vemba_sampling_context * ctx_sampling, vemba_context * c
     const vemba_token id = pick(ctx_sampling, ctx_main, &cur_p);
 
     if (grammar != nullptr) {
-        float * logits = vemba_get_logits_ith(ctx_main, idx);
         vemba_token_data single = { id, logits[id], 0.0f };
         vemba_token_data_array single_p = { &single, 1, false };
         vemba_sample_grammar(ctx_main, &single_p, grammar);
@@ -181,7 +186,7 @@ vemba_token sample_pass(vemba_sampling_context * ctx_sampling, vemba_context * c
             // mirostat learn from a pick that is thrown away.
             std::copy(original_logits.begin(), original_logits.end(), logits);
             ctx_sampling->mirostat_mu = mirostat_mu;
-            return sample_pass(ctx_sampling, ctx_main, ctx_cfg, idx, true, mirostat_mu);
+            return sample_pass(ctx_sampling, ctx_main, ctx_cfg, idx, logits, true, mirostat_mu);
         }
     }
 
@@ -322,14 +327,21 @@ std::string vemba_sampling_order_print(const vemba_sampling_params & params) {
 
 vemba_token vemba_sampling_sample(vemba_sampling_context * ctx_sampling, vemba_context * ctx_main,
                                   vemba_context * ctx_cfg, int idx) {
-    return sample_pass(ctx_sampling, ctx_main, ctx_cfg, idx, false, ctx_sampling->mirostat_mu);
+    return sample_pass(ctx_sampling, ctx_main, ctx_cfg, idx, logits_row(ctx_main, idx), false,
+                       ctx_sampling->mirostat_mu);
+}
+
+vemba_token vemba_sampling_sample_row(vemba_sampling_context * ctx_sampling, vemba_context * ctx_main,
+                                      float * logits) {
+    return sample_pass(ctx_sampling, ctx_main, nullptr, 0, logits, false, ctx_sampling->mirostat_mu);
 }
 
 vemba_token_data_array vemba_sampling_prepare(vemba_sampling_context * ctx_sampling, vemba_context * ctx_main,
                                               vemba_context * ctx_cfg, int idx, bool apply_grammar,
                                               std::vector<float> * original_logits) {
     vemba_grammar_status grammar_status;
-    return prepare_impl(ctx_sampling, ctx_main, ctx_cfg, idx, apply_grammar, original_logits, &grammar_status);
+    return prepare_impl(ctx_sampling, ctx_main, ctx_cfg, idx, logits_row(ctx_main, idx), apply_grammar,
+                        original_logits, &grammar_status);
 }
 
 bool vemba_sampling_accept(vemba_sampling_context * ctx_sampling, vemba_context * ctx_main, vemba_token id,

@@ -9,7 +9,8 @@
 // clear; vemba_sampling_reset when the sequence starts over; vemba_sampling_free at the end.
 //
 // Threading: a sampling context belongs to one sequence and is used by one thread at a time,
-// together with its inference context. It takes no locks.
+// together with its inference context (vemba_sampling_sample_row says when several may share
+// one inference context). It takes no locks.
 #pragma once
 
 #include "common.h"
@@ -105,6 +106,14 @@ std::string vemba_sampling_order_print(const vemba_sampling_params & params);
 // the candidates as described there.
 vemba_token vemba_sampling_sample(vemba_sampling_context * ctx_sampling, vemba_context * ctx_main,
                                   vemba_context * ctx_cfg, int idx = 0);
+
+// The same over a logits row the caller has read (vemba_get_logits_ith of ctx_main), without
+// guidance; null gives VEMBA_SAMPLING_NO_TOKEN. Nothing else of ctx_main's outputs is read, so
+// with a tally installed (vemba_sample_tally) several sequences of one inference context may be
+// sampled so at once on different threads, each with its own sampling context and row, while
+// nothing else uses ctx_main; except with mirostat, which draws from ctx_main's generator.
+vemba_token vemba_sampling_sample_row(vemba_sampling_context * ctx_sampling, vemba_context * ctx_main,
+                                      float * logits);
 
 // The candidate list of output idx before the pick: the logits row with the bias added and
 // guidance applied (both change the row in place), then one candidate per token with the

@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -672,6 +674,77 @@ TEST_F(Sampling, NoRowNoToken) {
     EXPECT_EQ(got, VEMBA_SAMPLING_NO_TOKEN);
     EXPECT_EQ(s->fault, vemba_sampling_fault::no_logits);
     EXPECT_NE(err.find("no logits row"), std::string::npos) << err;
+    got = 0;
+    const std::string err_row = stderr_of([&] { got = vemba_sampling_sample_row(s.get(), c.get(), nullptr); });
+    EXPECT_EQ(got, VEMBA_SAMPLING_NO_TOKEN);
+    EXPECT_NE(err_row.find("no logits row"), std::string::npos) << err_row;
+}
+
+// Sequences of one context sampled on threads of their own at once, each over its own copy of the
+// row and with a tally installed, pick what one thread picks from the context's row, and the
+// tallies added to the context give it the counts one thread would have left there.
+TEST_F(Sampling, SequencesSampledOnSeveralThreadsAtOncePickAsOneThreadDoes) {
+    std::vector<vemba_sampling_params> settings(6);
+    for (size_t i = 0; i < settings.size(); i++) settings[i].seed = 10 + (uint32_t) i;
+    settings[1].top_k = 0;
+    settings[1].temp = 1.5f;
+    settings[2].grammar = "root ::= [a-z ]+";
+    settings[3].repeat_penalty = 1.3f;
+    settings[3].frequency_penalty = 0.5f;
+    settings[4].logit_bias[40] = 4.0f;
+    settings[5].temp = 0.0f;
+    constexpr int n_tokens = 12;
+
+    // One thread, each sequence in its turn over the context's own row.
+    std::vector<std::vector<vemba_token>> alone(settings.size());
+    vemba_reset_timings(ctx.get());
+    {
+        std::vector<sampling_ptr> s;
+        for (const vemba_sampling_params & p : settings) s.push_back(make(p));
+        for (int t = 0; t < n_tokens; t++) {
+            for (size_t i = 0; i < s.size(); i++) {
+                restore_row();
+                const vemba_token id = vemba_sampling_sample(s[i].get(), ctx.get(), nullptr, -1);
+                vemba_sampling_accept(s[i].get(), ctx.get(), id, true);
+                alone[i].push_back(id);
+            }
+        }
+    }
+    const int32_t n_sample_alone = vemba_get_timings(ctx.get()).n_sample;
+    ASSERT_GE(n_sample_alone, (int32_t) settings.size() * n_tokens);
+
+    // The same on a thread per sequence, all started together.
+    vemba_reset_timings(ctx.get());
+    std::vector<std::vector<vemba_token>> together(settings.size());
+    std::vector<vemba_sample_tally> tallies(settings.size(), vemba_sample_tally{ 0, 0 });
+    {
+        std::vector<sampling_ptr> s;
+        for (const vemba_sampling_params & p : settings) s.push_back(make(p));
+        std::atomic<int> ready{ 0 };
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < s.size(); i++) {
+            threads.emplace_back([&, i] {
+                vemba_sample_tally_set(&tallies[i]);
+                ready++;
+                while (ready < (int) s.size()) {
+                }
+                std::vector<float> own;
+                for (int t = 0; t < n_tokens; t++) {
+                    own = row;
+                    const vemba_token id = vemba_sampling_sample_row(s[i].get(), ctx.get(), own.data());
+                    vemba_sampling_accept(s[i].get(), ctx.get(), id, true);
+                    together[i].push_back(id);
+                }
+                vemba_sample_tally_set(nullptr);
+            });
+        }
+        for (std::thread & th : threads) th.join();
+    }
+    EXPECT_EQ(vemba_get_timings(ctx.get()).n_sample, 1) << "nothing reached the context itself (shown as at least 1)";
+    for (const vemba_sample_tally & t : tallies) vemba_sample_tally_add(ctx.get(), t);
+
+    for (size_t i = 0; i < settings.size(); i++) EXPECT_EQ(together[i], alone[i]) << "sequence " << i;
+    EXPECT_EQ(vemba_get_timings(ctx.get()).n_sample, n_sample_alone);
 }
 
 } // namespace

@@ -1041,6 +1041,15 @@ int         tezo_get_n_tasks(const tezo_tensor * node, int n_threads, int n_cur_
 // take. A rule of the shapes and types; any thread may ask.
 bool        tezo_cpu_mul_mat_uses_blas(const tezo_tensor * weights, int64_t n_rows);
 
+// Runs job(arg, i) for i in 0 .. n-1: i = 0 on the calling thread, the others on the worker
+// threads the computations run on (right after a computation they are still awake). For jobs
+// whose index 0 can do all of the work alone, the others only helping: a member the machine has
+// not started by the time index 0 returns is not run, and when no worker can be had, index 0
+// runs alone. Returns once every call begun has returned. Any thread may call, also while
+// computations run.
+typedef void (*tezo_helper_job)(void * arg, int index);
+void tezo_run_with_helpers(int n, tezo_helper_job job, void * arg);
+
 // NUMA: no node detection or thread pinning on this platform; both are inert.
 void tezo_numa_init(tezo_numa_strategy strategy);
 bool tezo_is_numa(void);

@@ -696,11 +696,12 @@ struct vemba_token_data_array {
     bool               sorted;
 };
 
-// Every sampling function runs on the caller's thread; ctx is used by one thread at a time. When
-// ctx is not null the function adds its running time to the context's sampling time, and the
-// pickers add one to its sample count; where null is allowed nothing is recorded. Ties between
-// equal logits are broken in no particular order. A logit that is not a number sorts below every
-// other one and otherwise passes through the arithmetic unchanged.
+// Every sampling function runs on the caller's thread; ctx is used by one thread at a time, except
+// as vemba_sample_tally below allows. When ctx is not null the function adds its running time to
+// the context's sampling time, and the pickers add one to its sample count; where null is allowed
+// nothing is recorded. Ties between equal logits are broken in no particular order. A logit that
+// is not a number sorts below every other one and otherwise passes through the arithmetic
+// unchanged.
 
 // Sorts an unsorted list by logit and sets p to the softmax of the logits. An empty list is a
 // fatal assertion.
@@ -770,6 +771,24 @@ vemba_token vemba_sample_token(vemba_context * ctx, vemba_token_data_array * can
 // Reseeds the context's generator; 0xFFFFFFFF means the current time in seconds. Null does
 // nothing.
 void vemba_set_rng_seed(vemba_context * ctx, uint32_t seed);
+
+// Sampling away from the context's thread. While nothing else uses a context, several threads
+// may sample from it at once, each over rows of its own, when each has a tally installed: the
+// sampling functions then only read the context (its model and vocabulary) and add their time
+// and count to the calling thread's tally instead of to the context's figures. The context's
+// generator is not theirs to share (vemba_sample_token and the mirostat pickers draw from it);
+// the logits rows are read on the context's thread beforehand. Afterwards, on the context's
+// thread, vemba_sample_tally_add gives the context the figures it would have had.
+struct vemba_sample_tally {
+    int64_t t_sample_us;
+    int32_t n_sample;
+};
+
+// Installs tally (null: none) for the calling thread; returns the one installed before.
+vemba_sample_tally * vemba_sample_tally_set(vemba_sample_tally * tally);
+
+// Adds tally's time and count to ctx's sampling figures.
+void vemba_sample_tally_add(vemba_context * ctx, const vemba_sample_tally & tally);
 
 // ---------------------------------------------------------------------------------------------
 // Grammars

@@ -8,6 +8,7 @@
 // the model only and take the queue's lock.
 #pragma once
 
+#include "engine/parallel_sampling.h"
 #include "engine/server_queue.h"
 #include "engine/server_slot.h"
 #include "http/errors.h"
@@ -50,6 +51,9 @@ struct server_context {
     server_response result_channel;
 
     server_counters counters;
+
+    // Samples the slots of a decoded view on several threads; engine thread only.
+    parallel_sampling sampler;
 
     server_context() = default;
     server_context(const server_context &) = delete;

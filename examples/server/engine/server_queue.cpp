@@ -177,7 +177,7 @@ server_task_result server_response::recv(int32_t id) {
 bool server_response::recv_for(int32_t id, std::chrono::milliseconds timeout, server_task_result & result) {
     const bool forever = timeout == std::chrono::milliseconds::max();
     const auto deadline = forever ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::now() + timeout;
-    std::condition_variable wake;
+    const std::shared_ptr<receiver> self = std::make_shared<receiver>();
     std::unique_lock<std::mutex> lock(mutex_results);
     const auto take = [&] {
         for (size_t i = 0; i < queue_results.size(); i++) {
@@ -189,15 +189,15 @@ bool server_response::recv_for(int32_t id, std::chrono::milliseconds timeout, se
         }
         return false;
     };
-    const auto me = receivers.emplace(id, &wake);
+    const auto me = receivers.emplace(id, self);
     while (true) {
         if (take()) {
             receivers.erase(me);
             return true;
         }
         if (forever) {
-            wake.wait(lock);
-        } else if (wake.wait_until(lock, deadline) == std::cv_status::timeout) {
+            self->wake.wait(lock);
+        } else if (self->wake.wait_until(lock, deadline) == std::cv_status::timeout) {
             const bool got = take();  // one may have come with the time-out
             receivers.erase(me);
             return got;
@@ -207,22 +207,28 @@ bool server_response::recv_for(int32_t id, std::chrono::milliseconds timeout, se
 
 void server_response::send(server_task_result result) {
     LOG_VERBOSE("send new result", { { "id_task", result.id } });
-    std::unique_lock<std::mutex> lock(mutex_results);
-    for (const int32_t w : waiting_task_ids) {
-        if (result.id_multi == w) {
-            LOG_VERBOSE("callback_update_multitask", { { "id_task", w } });
-            callback_update_multitask(w, result.id, result);
-            continue;
-        }
-        if (result.id == w) {
-            LOG_VERBOSE("queue_results.push_back", { { "id_task", w } });
-            queue_results.push_back(std::move(result));
-            const auto range = receivers.equal_range(w);
-            for (auto it = range.first; it != range.second; ++it) {
-                it->second->notify_one();
+    std::vector<std::shared_ptr<receiver>> to_wake;
+    {
+        std::unique_lock<std::mutex> lock(mutex_results);
+        for (const int32_t w : waiting_task_ids) {
+            if (result.id_multi == w) {
+                LOG_VERBOSE("callback_update_multitask", { { "id_task", w } });
+                callback_update_multitask(w, result.id, result);
+                continue;
             }
-            return;
+            if (result.id == w) {
+                LOG_VERBOSE("queue_results.push_back", { { "id_task", w } });
+                queue_results.push_back(std::move(result));
+                const auto range = receivers.equal_range(w);
+                for (auto it = range.first; it != range.second; ++it) {
+                    to_wake.push_back(it->second);
+                }
+                break;
+            }
         }
+    }
+    for (const std::shared_ptr<receiver> & r : to_wake) {
+        r->wake.notify_one();
     }
 }
 

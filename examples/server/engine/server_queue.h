@@ -111,13 +111,20 @@ struct server_response {
     // Run for results of sub-tasks, under the result lock.
     std::function<void(int32_t, int32_t, server_task_result &)> callback_update_multitask;
 
+    // A thread blocked in recv, woken through a condition of its own. Shared, so that a wake
+    // owed to it can be given once the lock is let go, even when the thread has found its result
+    // meanwhile and left.
+    struct receiver {
+        std::condition_variable wake;
+    };
+
     // All guarded by mutex_results.
     std::set<int32_t>               waiting_task_ids;
     std::vector<server_task_result> queue_results;  // delivered, not yet received
     std::mutex                      mutex_results;
-    // The threads blocked in recv, each on a condition of its own, by the id it waits for: a
-    // delivery wakes only the threads of its id, not every waiting request.
-    std::multimap<int32_t, std::condition_variable *> receivers;
+    // The threads blocked in recv by the id they wait for: a delivery wakes only the threads of
+    // its id, not every waiting request.
+    std::multimap<int32_t, std::shared_ptr<receiver>> receivers;
 
     void add_waiting_task_id(int32_t id);
     // Stops awaiting id: later results for it are dropped, and results of it already delivered
@@ -128,6 +135,7 @@ struct server_response {
     // recv for at most timeout; false (and result untouched) when none came in that time.
     bool recv_for(int32_t id, std::chrono::milliseconds timeout, server_task_result & result);
     // Delivers a result to its awaiting thread, or to its multitask; drops it when nobody waits.
+    // The thread is woken once the lock is let go, so that it does not run into it still held.
     void send(server_task_result result);
 
     size_t n_queued_results();

@@ -256,6 +256,7 @@ void server_context::update_slots() {
             continue;
         }
 
+        sampler.sample_view(ctx, slots, i, n_tokens, params.n_threads);
         for (server_slot & slot : slots) {
             if (slot.state != SLOT_PROCESSING || slot.i_batch < i || slot.i_batch >= i + n_tokens) {
                 continue;
@@ -301,7 +302,7 @@ void server_context::self_extend_fold(server_slot & slot) {
 
 void server_context::sample_slot(server_slot & slot, int32_t i) {
     completion_token_output result;
-    const vemba_token id = vemba_sampling_sample(slot.ctx_sampling, ctx, nullptr, slot.i_batch - i);
+    const vemba_token id = sampler.token_of(slot, ctx, slot.i_batch - i);
     if (id == VEMBA_SAMPLING_NO_TOKEN && end_at_complete_grammar(slot)) {
         return;
     }

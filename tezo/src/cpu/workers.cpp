@@ -1,6 +1,8 @@
 // The worker pool: parked threads, handed one job at a time by the caller that took them.
 #include "cpu/workers.h"
 
+#include "tezo.h"
+
 #include "cpu/thread_stacks.h"
 #include "cpu/wait.h"
 
@@ -147,3 +149,9 @@ int run_team(int n, team_job job, void * arg) { return start_team(n, job, arg, f
 int run_team_helping(int n, team_job job, void * arg) { return start_team(n, job, arg, true); }
 
 } // namespace tezo::cpu
+
+void tezo_run_with_helpers(int n, tezo_helper_job job, void * arg) {
+    if (tezo::cpu::run_team_helping(n, job, arg) != 0) {
+        job(arg, 0);  // no worker could be started: the job was not run at all
+    }
+}
