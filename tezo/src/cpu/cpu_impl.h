@@ -8,27 +8,33 @@
 
 #include <atomic>
 
+struct tezo_compute_state;
+
 // What the workers of one computation share; lives on the stack of tezo_graph_compute.
 //
-// The threads do not meet at barriers. A node's phase (INIT, then COMPUTE) is published as a
-// count of tasks, which any thread takes one at a time; the thread that finishes the last task
-// of a phase moves the graph on. A thread pushed off its core by another program therefore holds
-// up only the task it has taken, never the others' progress, and one without work sleeps.
+// A multi-task node's phase (INIT, then COMPUTE) is published as a count of tasks. Task i is first
+// thread i's, which takes it on a line of its own and marks it done on another; a thread done
+// with its tasks takes those nobody has taken yet, so one that another program has pushed off
+// its core, or that has not started, holds up only the task it has begun. A thread that has
+// finished tasks looks at every task's done mark, and the one that first sees them all moves the
+// graph on (the node's FINALIZE, the single-task nodes after it, the next publication). A
+// hand-over between nodes so costs a few line transfers that happen at once, not a chain of them
+// through one counter that every thread changes.
 struct tezo_compute_state_shared {
     tezo_cgraph * cgraph;
     const tezo_cplan * cplan;
     int32_t n_threads;
-    // The published phase. Written by the thread that publishes it before it stores claim;
-    // read by a thread that has taken one of its tasks (the phase cannot end before that task).
+    tezo_compute_state * workers;  // n_threads records, record i holding task i's lines
+    // The published phase: written by the publisher before it changes phase.value, read by
+    // threads that have seen the change. Task i of phase number phase.value is taken by the one exchange
+    // of workers[i].claimed with that number that finds another one there.
     int32_t node_n;     // the node the threads work on
     int32_t node_task;  // its phase
-    // Each counter has its own cache line: the threads taking tasks must not disturb the word
-    // that the waiting ones watch.
-    alignas(64) std::atomic<uint64_t> claim;        // task count << 32 | next task to take
-    alignas(64) std::atomic<int32_t> done;          // tasks of the phase finished
-    alignas(64) tezo::cpu::wait_word phase;         // changes with every publication and at the end
-    std::atomic<int32_t> finished;                  // 1 once the last node is complete
-    alignas(64) std::atomic<int32_t> current_chunk; // the matrix product's chunk counter
+    int32_t n_tasks;    // its tasks
+    alignas(64) tezo::cpu::wait_word phase;   // the phase number, changes with every publication and at the end
+    std::atomic<int32_t> finished;            // 1 once the last node is complete
+    alignas(64) std::atomic<uint32_t> completed;  // the last phase whose completion is taken care of
+    alignas(64) std::atomic<int32_t> current_chunk; // the BLAS path's part counter and done flag
     // 0 while running; otherwise the status that ends the computation. Every wait watches it,
     // so a thread that leaves early can never strand the others.
     alignas(64) std::atomic<int32_t> stop;
@@ -37,12 +43,45 @@ struct tezo_compute_state_shared {
 // Ends the computation with status (the first reason given wins).
 void tezo_compute_stop(tezo_compute_state_shared * shared, tezo_status status);
 
-// One worker of a computation; lives on the stack of tezo_graph_compute.
-struct tezo_compute_state {
+// The tasks the executor splits node into at n_threads: its task count, but 1 for a node too
+// small to be worth handing to other threads.
+int tezo_compute_n_tasks(const tezo_tensor * node, int n_threads);
+
+// One worker of a computation and the lines of the task of its index; the records live in one
+// block on the stack of tezo_graph_compute.
+struct alignas(64) tezo_compute_state {
     int32_t ith;
     tezo_compute_state_shared * shared;
     tezo_status ec;
+    // Written by whoever takes task ith (its own thread, unless that is late).
+    alignas(64) std::atomic<uint32_t> claimed;  // the last phase whose task ith is taken
+    // The task's share of a kernel's chunks (tezo_chunks_*): the owner takes them one by one,
+    // other threads what is left once theirs are done.
+    alignas(64) std::atomic<uint64_t> chunks;
+    // Written when task ith is done, read by the threads that look for the phase's end.
+    alignas(64) std::atomic<uint32_t> done;     // the last phase whose task ith is complete
 };
+
+// A kernel's work cut into chunks that the tasks of its node share: task ith owns a run of
+// consecutive chunks and takes them in order, and once it has none left it takes those other
+// tasks have not begun. Which chunk runs where never changes what any chunk computes.
+// Outside the executor (state null) every task computes exactly its own run.
+struct tezo_chunks {
+    int64_t next, last;  // outside the executor: the own run still to take
+    int32_t self;        // the task whose run is being taken
+    int32_t tries;       // tasks looked at after the own run
+};
+
+// The run of chunks [first, last) of task ith out of n chunks and nth tasks.
+inline void tezo_chunks_run(int64_t n, int32_t ith, int32_t nth, int64_t * first, int64_t * last) {
+    *first = n * ith / nth;
+    *last = n * (ith + 1) / nth;
+}
+
+// Begins task params->ith's share of n chunks (n < 2^32). Call once per task, then take chunks
+// with tezo_chunks_next until it answers -1; every task of the node must pass the same n.
+tezo_chunks tezo_chunks_begin(const tezo_compute_params * params, tezo_compute_state * state, int64_t n);
+int64_t tezo_chunks_next(const tezo_compute_params * params, tezo_compute_state * state, tezo_chunks * c);
 
 // Every kernel: computes task params->ith of params->nth of node for the phase params->type.
 typedef void (*tezo_compute_kernel)(const tezo_compute_params * params, tezo_tensor * node);

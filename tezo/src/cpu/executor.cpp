@@ -1,16 +1,20 @@
 // The threaded executor: the calling thread and n_threads - 1 workers of the pool walk the graph's
-// nodes together. Each multi-task node's phases are published as tasks that any thread takes;
-// runs of single-task nodes are done by the thread that finished the node before them.
+// nodes together. Each multi-task node's phases are published as tasks, task i first thread i's;
+// runs of single-task nodes are done by the thread that saw the node before them complete.
 #include "cpu/cpu_impl.h"
+#include "cpu/isa.h"
 #include "cpu/workers.h"
 
 #include <alloca.h>
+#include <cstdint>
 #include <cstdio>
+#include <new>
 
 namespace {
 
 constexpr auto acquire = std::memory_order_acquire;
 constexpr auto release = std::memory_order_release;
+constexpr auto relaxed = std::memory_order_relaxed;
 
 bool stopped(tezo_compute_state_shared * shared) {
     return shared->stop.load(acquire) != 0;
@@ -83,30 +87,48 @@ bool too_small_to_share(const tezo_tensor * node) {
 }
 
 int n_tasks_of(tezo_compute_state_shared * shared, const tezo_tensor * node) {
-    const int n_tasks = tezo_get_n_tasks(node, shared->n_threads, shared->n_threads);
-    return n_tasks > 1 && too_small_to_share(node) ? 1 : n_tasks;
-}
-
-// Makes n_tasks tasks of phase type of node n available. Only the thread that finished the
-// previous phase publishes, so the fields are not written while any task of theirs runs.
-void publish(tezo_compute_state_shared * shared, int n, tezo_task_type type, int n_tasks) {
-    shared->node_n = n;
-    shared->node_task = type;
-    shared->done.store(0, std::memory_order_relaxed);
-    shared->claim.store((uint64_t) (uint32_t) n_tasks << 32, release);
-    // The publisher takes tasks itself: the others are woken only for the rest.
-    tezo::cpu::bump(shared->phase, n_tasks - 1);
+    return tezo_compute_n_tasks(node, shared->n_threads);
 }
 
 // Whether only task 0 does anything in the node's INIT phase: the matrix products convert their
-// activations and set the chunk counter there (on the BLAS path every task widens weights).
+// activations there (on the BLAS path every task widens weights).
 bool init_by_first_task(const tezo_tensor * node) {
     return (node->op == TEZO_OP_MUL_MAT && !tezo_compute_forward_mul_mat_use_blas(node)) ||
            node->op == TEZO_OP_MUL_MAT_ID;
 }
 
-// After node `from` is complete: runs the single-task nodes that follow, in order on this thread,
-// then publishes the first phase of the next multi-task node, or ends the computation.
+// Runs task `task` of phase `seq` unless another thread has taken it. The fields of the
+// published phase are those of seq while any task of seq is untaken.
+bool try_task(tezo_compute_state * state, uint32_t seq, int task) {
+    tezo_compute_state_shared * shared = state->shared;
+    tezo_compute_state & t = shared->workers[task];
+    // Phase numbers only grow: a thread that looks with the number of a phase that has ended
+    // finds a later one there and takes nothing. The look before the exchange spares the owner's
+    // line when the task is taken.
+    uint32_t old = t.claimed.load(relaxed);
+    do {
+        if ((int32_t) (seq - old) <= 0) {
+            return false;
+        }
+    } while (!t.claimed.compare_exchange_weak(old, seq, std::memory_order_acq_rel, relaxed));
+    tezo_tensor * node = shared->cgraph->nodes[shared->node_n];
+    run_phase(state, node, (tezo_task_type) shared->node_task, task, shared->n_tasks);
+    t.done.store(seq, release);
+    return true;
+}
+
+// Publishes phase type of node n in n_tasks tasks. Only the thread
+// that moves the graph on publishes, so the fields are never written while a task reads them.
+void publish(tezo_compute_state_shared * shared, int n, tezo_task_type type, int n_tasks) {
+    shared->node_n = n;
+    shared->node_task = type;
+    shared->n_tasks = n_tasks;
+    // The publisher takes tasks itself: the others are woken only for the rest.
+    tezo::cpu::bump(shared->phase, n_tasks - 1);
+}
+
+// From node `from` on (complete): runs the single-task nodes that follow, in order on this
+// thread, then publishes the first phase of the next multi-task node, or ends the computation.
 void advance(tezo_compute_state * state, int from) {
     tezo_compute_state_shared * shared = state->shared;
     tezo_cgraph * cgraph = shared->cgraph;
@@ -153,39 +175,57 @@ void advance(tezo_compute_state * state, int from) {
     publish(shared, n, TEZO_OP_HAS_INIT[node->op] ? TEZO_TASK_TYPE_INIT : TEZO_TASK_TYPE_COMPUTE, n_tasks);
 }
 
-// Called by the thread that finished the last task of the published phase.
-void phase_complete(tezo_compute_state * state, int n_tasks) {
+// Once every task of phase seq is done: its INIT is followed by its COMPUTE, its COMPUTE by the
+// node's FINALIZE and the next node. Called by the one thread that saw the phase complete.
+void phase_complete(tezo_compute_state * state) {
     tezo_compute_state_shared * shared = state->shared;
-    if (stopped(shared)) {
+    if (poll_stop(shared)) {
         return;  // nothing more is published; every thread leaves
     }
     const int n = shared->node_n;
     tezo_tensor * node = shared->cgraph->nodes[n];
     if (shared->node_task == TEZO_TASK_TYPE_INIT) {
-        publish(shared, n, TEZO_TASK_TYPE_COMPUTE, n_tasks);
+        publish(shared, n, TEZO_TASK_TYPE_COMPUTE, shared->n_tasks);
         return;
     }
     if (TEZO_OP_HAS_FINALIZE[node->op]) {
-        run_phase(state, node, TEZO_TASK_TYPE_FINALIZE, 0, n_tasks);
+        run_phase(state, node, TEZO_TASK_TYPE_FINALIZE, 0, shared->n_tasks);
     }
     node->perf_runs++;
     advance(state, n);
 }
 
-// Takes tasks of the published phase until none is left.
-void take_tasks(tezo_compute_state * state) {
+// The calling thread's task of phase seq, then every task of it that nobody has taken yet, from
+// the next thread's on: a thread that is late, or off its core, leaves its task to the first
+// thread that is done with its own. Looking at a task that is taken only reads its line. Then,
+// if every task is done, the thread that first sees it moves the graph on: whoever finishes
+// last, so no one thread has to be on its core for the graph to go on.
+void take_tasks(tezo_compute_state * state, uint32_t seq) {
     tezo_compute_state_shared * shared = state->shared;
-    while (!stopped(shared)) {
-        const uint64_t w = shared->claim.fetch_add(1, std::memory_order_acq_rel);
-        const int n_tasks = (int) (w >> 32);
-        const int task = (int) (uint32_t) w;
-        if (task >= n_tasks) {
+    tezo_compute_state * workers = shared->workers;
+    const int n_tasks = shared->n_tasks;
+    bool any = false;
+    if (state->ith < n_tasks) {
+        any = try_task(state, seq, state->ith);
+    }
+    for (int k = 1; k < n_tasks && !stopped(shared); k++) {
+        any = try_task(state, seq, (state->ith + k) % n_tasks) || any;
+    }
+    if (!any || stopped(shared)) {
+        return;  // a thread that did none of the tasks is never the one that completes the phase
+    }
+    // Every task's done mark is written before its thread looks at the others': of the threads
+    // that finish last, at least one sees all of them.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (int j = 0; j < n_tasks; j++) {
+        if (workers[j].done.load(acquire) != seq) {
             return;
         }
-        tezo_tensor * node = shared->cgraph->nodes[shared->node_n];
-        run_phase(state, node, (tezo_task_type) shared->node_task, task, n_tasks);
-        if (shared->done.fetch_add(1, std::memory_order_acq_rel) == n_tasks - 1) {
-            phase_complete(state, n_tasks);
+    }
+    uint32_t old = shared->completed.load(relaxed);
+    while ((int32_t) (seq - old) > 0) {
+        if (shared->completed.compare_exchange_weak(old, seq, std::memory_order_acq_rel, relaxed)) {
+            phase_complete(state);
             return;
         }
     }
@@ -205,22 +245,16 @@ void compute_thread(tezo_compute_state * state) {
         advance(state, -1);
     }
     while (true) {
+        // The end of the graph and a stop change the phase number too.
+        tezo::cpu::wait_for_change(shared->phase, seen, tezo::cpu::SPIN_IN_GRAPH_NS);
+        seen = shared->phase.value.load(acquire);
         if (stopped(shared)) {
             return leave(state);
         }
         if (shared->finished.load(acquire) != 0) {
             return;
         }
-        const uint32_t now = shared->phase.value.load(acquire);
-        if (now == seen) {
-            tezo::cpu::wait_for_change(shared->phase, seen, tezo::cpu::SPIN_IN_GRAPH_NS);
-            continue;
-        }
-        seen = now;
-        if (poll_stop(shared)) {
-            return leave(state);
-        }
-        take_tasks(state);
+        take_tasks(state, seen);
     }
 }
 
@@ -230,10 +264,56 @@ void team_member(void * arg, int index) {
 
 } // namespace
 
+int tezo_compute_n_tasks(const tezo_tensor * node, int n_threads) {
+    const int n_tasks = tezo_get_n_tasks(node, n_threads, n_threads);
+    return n_tasks > 1 && too_small_to_share(node) ? 1 : n_tasks;
+}
+
 void tezo_compute_stop(tezo_compute_state_shared * shared, tezo_status status) {
     int32_t expected = 0;
     if (shared->stop.compare_exchange_strong(expected, (int32_t) status, std::memory_order_acq_rel)) {
         tezo::cpu::bump(shared->phase, -1);
+    }
+}
+
+tezo_chunks tezo_chunks_begin(const tezo_compute_params * params, tezo_compute_state * state, int64_t n) {
+    tezo_chunks c{};
+    c.self = params->ith;
+    tezo_chunks_run(n, params->ith, params->nth, &c.next, &c.last);
+    if (state != nullptr) {
+        // End above, next below: the owner's fetch-and-add moves next alone.
+        state->shared->workers[params->ith].chunks.store((uint64_t) c.last << 32 | (uint64_t) c.next, release);
+    }
+    return c;
+}
+
+int64_t tezo_chunks_next(const tezo_compute_params * params, tezo_compute_state * state, tezo_chunks * c) {
+    if (state == nullptr) {
+        return c->next < c->last ? c->next++ : -1;
+    }
+    tezo_compute_state * workers = state->shared->workers;
+    const int nth = params->nth;
+    while (true) {
+        std::atomic<uint64_t> & w = workers[c->self].chunks;
+        if (c->self == params->ith) {
+            const uint64_t old = w.fetch_add(1, std::memory_order_acq_rel);
+            if ((uint32_t) old < (uint32_t) (old >> 32)) {
+                return (int64_t) (uint32_t) old;
+            }
+        } else {
+            // Every run of an ended phase is used up, so a task that has not begun this one
+            // offers nothing either.
+            uint64_t old = w.load(acquire);
+            while ((uint32_t) old < (uint32_t) (old >> 32)) {
+                if (w.compare_exchange_weak(old, old + 1, std::memory_order_acq_rel, acquire)) {
+                    return (int64_t) (uint32_t) old;
+                }
+            }
+        }
+        if (++c->tries >= nth) {
+            return -1;
+        }
+        c->self = (c->self + 1) % nth;
     }
 }
 
@@ -251,19 +331,27 @@ tezo_status tezo_graph_compute(tezo_cgraph * cgraph, tezo_cplan * cplan) {
     shared.n_threads = n_threads;
     shared.node_n = -1;
     shared.node_task = TEZO_TASK_TYPE_FINALIZE;
-    shared.claim.store(0);
-    shared.done.store(0);
+    shared.n_tasks = 0;
     shared.finished.store(0);
+    shared.completed.store(0);
     shared.current_chunk.store(0);
     shared.stop.store(0);
 
-    // A variable-length array is not C++: the records come from the stack in one block.
-    tezo_compute_state * workers = (tezo_compute_state *) alloca(sizeof(tezo_compute_state) * (size_t) n_threads);
+    // A variable-length array is not C++: the records come from the stack in one block, aligned
+    // to their cache lines.
+    const size_t align = alignof(tezo_compute_state);
+    void * block = alloca(sizeof(tezo_compute_state) * (size_t) n_threads + align);
+    tezo_compute_state * workers = (tezo_compute_state *) (((uintptr_t) block + align - 1) & ~(uintptr_t) (align - 1));
     for (int j = 0; j < n_threads; j++) {
+        new (&workers[j]) tezo_compute_state();
         workers[j].ith = j;
         workers[j].shared = &shared;
         workers[j].ec = TEZO_STATUS_SUCCESS;
+        workers[j].claimed.store(0, relaxed);
+        workers[j].chunks.store(0, relaxed);
+        workers[j].done.store(0, relaxed);
     }
+    shared.workers = workers;
     // The calling thread alone can finish the graph: workers the machine has not scheduled by the
     // time it has are not waited for.
     const int rc = tezo::cpu::run_team_helping(n_threads, team_member, workers);

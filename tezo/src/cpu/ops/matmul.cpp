@@ -40,10 +40,9 @@ int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 // (plane (i12, i13) at i12 * b_nb12 + i13 * b_nb13, rows ldb units apart) of type btype. False
 // when the kernel does not take this shape and type pair; it then has written nothing.
 //
-// In COMPUTE, inside the executor, the slices' chunks are numbered one after another and taken
-// as the chunks of the dot-product loop are: each task's own index first, then from the shared
-// counter (set to nth in INIT), so a slow or descheduled task holds up nobody. Outside it
-// (state null) every task takes the chunks ith, ith + nth, ...
+// In COMPUTE the slices' chunks are numbered one after another and shared as the chunks of the
+// dot-product loop are: each task takes its own run of consecutive chunks, then what the others
+// have not begun, so a slow or descheduled task holds up nobody.
 bool mul_mat_tiled(const tezo_compute_params * params, const tezo_tensor * dst, const char * b_data, size_t b_nb12,
                    size_t b_nb13, int64_t ldb, tezo_type btype, tezo_compute_state * state) {
     const tezo_tensor * src0 = dst->src[0];
@@ -65,7 +64,8 @@ bool mul_mat_tiled(const tezo_compute_params * params, const tezo_tensor * dst, 
     }
     const int64_t per_slice = vembafile_sgemm_chunks(ne01, ne11, k, params->nth, src0->type, btype, dst->type);
     const int64_t total = per_slice * ne12 * ne13;
-    for (int64_t c = params->ith; c < total;) {
+    tezo_chunks chunks = tezo_chunks_begin(params, state, total);
+    for (int64_t c; (c = tezo_chunks_next(params, state, &chunks)) >= 0;) {
         const int64_t slice = c / per_slice;
         const int64_t i13 = slice / ne12;
         const int64_t i12 = slice - i13 * ne12;
@@ -74,10 +74,6 @@ bool mul_mat_tiled(const tezo_compute_params * params, const tezo_tensor * dst, 
         char * out = (char *) dst->data + i12 * nb2 + i13 * nb3;
         vembafile_sgemm_chunk(ne01, ne11, k, a, lda, b, ldb, out, ldc, c - slice * per_slice, params->nth,
                               src0->type, btype, dst->type);
-        if (params->nth >= total) {
-            break;
-        }
-        c = state != nullptr ? state->shared->current_chunk.fetch_add(1) : c + params->nth;
     }
     return true;
 }
@@ -260,10 +256,6 @@ void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo
         if (params->ith != 0) {
             return;
         }
-        // Chunks 0 .. nth-1 are every task's first; the counter hands out the rest.
-        if (state != nullptr) {
-            state->shared->current_chunk.store(params->nth);
-        }
         if (convert) {
             TEZO_ASSERT(src1->type == TEZO_TYPE_F32);
             convert_src1(params, src1, vec_dot_type);
@@ -306,8 +298,10 @@ void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo
     const int64_t dr1 = ceil_div(nr1, nchunk1);
     const int64_t nchunk = nchunk0 * nchunk1;
 
-    int64_t c = params->ith;
-    while (c < nchunk) {
+    // Each task's run of chunks is consecutive along the columns: one task's weight rows are
+    // one stretch of memory.
+    tezo_chunks chunks = tezo_chunks_begin(params, state, nchunk);
+    for (int64_t c; (c = tezo_chunks_next(params, state, &chunks)) >= 0;) {
         const int64_t c0 = dr0 * (c % nchunk0);
         const int64_t r0 = dr1 * (c / nchunk0);
         const int64_t c1 = std::min(c0 + dr0, nr0);
@@ -315,10 +309,6 @@ void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo
         if (c0 < c1 && r0 < r1) {
             mul_mat_chunk(d, c0, c1, r0, r1);
         }
-        if (params->nth >= nchunk) {
-            break;
-        }
-        c = state != nullptr ? state->shared->current_chunk.fetch_add(1) : c + params->nth;
     }
 }
 
@@ -357,10 +347,6 @@ void tezo_compute_forward_mul_mat(const tezo_compute_params * params, tezo_tenso
     if (tezo_is_contiguous(src1) &&
         mul_mat_tiled(params, dst, (const char *) src1->data, nb12, nb13,
                       (int64_t) (nb11 / tezo_type_size(src1->type)), src1->type, state)) {
-        // Chunks 0 .. nth-1 are every task's first; the counter hands out the rest.
-        if (params->type == TEZO_TASK_TYPE_INIT && params->ith == 0 && state != nullptr) {
-            state->shared->current_chunk.store(params->nth);
-        }
         return;
     }
     mul_mat_generic(params, dst, state);
