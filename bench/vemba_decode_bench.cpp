@@ -301,7 +301,8 @@ void BM_big_model(benchmark::State & state) {
 
 // ---------------------------------------------------------------------------------------------
 // Where a decode step of the 125M q4_0 model goes, at 8 and 14 threads, in microseconds: the
-// whole step (decode and logits), and the parts of a step done one by one on a one-token graph
+// whole step (decode and logits) with the share of steps that built their graph (decoding keeps
+// a graph while the shape holds), and the parts of a step done one by one on a one-token graph
 // after a 16-token prompt: the graph build (scheduler reset and the builder), its allocation on
 // the scheduler, filling its inputs, and its computation. The computation is set against the
 // bound (weight bytes over the read bandwidth of as many threads) and against the hand-overs it
@@ -356,6 +357,8 @@ void BM_step_cost(benchmark::State & state) {
         std::vector<double> step, build, alloc, inputs, compute, nodes, shared;
         int32_t pos = 0;
         median_token(&lctx, tokens, &pos, 16);
+        // the steps themselves, then the same steps in parts
+        const uint64_t builds = lctx.n_graph_builds;
         for (int round = 0; round < 64; round++) {
             const double s = median_token(&lctx, tokens, &pos, 1);
             if (s <= 0) {
@@ -363,6 +366,9 @@ void BM_step_cost(benchmark::State & state) {
                 return;
             }
             step.push_back(s * 1e6);
+        }
+        const double step_builds = (double) (lctx.n_graph_builds - builds);
+        for (int round = 0; round < 64; round++) {
             // the same step in parts: a token at the next position over the same cache
             const vemba_token token = tokens[(size_t) pos];
             vemba_batch batch = vemba_batch_get_one(const_cast<vemba_token *>(&token), 1, pos, 0);
@@ -405,6 +411,7 @@ void BM_step_cost(benchmark::State & state) {
         const double bw = read_bandwidth(n_threads);
         const double per_node = handover_us(n_threads);
         state.counters["step_us"] = median(step);
+        state.counters["steps_built"] = step_builds / 64;
         state.counters["build_us"] = median(build);
         state.counters["alloc_us"] = median(alloc);
         state.counters["inputs_us"] = median(inputs);
