@@ -10,6 +10,9 @@
 
 struct tezo_compute_state;
 
+// The counters of tezo_compute_state_shared::tally.
+constexpr int TEZO_FA_MAX_TALLY = 64;
+
 // What the workers of one computation share; lives on the stack of tezo_graph_compute.
 //
 // A multi-task node's phase (INIT, then COMPUTE) is published as a count of tasks. Task i is first
@@ -35,6 +38,9 @@ struct tezo_compute_state_shared {
     std::atomic<int32_t> finished;            // 1 once the last node is complete
     alignas(64) std::atomic<uint32_t> completed;  // the last phase whose completion is taken care of
     alignas(64) std::atomic<int32_t> current_chunk; // the BLAS path's part counter and done flag
+    // Counters a kernel's tasks share, all 0 when a phase of FLASH_ATTN_EXT is published: its
+    // chunks done per group of rows.
+    alignas(64) std::atomic<int32_t> tally[TEZO_FA_MAX_TALLY];
     // 0 while running; otherwise the status that ends the computation. Every wait watches it,
     // so a thread that leaves early can never strand the others.
     alignas(64) std::atomic<int32_t> stop;
@@ -186,6 +192,37 @@ struct tezo_ew_args {
     float min, max;        // CLAMP
     float negative_slope;  // LEAKY_RELU
 };
+
+// Fused attention over f16 keys and values for up to TEZO_FA_ROWS query rows that attend the
+// same key and value rows (the query heads of one key head, or the queries of one head): each
+// row's online soft-max state (running maximum M, running sum S, accumulator acc) goes on over
+// keys [k0, k1) from where it stands. M starts at -inf, S and acc at 0.
+//
+// Per key ic, per row: mv = slope * mask[ic] (0 without a mask); a key with mv = -inf is
+// skipped. s = (f16 dot of the key and q, the lanes and sums of vec_dot_f16) * scale + mv, one
+// fused multiply-add. The first key a row sees sets M = s, S = 1, acc = the value row. After it,
+// d = s - M: when d > 0 (a new maximum) e = exp(-d), M = s, acc = fma(acc, e, v), S = fma(S, e, 1);
+// otherwise e = exp(d), acc = fma(v, e, acc), S = S + e. exp is the four-lane polynomial of the
+// soft-max rows. The arithmetic of a row never depends on the other rows, nor on how the keys are
+// cut into calls.
+constexpr int TEZO_FA_ROWS = 8;
+struct tezo_fa_rows {
+    int64_t D;       // values per key, query and value row: a multiple of 32, at most TEZO_FA_MAX_D
+    int32_t n_rows;  // 1 .. TEZO_FA_ROWS
+    float scale;
+    const tezo_fp16_t * q[TEZO_FA_ROWS];     // each row's query, rounded to f16
+    const tezo_fp16_t * mask[TEZO_FA_ROWS];  // each row's mask row, indexed by key; or null
+    float slope[TEZO_FA_ROWS];               // each row's mask factor
+    const char * k;  // key ic at k + ic * k_stride, D f16 values
+    size_t k_stride;
+    const char * v;  // value ic at v + ic * v_stride
+    size_t v_stride;
+    int64_t k0, k1;
+    float * M;  // n_rows values
+    float * S;
+    float * acc[TEZO_FA_ROWS];  // D values each
+};
+constexpr int64_t TEZO_FA_MAX_D = 256;
 
 namespace tezo::cpu::scalar {
 // The four-lane exponential of SILU for one lane: the r with y = x / (r + 1).

@@ -27,6 +27,47 @@ void fma_row_f16(int64_t n, float * acc, const tezo_fp16_t * v, float s) {
     }
 }
 
+void fa_rows_f16(const tezo_fa_rows & r) {
+    const int64_t D = r.D;
+    for (int64_t ic = r.k0; ic < r.k1; ic++) {
+        const tezo_fp16_t * kr = (const tezo_fp16_t *) (r.k + ic * r.k_stride);
+        const tezo_fp16_t * vr = (const tezo_fp16_t *) (r.v + ic * r.v_stride);
+        for (int g = 0; g < r.n_rows; g++) {
+            const float mv = r.mask[g] ? r.slope[g] * tezo_compute_fp16_to_fp32(r.mask[g][ic]) : 0.0f;
+            if (mv == -INFINITY) {
+                continue;
+            }
+            float s = 0.0f;
+            vec_dot_f16((int) D, &s, kr, r.q[g]);
+            s = std::fmaf(s, r.scale, mv);
+            float * acc = r.acc[g];
+            if (r.M[g] == -INFINITY) {
+                r.M[g] = s;
+                r.S[g] = 1.0f;
+                for (int64_t i = 0; i < D; i++) {
+                    acc[i] = tezo_compute_fp16_to_fp32(vr[i]);
+                }
+                continue;
+            }
+            const float d = s - r.M[g];
+            if (d > 0.0f) {
+                const float e = exp_lane(-d);
+                r.M[g] = s;
+                for (int64_t i = 0; i < D; i++) {
+                    acc[i] = std::fmaf(acc[i], e, tezo_compute_fp16_to_fp32(vr[i]));
+                }
+                r.S[g] = std::fmaf(r.S[g], e, 1.0f);
+            } else {
+                const float e = exp_lane(d);
+                for (int64_t i = 0; i < D; i++) {
+                    acc[i] = std::fmaf(tezo_compute_fp16_to_fp32(vr[i]), e, acc[i]);
+                }
+                r.S[g] = r.S[g] + e;
+            }
+        }
+    }
+}
+
 } // namespace scalar
 
 } // namespace tezo::cpu
@@ -60,7 +101,7 @@ void check_result_strides(const tezo_tensor * dst) {
 
 void tezo_compute_forward_flash_attn_ext(const tezo_compute_params * params, const tezo_tensor * q,
                                          const tezo_tensor * k, const tezo_tensor * v, const tezo_tensor * mask,
-                                         tezo_tensor * dst) {
+                                         tezo_tensor * dst, tezo_compute_state * state) {
     const int32_t prec = tezo_get_op_params_i32(dst, 2);
     if (prec != TEZO_PREC_DEFAULT && prec != TEZO_PREC_F32) {
         TEZO_ASSERT(false);
@@ -108,6 +149,10 @@ void tezo_compute_forward_flash_attn_ext(const tezo_compute_params * params, con
     const uint32_t n_head_log2 = 1u << (uint32_t) floor(log2((double) (uint32_t) n_head));
     const float m0 = powf(2.0f, -max_bias / (float) n_head_log2);
     const float m1 = powf(2.0f, -(max_bias * 0.5f) / (float) n_head_log2);
+    if (tezo_flash_attn_ext_f16_applies(q, k, v, mask)) {
+        tezo_flash_attn_ext_f16(params, q, k, v, mask, dst, state, scale, max_bias, n_head_log2, m0, m1);
+        return;
+    }
     const int64_t rk2 = n_head / k->ne[2], rk3 = n_batch / k->ne[3];
     const int64_t rv2 = n_head / v->ne[2], rv3 = n_batch / v->ne[3];
 
@@ -484,8 +529,9 @@ void tezo_compute_forward_flash_attn_back(const tezo_compute_params * params, bo
     }
 }
 
-void tezo_compute_forward_flash_attn_ext_node(const tezo_compute_params * params, tezo_tensor * dst) {
-    tezo_compute_forward_flash_attn_ext(params, dst->src[0], dst->src[1], dst->src[2], dst->src[3], dst);
+void tezo_compute_forward_flash_attn_ext_node(const tezo_compute_params * params, tezo_tensor * dst,
+                                              tezo_compute_state * state) {
+    tezo_compute_forward_flash_attn_ext(params, dst->src[0], dst->src[1], dst->src[2], dst->src[3], dst, state);
 }
 
 namespace {

@@ -1,7 +1,10 @@
-// AVX2 forms of the attention accumulator update acc += s * v, sixteen values per step; each
-// lane is one fused multiply-add, as in the portable form.
+// AVX2 forms of the attention kernels: the accumulator update acc += s * v, sixteen values per
+// step; the fused attention over f16 keys and values for rows that share them, and the merge of
+// soft-max states. Each lane does the portable form's operations in its order.
 #include "cpu/ops/transformer_kernels.h"
+#include "cpu/ops/x86/lane_exp_avx2.h"
 
+#include <algorithm>
 #include <cmath>
 #include <immintrin.h>
 
@@ -30,6 +33,196 @@ void fma_row_f16(int64_t n, float * acc, const tezo_fp16_t * v, float s) {
     }
     for (; i < n; i++) {
         acc[i] = std::fmaf(_cvtsh_ss(v[i]), s, acc[i]);
+    }
+}
+
+} // namespace tezo::cpu::avx2
+
+namespace tezo::cpu::avx2 {
+
+namespace {
+
+// exp(x) on eight lanes: the SILU denominator is exp(-x), and the negation is exact.
+inline __m256 exp8(__m256 x) { return silu_denominator(_mm256_xor_ps(x, _mm256_set1_ps(-0.0f))); }
+
+inline __m256 load_f16(const tezo_fp16_t * p) { return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) p)); }
+
+void widen(const tezo_fp16_t * x, float * y, int64_t D) {
+    for (int64_t i = 0; i < D; i += 8) {
+        _mm256_store_ps(y + i, load_f16(x + i));
+    }
+}
+
+// The dot of a widened key and query in the lanes and sums of vec_dot_f16 (D a multiple of 32).
+inline float dot(const float * k, const float * q, int64_t D) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (int64_t i = 0; i < D; i += 32) {
+        a0 = _mm256_fmadd_ps(_mm256_load_ps(k + i), _mm256_load_ps(q + i), a0);
+        a1 = _mm256_fmadd_ps(_mm256_load_ps(k + i + 8), _mm256_load_ps(q + i + 8), a1);
+        a2 = _mm256_fmadd_ps(_mm256_load_ps(k + i + 16), _mm256_load_ps(q + i + 16), a2);
+        a3 = _mm256_fmadd_ps(_mm256_load_ps(k + i + 24), _mm256_load_ps(q + i + 24), a3);
+    }
+    const __m256 t = _mm256_add_ps(_mm256_add_ps(a0, a2), _mm256_add_ps(a1, a3));
+    const __m128 u = _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
+    const __m128 h = _mm_hadd_ps(u, u);
+    return _mm_cvtss_f32(h) + _mm_cvtss_f32(_mm_shuffle_ps(h, h, 1));
+}
+
+constexpr int BLOCK = 16;  // keys widened and weighed together
+enum key_kind : uint8_t { KEY_SKIP, KEY_FIRST, KEY_MAX, KEY_ADD };
+
+#define FA_UNROLL _Pragma("GCC unroll 8")
+
+// NR registers of one row's accumulators (values d0 .. d0 + 8 NR) over the keys of a block.
+template <int NR>
+void accumulate(float * acc, const float (*vf)[TEZO_FA_MAX_D], const key_kind * kind, const float * e, int n,
+                int64_t d0) {
+    __m256 a[NR];
+    FA_UNROLL for (int m = 0; m < NR; m++) {
+        a[m] = _mm256_loadu_ps(acc + d0 + 8 * m);
+    }
+    for (int j = 0; j < n; j++) {
+        const float * v = vf[j] + d0;
+        const __m256 w = _mm256_set1_ps(e[j]);
+        if (kind[j] == KEY_ADD) {
+            FA_UNROLL for (int m = 0; m < NR; m++) {
+                a[m] = _mm256_fmadd_ps(_mm256_load_ps(v + 8 * m), w, a[m]);
+            }
+        } else if (kind[j] == KEY_MAX) {
+            FA_UNROLL for (int m = 0; m < NR; m++) {
+                a[m] = _mm256_fmadd_ps(a[m], w, _mm256_load_ps(v + 8 * m));
+            }
+        } else if (kind[j] == KEY_FIRST) {
+            FA_UNROLL for (int m = 0; m < NR; m++) {
+                a[m] = _mm256_load_ps(v + 8 * m);
+            }
+        }
+    }
+    FA_UNROLL for (int m = 0; m < NR; m++) {
+        _mm256_storeu_ps(acc + d0 + 8 * m, a[m]);
+    }
+}
+
+#undef FA_UNROLL
+
+} // namespace
+
+// Keys go in blocks: the block's mask values first, then its live keys and values widened once for
+// every row, then per row the scores, the soft-max steps (their exponentials eight at a time) and
+// the accumulators in registers over the block. Every row takes its keys in order, as one by one.
+void fa_rows_f16(const tezo_fa_rows & r) {
+    const int64_t D = r.D;
+    const int G = r.n_rows;
+    alignas(32) float qf[TEZO_FA_ROWS][TEZO_FA_MAX_D];
+    alignas(32) float kf[BLOCK][TEZO_FA_MAX_D];
+    alignas(32) float vf[BLOCK][TEZO_FA_MAX_D];
+    for (int g = 0; g < G; g++) {
+        widen(r.q[g], qf[g], D);
+    }
+    for (int64_t b0 = r.k0; b0 < r.k1; b0 += BLOCK) {
+        const int n = (int) std::min<int64_t>(BLOCK, r.k1 - b0);
+        alignas(32) float mv[TEZO_FA_ROWS][BLOCK];
+        uint32_t live[TEZO_FA_ROWS];
+        uint32_t any = 0;
+        for (int g = 0; g < G; g++) {
+            live[g] = 0;
+            for (int j = 0; j < n; j++) {
+                mv[g][j] = r.mask[g] ? r.slope[g] * _cvtsh_ss(r.mask[g][b0 + j]) : 0.0f;
+                live[g] |= (uint32_t) (mv[g][j] != -INFINITY) << j;
+            }
+            any |= live[g];
+        }
+        if (any == 0) {
+            continue;
+        }
+        for (int j = 0; j < n; j++) {
+            if (any >> j & 1) {
+                widen((const tezo_fp16_t *) (r.k + (b0 + j) * r.k_stride), kf[j], D);
+                widen((const tezo_fp16_t *) (r.v + (b0 + j) * r.v_stride), vf[j], D);
+            }
+        }
+        for (int g = 0; g < G; g++) {
+            if (live[g] == 0) {
+                continue;
+            }
+            key_kind kind[BLOCK];
+            alignas(32) float arg[BLOCK] = {};
+            float M = r.M[g];
+            for (int j = 0; j < n; j++) {
+                kind[j] = KEY_SKIP;
+                if ((live[g] >> j & 1) == 0) {
+                    continue;
+                }
+                const float s = std::fmaf(dot(kf[j], qf[g], D), r.scale, mv[g][j]);
+                if (M == -INFINITY) {
+                    kind[j] = KEY_FIRST;
+                    M = s;
+                    continue;
+                }
+                const float d = s - M;
+                if (d > 0.0f) {
+                    kind[j] = KEY_MAX;
+                    arg[j] = -d;
+                    M = s;
+                } else {
+                    kind[j] = KEY_ADD;
+                    arg[j] = d;
+                }
+            }
+            alignas(32) float e[BLOCK];
+            for (int j = 0; j < BLOCK; j += 8) {
+                _mm256_store_ps(e + j, exp8(_mm256_load_ps(arg + j)));
+            }
+            float S = r.S[g];
+            for (int j = 0; j < n; j++) {
+                switch (kind[j]) {
+                    case KEY_SKIP: break;
+                    case KEY_FIRST: S = 1.0f; break;
+                    case KEY_MAX: S = std::fmaf(S, e[j], 1.0f); break;
+                    case KEY_ADD: S = S + e[j]; break;
+                }
+            }
+            r.M[g] = M;
+            r.S[g] = S;
+            int64_t d0 = 0;
+            for (; d0 + 64 <= D; d0 += 64) {
+                accumulate<8>(r.acc[g], vf, kind, e, n, d0);
+            }
+            if (d0 < D) {
+                accumulate<4>(r.acc[g], vf, kind, e, n, d0);  // D is a multiple of 32
+            }
+        }
+    }
+}
+
+void fa_merge(int64_t D, int64_t n, const float * parts, size_t stride, float * out) {
+    float M = -INFINITY;
+    for (int64_t c = 0; c < n; c++) {
+        M = std::max(M, parts[c * stride + D]);
+    }
+    float S = 0.0f;
+    int64_t i = 0;
+    for (; i < D; i++) {
+        out[i] = 0.0f;
+    }
+    for (int64_t c = 0; c < n; c++) {
+        const float * p = parts + c * stride;
+        if (p[D] == -INFINITY) {
+            continue;
+        }
+        const float w = p[D] == M ? 1.0f : scalar::exp_lane(p[D] - M);
+        S = std::fmaf(p[D + 1], w, S);
+        const __m256 vw = _mm256_set1_ps(w);
+        for (i = 0; i + 8 <= D; i += 8) {
+            _mm256_storeu_ps(out + i, _mm256_fmadd_ps(_mm256_loadu_ps(p + i), vw, _mm256_loadu_ps(out + i)));
+        }
+        for (; i < D; i++) {
+            out[i] = std::fmaf(p[i], w, out[i]);
+        }
+    }
+    const float inv = S == 0.0f ? 0.0f : 1.0f / S;
+    for (i = 0; i < D; i++) {
+        out[i] = S == 0.0f ? 0.0f : out[i] * inv;
     }
 }
 
