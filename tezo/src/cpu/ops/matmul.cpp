@@ -192,7 +192,11 @@ struct dot_rows {
     tezo_vec_dot_t vec_dot;
     const char * rows;  // packed src1 rows (R bytes each), or null to read src1 through its strides
     size_t R;
+    bool f16_rows;      // f16 weights against f16 rows: rows that share a weight plane go together
 };
+
+// The most src1 rows that one f16 weight row is multiplied with at once.
+constexpr int F16_ROWS = 4;
 
 void mul_mat_chunk(const dot_rows & d, int64_t c0, int64_t c1, int64_t r0, int64_t r1) {
     const tezo_tensor * src0 = d.src0;
@@ -203,20 +207,54 @@ void mul_mat_chunk(const dot_rows & d, int64_t c0, int64_t c1, int64_t r0, int64
     const int64_t r3 = ne13 / ne03;
     float tmp[BLOCK];
     for (int64_t iir1 = r0; iir1 < r1; iir1 += BLOCK) {
+        const int64_t rend = std::min(iir1 + BLOCK, r1);
+        // each row's weight plane, its src1 row and where its results go
+        const char * plane[BLOCK];
+        const char * row1[BLOCK];
+        char * out[BLOCK];
+        for (int64_t ir1 = iir1; ir1 < rend; ir1++) {
+            const int64_t i13 = ir1 / (ne12 * ne1);
+            const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
+            const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
+            const int64_t b = ir1 - iir1;
+            plane[b] = (const char *) src0->data + (i12 / r2) * nb02 + (i13 / r3) * nb03;
+            row1[b] = d.rows ? d.rows + (i11 + i12 * ne11 + i13 * ne12 * ne11) * (int64_t) d.R
+                             : (const char *) src1->data + i11 * nb11 + i12 * nb12 + i13 * nb13;
+            out[b] = (char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3;
+        }
         for (int64_t iir0 = c0; iir0 < c1; iir0 += BLOCK) {
             const int64_t cend = std::min(iir0 + BLOCK, c1);
-            for (int64_t ir1 = iir1; ir1 < std::min(iir1 + BLOCK, r1); ir1++) {
-                const int64_t i13 = ir1 / (ne12 * ne1);
-                const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
-                const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
-                const char * plane = (const char *) src0->data + (i12 / r2) * nb02 + (i13 / r3) * nb03;
-                const char * row1 = d.rows ? d.rows + (i11 + i12 * ne11 + i13 * ne12 * ne11) * (int64_t) d.R
-                                           : (const char *) src1->data + i11 * nb11 + i12 * nb12 + i13 * nb13;
-                for (int64_t ir0 = iir0; ir0 < cend; ir0++) {
-                    d.vec_dot((int) ne00, &tmp[ir0 - iir0], 0, plane + ir0 * nb01, 0, row1, 0, 1);
+            for (int64_t b = 0; b < rend - iir1;) {
+                // A run of rows over the same plane (the query heads of one key head, say) reads
+                // each weight row once for all of them; every result is the one-row dot's.
+                int64_t n = 1;
+                while (d.f16_rows && n < F16_ROWS && b + n < rend - iir1 && plane[b + n] == plane[b]) {
+                    n++;
                 }
-                memcpy((char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3 + iir0 * (int64_t) nb0, tmp,
-                       (size_t) (cend - iir0) * sizeof(float));
+                if (n == 1) {
+                    for (int64_t ir0 = iir0; ir0 < cend; ir0++) {
+                        d.vec_dot((int) ne00, &tmp[ir0 - iir0], 0, plane[b] + ir0 * nb01, 0, row1[b], 0, 1);
+                    }
+                    memcpy(out[b] + iir0 * (int64_t) nb0, tmp, (size_t) (cend - iir0) * sizeof(float));
+                    b++;
+                    continue;
+                }
+                float run[BLOCK][F16_ROWS];
+                const tezo_fp16_t * ys[F16_ROWS];
+                for (int64_t r = 0; r < n; r++) {
+                    ys[r] = (const tezo_fp16_t *) row1[b + r];
+                }
+                for (int64_t ir0 = iir0; ir0 < cend; ir0++) {
+                    tezo::cpu::kernels().vec_dot_f16_rows((int) ne00, run[ir0 - iir0],
+                                                         (const tezo_fp16_t *) (plane[b] + ir0 * nb01), ys, (int) n);
+                }
+                for (int64_t r = 0; r < n; r++) {
+                    for (int64_t ir0 = iir0; ir0 < cend; ir0++) {
+                        tmp[ir0 - iir0] = run[ir0 - iir0][r];
+                    }
+                    memcpy(out[b + r] + iir0 * (int64_t) nb0, tmp, (size_t) (cend - iir0) * sizeof(float));
+                }
+                b += n;
             }
         }
     }
@@ -276,7 +314,7 @@ void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo
     const dot_rows d = { src0, src1, dst, traits.vec_dot,
                          convert ? (const char *) params->wdata
                                  : (tezo_is_contiguous(src1) ? (const char *) src1->data : nullptr),
-                         R };
+                         R, src0->type == TEZO_TYPE_F16 && vec_dot_type == TEZO_TYPE_F16 };
 
     const int64_t nr0 = ne0;
     const int64_t nr1 = ne1 * ne2 * ne3;
