@@ -200,39 +200,44 @@ void phase_complete(tezo_compute_state * state) {
     advance(state, n);
 }
 
-// The calling thread's task of phase seq, then every task of it that nobody has taken yet, from
-// the next thread's on: a thread that is late, or off its core, leaves its task to the first
-// thread that is done with its own. Looking at a task that is taken only reads its line. Then,
-// if every task is done, the thread that first sees it moves the graph on: whoever finishes
-// last, so no one thread has to be on its core for the graph to go on.
-void take_tasks(tezo_compute_state * state, uint32_t seq) {
+// Phase seq is complete: of the threads that finish last, at least one sees every done mark (each
+// writes its own before it looks at the others'), and the first of those moves the graph on:
+// whoever finishes last, so no one thread has to be on its core for the graph to go on.
+bool completes(tezo_compute_state * state, uint32_t seq, int n_tasks) {
     tezo_compute_state_shared * shared = state->shared;
-    tezo_compute_state * workers = shared->workers;
-    const int n_tasks = shared->n_tasks;
-    bool any = false;
-    if (state->ith < n_tasks) {
-        any = try_task(state, seq, state->ith);
-    }
-    for (int k = 1; k < n_tasks && !stopped(shared); k++) {
-        any = try_task(state, seq, (state->ith + k) % n_tasks) || any;
-    }
-    if (!any || stopped(shared)) {
-        return;  // a thread that did none of the tasks is never the one that completes the phase
-    }
-    // Every task's done mark is written before its thread looks at the others': of the threads
-    // that finish last, at least one sees all of them.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     for (int j = 0; j < n_tasks; j++) {
-        if (workers[j].done.load(acquire) != seq) {
-            return;
+        if (shared->workers[j].done.load(acquire) != seq) {
+            return false;
         }
     }
     uint32_t old = shared->completed.load(relaxed);
     while ((int32_t) (seq - old) > 0) {
         if (shared->completed.compare_exchange_weak(old, seq, std::memory_order_acq_rel, relaxed)) {
             phase_complete(state);
-            return;
+            return true;
         }
+    }
+    return true;
+}
+
+// The calling thread's task of phase seq; then, unless the phase is complete, every task of it
+// that nobody has taken yet, from the next thread's on: a thread that is late, or off its core,
+// leaves its task to the first thread that is done with its own. Looking at a task that is
+// taken only reads its line.
+void take_tasks(tezo_compute_state * state, uint32_t seq) {
+    tezo_compute_state_shared * shared = state->shared;
+    const int n_tasks = shared->n_tasks;
+    if (state->ith < n_tasks && try_task(state, seq, state->ith) && completes(state, seq, n_tasks)) {
+        return;
+    }
+    bool any = false;
+    for (int k = 1; k < n_tasks && !stopped(shared); k++) {
+        any = try_task(state, seq, (state->ith + k) % n_tasks) || any;
+    }
+    // a thread that did none of the tasks is never the one that completes the phase
+    if (any && !stopped(shared)) {
+        completes(state, seq, n_tasks);
     }
 }
 
