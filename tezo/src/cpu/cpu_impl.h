@@ -100,6 +100,9 @@ void tezo_compute_forward(const tezo_compute_params * params, tezo_tensor * node
 
 // Whether a MUL_MAT node goes to the platform BLAS.
 bool tezo_compute_forward_mul_mat_use_blas(const tezo_tensor * node);
+// Whether every task of a MUL_MAT node converts a share of its activations in INIT (large ones);
+// otherwise only task 0 works in that phase, converting all of them.
+bool tezo_mul_mat_init_shared(const tezo_tensor * node);
 // For a product on the BLAS path: the parts the node's tasks share it in, or 0 when task 0 hands
 // it whole to the BLAS's own threads.
 int64_t tezo_mul_mat_blas_parts(const tezo_tensor * node);

@@ -260,8 +260,10 @@ void mul_mat_chunk(const dot_rows & d, int64_t c0, int64_t c1, int64_t r0, int64
     }
 }
 
-// Converts every src1 row into the packed rows of vec_dot_type at wdata.
-void convert_src1(const tezo_compute_params * params, const tezo_tensor * src1, tezo_type vec_dot_type) {
+// Converts the src1 rows [r0, r1) (in the order i13, i12, i11) into the packed rows of
+// vec_dot_type at wdata.
+void convert_src1(const tezo_compute_params * params, const tezo_tensor * src1, tezo_type vec_dot_type, int64_t r0,
+                  int64_t r1) {
     const tezo_from_float_t from_float = tezo_internal_get_type_traits(vec_dot_type).from_float;
     if (from_float == nullptr) {
         TEZO_ASSERT(false);
@@ -269,17 +271,22 @@ void convert_src1(const tezo_compute_params * params, const tezo_tensor * src1, 
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
     const size_t R = tezo_row_size(vec_dot_type, ne10);
     TEZO_ASSERT(params->wsize >= R * (size_t) (ne11 * ne12 * ne13));
-    char * out = (char *) params->wdata;
-    for (int64_t i13 = 0; i13 < ne13; i13++) {
-        for (int64_t i12 = 0; i12 < ne12; i12++) {
-            for (int64_t i11 = 0; i11 < ne11; i11++) {
-                const char * row = (const char *) src1->data + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
-                from_float((const float *) row, out, ne10);
-                out += R;
-            }
-        }
+    for (int64_t r = r0; r < r1; r++) {
+        const int64_t i13 = r / (ne12 * ne11);
+        const int64_t i12 = (r - i13 * ne12 * ne11) / ne11;
+        const int64_t i11 = r - i13 * ne12 * ne11 - i12 * ne11;
+        const char * row = (const char *) src1->data + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
+        from_float((const float *) row, (char *) params->wdata + r * (int64_t) R, ne10);
     }
 }
+
+void convert_src1(const tezo_compute_params * params, const tezo_tensor * src1, tezo_type vec_dot_type) {
+    convert_src1(params, src1, vec_dot_type, 0, tezo_nrows(src1));
+}
+
+// Activations of this many values or more are converted by every task, a share of the rows
+// each: one thread takes a few microseconds for them (the scores of a long cache, a prompt).
+constexpr int64_t SHARED_CONVERSION_VALUES = 32768;
 
 void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo_compute_state * state) {
     const tezo_tensor * src0 = dst->src[0];
@@ -291,11 +298,14 @@ void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo
     const size_t R = tezo_row_size(vec_dot_type, ne10);
 
     if (params->type == TEZO_TASK_TYPE_INIT) {
-        if (params->ith != 0) {
+        if (!convert) {
             return;
         }
-        if (convert) {
-            TEZO_ASSERT(src1->type == TEZO_TYPE_F32);
+        TEZO_ASSERT(src1->type == TEZO_TYPE_F32);
+        if (tezo_mul_mat_init_shared(dst)) {
+            const auto [r0, r1] = tezo_rows_of_task((int32_t) tezo_nrows(src1), params->ith, params->nth);
+            convert_src1(params, src1, vec_dot_type, r0, r1);
+        } else if (params->ith == 0) {
             convert_src1(params, src1, vec_dot_type);
         }
         return;
@@ -351,6 +361,14 @@ void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo
 }
 
 } // namespace
+
+bool tezo_mul_mat_init_shared(const tezo_tensor * node) {
+    const tezo_tensor * src0 = node->src[0];
+    const tezo_tensor * src1 = node->src[1];
+    return node->op == TEZO_OP_MUL_MAT && !tezo_compute_forward_mul_mat_use_blas(node) &&
+           src1->type != tezo_internal_get_type_traits(src0->type).vec_dot_type &&
+           tezo_nelements(src1) >= SHARED_CONVERSION_VALUES;
+}
 
 int64_t tezo_mul_mat_blas_parts(const tezo_tensor * node) {
     const tezo_tensor * src0 = node->src[0];
