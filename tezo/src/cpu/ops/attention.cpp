@@ -3,6 +3,7 @@
 // with grouped key/value heads. FLASH_ATTN: the older form with scale 1/sqrt(D), a causal flag
 // and a two-pass soft-max. FLASH_FF: out = c0 . gelu(b0 . a + b1) + c1. FLASH_ATTN_BACK: the
 // gradients of FLASH_ATTN with respect to q, k and v.
+#include "cpu/ops/fa_rows_keys.h"
 #include "cpu/ops/transformer_kernels.h"
 #include "cpu/platform_vec.h"
 #include "ops/ops_impl.h"
@@ -27,46 +28,26 @@ void fma_row_f16(int64_t n, float * acc, const tezo_fp16_t * v, float s) {
     }
 }
 
-void fa_rows_f16(const tezo_fa_rows & r) {
-    const int64_t D = r.D;
-    for (int64_t ic = r.k0; ic < r.k1; ic++) {
-        const tezo_fp16_t * kr = (const tezo_fp16_t *) (r.k + ic * r.k_stride);
-        const tezo_fp16_t * vr = (const tezo_fp16_t *) (r.v + ic * r.v_stride);
-        for (int g = 0; g < r.n_rows; g++) {
-            const float mv = r.mask[g] ? r.slope[g] * tezo_compute_fp16_to_fp32(r.mask[g][ic]) : 0.0f;
-            if (mv == -INFINITY) {
-                continue;
-            }
-            float s = 0.0f;
-            vec_dot_f16((int) D, &s, kr, r.q[g]);
-            s = std::fmaf(s, r.scale, mv);
-            float * acc = r.acc[g];
-            if (r.M[g] == -INFINITY) {
-                r.M[g] = s;
-                r.S[g] = 1.0f;
-                for (int64_t i = 0; i < D; i++) {
-                    acc[i] = tezo_compute_fp16_to_fp32(vr[i]);
-                }
-                continue;
-            }
-            const float d = s - r.M[g];
-            if (d > 0.0f) {
-                const float e = exp_lane(-d);
-                r.M[g] = s;
-                for (int64_t i = 0; i < D; i++) {
-                    acc[i] = std::fmaf(acc[i], e, tezo_compute_fp16_to_fp32(vr[i]));
-                }
-                r.S[g] = std::fmaf(r.S[g], e, 1.0f);
-            } else {
-                const float e = exp_lane(d);
-                for (int64_t i = 0; i < D; i++) {
-                    acc[i] = std::fmaf(tezo_compute_fp16_to_fp32(vr[i]), e, acc[i]);
-                }
-                r.S[g] = r.S[g] + e;
-            }
-        }
+namespace {
+
+struct fa_ops {
+    static float dot(int64_t D, const tezo_fp16_t * k, const tezo_fp16_t * q) {
+        float s = 0.0f;
+        vec_dot_f16((int) D, &s, k, q);
+        return s;
     }
-}
+    static void set(int64_t D, float * acc, const tezo_fp16_t * v) {
+        for (int64_t i = 0; i < D; i++) acc[i] = tezo_compute_fp16_to_fp32(v[i]);
+    }
+    static void rescale_add(int64_t D, float * acc, float e, const tezo_fp16_t * v) {
+        for (int64_t i = 0; i < D; i++) acc[i] = std::fmaf(acc[i], e, tezo_compute_fp16_to_fp32(v[i]));
+    }
+    static void add(int64_t D, float * acc, const tezo_fp16_t * v, float e) { fma_row_f16(D, acc, v, e); }
+};
+
+} // namespace
+
+void fa_rows_f16(const tezo_fa_rows & r) { fa_rows_key_by_key<fa_ops>(r); }
 
 } // namespace scalar
 

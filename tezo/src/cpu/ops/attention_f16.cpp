@@ -8,36 +8,6 @@
 #include <cmath>
 #include <cstring>
 
-namespace tezo::cpu::scalar {
-
-void fa_merge(int64_t D, int64_t n, const float * parts, size_t stride, float * out) {
-    float M = -INFINITY;
-    for (int64_t c = 0; c < n; c++) {
-        M = std::max(M, parts[c * stride + D]);
-    }
-    float S = 0.0f;
-    for (int64_t i = 0; i < D; i++) {
-        out[i] = 0.0f;
-    }
-    for (int64_t c = 0; c < n; c++) {
-        const float * p = parts + c * stride;
-        if (p[D] == -INFINITY) {
-            continue;
-        }
-        const float w = p[D] == M ? 1.0f : exp_lane(p[D] - M);
-        S = std::fmaf(p[D + 1], w, S);
-        for (int64_t i = 0; i < D; i++) {
-            out[i] = std::fmaf(p[i], w, out[i]);
-        }
-    }
-    const float inv = S == 0.0f ? 0.0f : 1.0f / S;
-    for (int64_t i = 0; i < D; i++) {
-        out[i] = S == 0.0f ? 0.0f : out[i] * inv;
-    }
-}
-
-} // namespace tezo::cpu::scalar
-
 using namespace tezo::cpu;
 
 namespace {
@@ -51,6 +21,32 @@ constexpr int64_t SPLIT_MAX_GROUPS = TEZO_FA_MAX_TALLY;
 
 // Rows ir = (iq3 * n_head + iq2) * N + iq1. The rows of the query heads of one key head, all N
 // queries of each, are consecutive: runs of N * rk rows, cut into groups of up to TEZO_FA_ROWS.
+// The merge of n soft-max states of one row (each D accumulators, then M and S, stride floats
+// apart), in their order: M the largest, each state weighed by exp(M_c - M) (1 when M_c is M),
+// S and the accumulators summed with fused multiply-adds, out = acc / S (0 when S is 0).
+void merge_states(int64_t D, int64_t n, const float * parts, size_t stride, float * out) {
+    float M = -INFINITY;
+    for (int64_t c = 0; c < n; c++) {
+        M = std::max(M, parts[c * stride + D]);
+    }
+    float S = 0.0f;
+    memset(out, 0, sizeof(float) * (size_t) D);
+    for (int64_t c = 0; c < n; c++) {
+        const float * p = parts + c * stride;
+        if (p[D] == -INFINITY) {
+            continue;
+        }
+        const float w = p[D] == M ? 1.0f : scalar::exp_lane(p[D] - M);
+        S = std::fmaf(p[D + 1], w, S);
+        kernels().fma_row_f32(D, out, p, w);
+    }
+    if (S == 0.0f) {
+        memset(out, 0, sizeof(float) * (size_t) D);
+        return;
+    }
+    kernels().vec_scale_dense(out, 1.0f / S, out, D);
+}
+
 struct fa_shape {
     int64_t D, N, n_head, n_batch, n_kv, rk2, rk3;
     int64_t run, groups_per_run, n_groups;
@@ -174,7 +170,7 @@ void tezo_flash_attn_ext_f16(const tezo_compute_params * params, const tezo_tens
             float * out = out_of(row_iq1[j], row_iq2[j], row_iq3[j]);
             acc_own[j][D] = M_own[j];
             acc_own[j][D + 1] = S_own[j];
-            kernels().fa_merge(D, 1, acc_own[j], (size_t) sh.part_floats(), out);
+            merge_states(D, 1, acc_own[j], (size_t) sh.part_floats(), out);
         }
         return g;
     };
@@ -186,7 +182,7 @@ void tezo_flash_attn_ext_f16(const tezo_compute_params * params, const tezo_tens
             const int64_t iq3 = ir / (sh.n_head * sh.N);
             const int64_t iq2 = (ir - iq3 * sh.n_head * sh.N) / sh.N;
             const int64_t iq1 = ir - iq3 * sh.n_head * sh.N - iq2 * sh.N;
-            kernels().fa_merge(D, sh.n_chunks, part_of(ir, 0), (size_t) sh.part_floats(), out_of(iq1, iq2, iq3));
+            merge_states(D, sh.n_chunks, part_of(ir, 0), (size_t) sh.part_floats(), out_of(iq1, iq2, iq3));
         }
     };
 

@@ -1,6 +1,6 @@
 // AVX2 forms of the attention kernels: the accumulator update acc += s * v, sixteen values per
-// step; the fused attention over f16 keys and values for rows that share them, and the merge of
-// soft-max states. Each lane does the portable form's operations in its order.
+// step, and the fused attention over f16 keys and values for rows that share them. Each lane
+// does the portable form's operations in its order.
 #include "cpu/ops/transformer_kernels.h"
 #include "cpu/ops/x86/lane_exp_avx2.h"
 
@@ -192,37 +192,6 @@ void fa_rows_f16(const tezo_fa_rows & r) {
                 accumulate<4>(r.acc[g], vf, kind, e, n, d0);  // D is a multiple of 32
             }
         }
-    }
-}
-
-void fa_merge(int64_t D, int64_t n, const float * parts, size_t stride, float * out) {
-    float M = -INFINITY;
-    for (int64_t c = 0; c < n; c++) {
-        M = std::max(M, parts[c * stride + D]);
-    }
-    float S = 0.0f;
-    int64_t i = 0;
-    for (; i < D; i++) {
-        out[i] = 0.0f;
-    }
-    for (int64_t c = 0; c < n; c++) {
-        const float * p = parts + c * stride;
-        if (p[D] == -INFINITY) {
-            continue;
-        }
-        const float w = p[D] == M ? 1.0f : scalar::exp_lane(p[D] - M);
-        S = std::fmaf(p[D + 1], w, S);
-        const __m256 vw = _mm256_set1_ps(w);
-        for (i = 0; i + 8 <= D; i += 8) {
-            _mm256_storeu_ps(out + i, _mm256_fmadd_ps(_mm256_loadu_ps(p + i), vw, _mm256_loadu_ps(out + i)));
-        }
-        for (; i < D; i++) {
-            out[i] = std::fmaf(p[i], w, out[i]);
-        }
-    }
-    const float inv = S == 0.0f ? 0.0f : 1.0f / S;
-    for (i = 0; i < D; i++) {
-        out[i] = S == 0.0f ? 0.0f : out[i] * inv;
     }
 }
 
