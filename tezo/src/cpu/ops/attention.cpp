@@ -31,11 +31,6 @@ void fma_row_f16(int64_t n, float * acc, const tezo_fp16_t * v, float s) {
 namespace {
 
 struct fa_ops {
-    static float dot(int64_t D, const tezo_fp16_t * k, const tezo_fp16_t * q) {
-        float s = 0.0f;
-        vec_dot_f16((int) D, &s, k, q);
-        return s;
-    }
     static void set(int64_t D, float * acc, const tezo_fp16_t * v) {
         for (int64_t i = 0; i < D; i++) acc[i] = tezo_compute_fp16_to_fp32(v[i]);
     }
@@ -47,7 +42,7 @@ struct fa_ops {
 
 } // namespace
 
-void fa_rows_f16(const tezo_fa_rows & r) { fa_rows_key_by_key<fa_ops>(r); }
+void fa_rows_f16(const tezo_fa_rows & r) { fa_rows_key_by_key<vec_dot_f16, fa_ops>(r); }
 
 } // namespace scalar
 

@@ -1,6 +1,6 @@
 // The key-by-key order of the fused attention rows (tezo_fa_rows), shared by the portable form
-// and the instruction-set forms that keep it, each with its own dot product and row updates:
-//   Ops::dot(D, k, q)            the f16 dot of a key and a query (vec_dot_f16's lanes and sums)
+// and the instruction-set forms that keep it, each with its own dot product (Dot: a form of
+// vec_dot_f16) and row updates:
 //   Ops::set(D, acc, v)          acc = v
 //   Ops::rescale_add(D, acc, e, v)  acc = fma(acc, e, v)
 //   Ops::add(D, acc, v, e)       acc = fma(v, e, acc)
@@ -13,7 +13,7 @@
 
 namespace {
 
-template <typename Ops>
+template <void (*Dot)(int, float *, const tezo_fp16_t *, const tezo_fp16_t *), typename Ops>
 void fa_rows_key_by_key(const tezo_fa_rows & r) {
     const int64_t D = r.D;
     for (int64_t ic = r.k0; ic < r.k1; ic++) {
@@ -24,7 +24,9 @@ void fa_rows_key_by_key(const tezo_fa_rows & r) {
             if (mv == -INFINITY) {
                 continue;
             }
-            const float s = std::fmaf(Ops::dot(D, kr, r.q[g]), r.scale, mv);
+            float s = 0.0f;
+            Dot((int) D, &s, kr, r.q[g]);
+            s = std::fmaf(s, r.scale, mv);
             if (r.M[g] == -INFINITY) {
                 r.M[g] = s;
                 r.S[g] = 1.0f;

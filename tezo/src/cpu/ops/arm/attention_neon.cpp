@@ -38,11 +38,6 @@ namespace {
 inline float32x4_t load4_f16(const tezo_fp16_t * p) { return vcvt_f32_f16(vreinterpret_f16_u16(vld1_u16(p))); }
 
 struct fa_ops {
-    static float dot(int64_t D, const tezo_fp16_t * k, const tezo_fp16_t * q) {
-        float s = 0.0f;
-        vec_dot_f16((int) D, &s, k, q);
-        return s;
-    }
     static void set(int64_t D, float * acc, const tezo_fp16_t * v) {
         for (int64_t i = 0; i < D; i += 4) vst1q_f32(acc + i, load4_f16(v + i));
     }
@@ -55,6 +50,6 @@ struct fa_ops {
 } // namespace
 
 // The portable order, key by key (D a multiple of 32), with the Advanced SIMD dot and row updates.
-void fa_rows_f16(const tezo_fa_rows & r) { fa_rows_key_by_key<fa_ops>(r); }
+void fa_rows_f16(const tezo_fa_rows & r) { fa_rows_key_by_key<vec_dot_f16, fa_ops>(r); }
 
 } // namespace tezo::cpu::arm
