@@ -29,15 +29,17 @@ struct tezo_compute_state_shared {
     int32_t n_threads;
     tezo_compute_state * workers;  // n_threads records, record i holding task i's lines
     // The published phase: written by the publisher before it changes phase.value, read by
-    // threads that have seen the change. Task i of phase number phase.value is taken by the one exchange
-    // of workers[i].claimed with that number that finds another one there.
+    // threads that have seen the change. Task i of phase number phase.value is taken by the one
+    // exchange of workers[i].claimed from an earlier number to it.
     int32_t node_n;     // the node the threads work on
     int32_t node_task;  // its phase
     int32_t n_tasks;    // its tasks
-    alignas(64) tezo::cpu::wait_word phase;   // the phase number, changes with every publication and at the end
-    std::atomic<int32_t> finished;            // 1 once the last node is complete
-    alignas(64) std::atomic<uint32_t> completed;  // the last phase whose completion is taken care of
-    alignas(64) std::atomic<int32_t> current_chunk; // the BLAS path's part counter and done flag
+    // The phase number: changes with every publication, at the end and at a stop.
+    alignas(64) tezo::cpu::wait_word phase;
+    std::atomic<int32_t> finished;  // 1 once the last node is complete
+    // The last phase whose completion a thread has taken up (moving the graph on).
+    alignas(64) std::atomic<uint32_t> completed;
+    alignas(64) std::atomic<int32_t> current_chunk;  // the BLAS path's part counter and done flag
     // Counters a kernel's tasks share, all 0 when a phase of FLASH_ATTN_EXT is published: its
     // chunks done per group of rows.
     alignas(64) std::atomic<int32_t> tally[TEZO_FA_MAX_TALLY];

@@ -118,8 +118,8 @@ bool try_task(tezo_compute_state * state, uint32_t seq, int task) {
     return true;
 }
 
-// Publishes phase type of node n in n_tasks tasks. Only the thread
-// that moves the graph on publishes, so the fields are never written while a task reads them.
+// Publishes phase type of node n in n_tasks tasks. Only the thread that moves the graph on
+// publishes, so the fields are never written while a task reads them.
 void publish(tezo_compute_state_shared * shared, int n, tezo_task_type type, int n_tasks) {
     if (shared->cgraph->nodes[n]->op == TEZO_OP_FLASH_ATTN_EXT) {
         for (std::atomic<int32_t> & t : shared->tally) {
