@@ -10,8 +10,11 @@
 
 struct tezo_compute_state;
 
-// The counters of tezo_compute_state_shared::tally.
+// The counters of tezo_compute_state_shared::tally; the products one phase holds, and the
+// single-task nodes between them.
 constexpr int TEZO_FA_MAX_TALLY = 64;
+constexpr int TEZO_MAX_MEMBERS = 4;
+constexpr int TEZO_MAX_AFTER = 16;
 
 // What the workers of one computation share; lives on the stack of tezo_graph_compute.
 //
@@ -34,6 +37,15 @@ struct tezo_compute_state_shared {
     int32_t node_n;     // the node the threads work on
     int32_t node_task;  // its phase
     int32_t n_tasks;    // its tasks
+    // The products whose tasks the phase holds: node_n and the ones after it that read the same
+    // converted activations (task i of a phase is task i of each, in turn); the single-task nodes
+    // between them that depend on them, run once the phase is complete; the last node either
+    // covers.
+    int32_t n_members;
+    int32_t members[TEZO_MAX_MEMBERS];
+    int32_t n_after;
+    int32_t after[TEZO_MAX_AFTER];
+    int32_t last;
     // The phase number: changes with every publication, at the end and at a stop.
     alignas(64) tezo::cpu::wait_word phase;
     std::atomic<int32_t> finished;  // 1 once the last node is complete
@@ -63,9 +75,10 @@ struct alignas(64) tezo_compute_state {
     tezo_status ec;
     // Written by whoever takes task ith (its own thread, unless that is late).
     alignas(64) std::atomic<uint32_t> claimed;  // the last phase whose task ith is taken
-    // The task's share of a kernel's chunks (tezo_chunks_*): the owner takes them one by one,
-    // other threads what is left once theirs are done.
+    // The task's share of a kernel's chunks (tezo_chunks_*) and the work they belong to: the
+    // owner takes them one by one, other threads what is left once theirs are done.
     alignas(64) std::atomic<uint64_t> chunks;
+    std::atomic<const void *> chunks_work;
     // Written when task ith is done, read by the threads that look for the phase's end.
     alignas(64) std::atomic<uint32_t> done;     // the last phase whose task ith is complete
 };
@@ -76,6 +89,7 @@ struct alignas(64) tezo_compute_state {
 // Outside the executor (state null) every task computes exactly its own run.
 struct tezo_chunks {
     int64_t next, last;  // outside the executor: the own run still to take
+    const void * work;   // what the chunks are of
     int32_t self;        // the task whose run is being taken
     int32_t tries;       // tasks looked at after the own run
 };
@@ -86,9 +100,11 @@ inline void tezo_chunks_run(int64_t n, int32_t ith, int32_t nth, int64_t * first
     *last = n * (ith + 1) / nth;
 }
 
-// Begins task params->ith's share of n chunks (n < 2^32). Call once per task, then take chunks
-// with tezo_chunks_next until it answers -1; every task of the node must pass the same n.
-tezo_chunks tezo_chunks_begin(const tezo_compute_params * params, tezo_compute_state * state, int64_t n);
+// Begins task params->ith's share of n chunks (n < 2^24) of work (the node, say: the tasks of
+// a phase may do several nodes' parts in turn). Call once per task and work, then take chunks
+// with tezo_chunks_next until it answers -1; every task must pass the same n for one work.
+tezo_chunks tezo_chunks_begin(const tezo_compute_params * params, tezo_compute_state * state, int64_t n,
+                              const void * work);
 int64_t tezo_chunks_next(const tezo_compute_params * params, tezo_compute_state * state, tezo_chunks * c);
 
 // Every kernel: computes task params->ith of params->nth of node for the phase params->type.

@@ -112,8 +112,10 @@ bool try_task(tezo_compute_state * state, uint32_t seq, int task) {
             return false;
         }
     } while (!t.claimed.compare_exchange_weak(old, seq, std::memory_order_acq_rel, relaxed));
-    tezo_tensor * node = shared->cgraph->nodes[shared->node_n];
-    run_phase(state, node, (tezo_task_type) shared->node_task, task, shared->n_tasks);
+    for (int m = 0; m < shared->n_members; m++) {
+        run_phase(state, shared->cgraph->nodes[shared->members[m]], (tezo_task_type) shared->node_task, task,
+                  shared->n_tasks);
+    }
     t.done.store(seq, release);
     return true;
 }
@@ -129,8 +131,110 @@ void publish(tezo_compute_state_shared * shared, int n, tezo_task_type type, int
     shared->node_n = n;
     shared->node_task = type;
     shared->n_tasks = n_tasks;
+    if (shared->n_members == 0) {
+        shared->members[shared->n_members++] = n;
+        shared->n_after = 0;
+        shared->last = n;
+    }
     // The publisher takes tasks itself: the others are woken only for the rest.
     tezo::cpu::bump(shared->phase, n_tasks - 1);
+}
+
+// Runs node alone on this thread, all its phases (a task count of 0 calls no kernel but its
+// FINALIZE).
+void run_alone(tezo_compute_state * state, tezo_tensor * node, int n_tasks) {
+    if (n_tasks == 1) {
+        if (TEZO_OP_HAS_INIT[node->op]) {
+            run_phase(state, node, TEZO_TASK_TYPE_INIT, 0, 1);
+        }
+        run_phase(state, node, TEZO_TASK_TYPE_COMPUTE, 0, 1);
+    }
+    if (TEZO_OP_HAS_FINALIZE[node->op]) {
+        run_phase(state, node, TEZO_TASK_TYPE_FINALIZE, 0, n_tasks);
+    }
+    node->perf_runs++;
+}
+
+// Whether the bytes of a and b meet (a null tensor meets nothing).
+bool overlap(const tezo_tensor * a, const tezo_tensor * b) {
+    if (a == nullptr || b == nullptr || a->data == nullptr || b->data == nullptr) {
+        return false;
+    }
+    const char * pa = (const char *) a->data;
+    const char * pb = (const char *) b->data;
+    return pa < pb + tezo_nbytes(b) && pb < pa + tezo_nbytes(a);
+}
+
+// Whether node's result may be written before the nodes set[0..n) run: the memory planner, which
+// places tensors for the graph's order, may have given it bytes one of them still reads or
+// writes, or that another product of the phase writes.
+bool clobbers(const tezo_tensor * node, const tezo_cgraph * cgraph, const int32_t * set, int n) {
+    for (int i = 0; i < n; i++) {
+        const tezo_tensor * other = cgraph->nodes[set[i]];
+        if (overlap(node, other)) {
+            return true;
+        }
+        for (const tezo_tensor * src : other->src) {
+            if (overlap(node, src)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool depends_on(const tezo_tensor * node, const tezo_cgraph * cgraph, const int32_t * set, int n) {
+    for (const tezo_tensor * src : node->src) {
+        for (int i = 0; src != nullptr && i < n; i++) {
+            if (src == cgraph->nodes[set[i]]) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The products after product n (its INIT done) that go into the same phase: the next ones that
+// read the same activations converted the same way (the query, key and value projections of a
+// layer; the gate and the up projection), each task doing its part of every one in turn. The
+// single-task nodes met between them that depend on them (a reshape, a rotation) wait until the
+// phase is complete; the search stops at the first node that is neither. A product whose result
+// would land on bytes that a waiting node reads or writes is not taken. Their converted
+// activations are those in the work buffer already, so their INIT is left out.
+void gather_members(tezo_compute_state_shared * shared, int n, int n_tasks) {
+    const tezo_cgraph * cgraph = shared->cgraph;
+    const tezo_tensor * first = cgraph->nodes[n];
+    const tezo_type vec_dot_type = tezo_internal_get_type_traits(first->src[0]->type).vec_dot_type;
+    shared->n_members = 1;
+    shared->members[0] = n;
+    shared->n_after = 0;
+    shared->last = n;
+    if (first->op != TEZO_OP_MUL_MAT) {
+        return;
+    }
+    int32_t waiting[TEZO_MAX_MEMBERS + TEZO_MAX_AFTER];
+    int n_waiting = 0;
+    waiting[n_waiting++] = n;
+    for (int m = n + 1; m < cgraph->n_nodes; m++) {
+        const tezo_tensor * node = cgraph->nodes[m];
+        const bool after_them = depends_on(node, cgraph, waiting, n_waiting);
+        const int m_tasks = n_tasks_of(shared, node);
+        if (!after_them && node->op == TEZO_OP_MUL_MAT && node->src[1] == first->src[1] && m_tasks == n_tasks &&
+            init_by_first_task(node) && tezo_internal_get_type_traits(node->src[0]->type).vec_dot_type == vec_dot_type &&
+            shared->n_members < TEZO_MAX_MEMBERS && !clobbers(node, cgraph, waiting, n_waiting)) {
+            shared->members[shared->n_members++] = m;
+        } else if (after_them && m_tasks <= 1 && shared->n_after < TEZO_MAX_AFTER) {
+            shared->after[shared->n_after++] = m;
+        } else {
+            break;
+        }
+        waiting[n_waiting++] = m;
+        shared->last = m;
+    }
+    if (shared->n_members == 1) {
+        shared->n_after = 0;
+        shared->last = n;
+    }
 }
 
 // From node `from` on (complete): runs the single-task nodes that follow, in order on this
@@ -146,18 +250,7 @@ void advance(tezo_compute_state * state, int from) {
         if (n_tasks > 1) {
             break;
         }
-        // A node whose task count is 0 (a custom map asking for no tasks) calls no kernel but
-        // its FINALIZE.
-        if (n_tasks == 1) {
-            if (TEZO_OP_HAS_INIT[node->op]) {
-                run_phase(state, node, TEZO_TASK_TYPE_INIT, 0, 1);
-            }
-            run_phase(state, node, TEZO_TASK_TYPE_COMPUTE, 0, 1);
-        }
-        if (TEZO_OP_HAS_FINALIZE[node->op]) {
-            run_phase(state, node, TEZO_TASK_TYPE_FINALIZE, 0, n_tasks);
-        }
-        node->perf_runs++;
+        run_alone(state, node, n_tasks);
         if (poll_stop(shared)) {
             return;
         }
@@ -168,6 +261,7 @@ void advance(tezo_compute_state * state, int from) {
         return;
     }
     tezo_tensor * node = cgraph->nodes[n];
+    shared->n_members = 0;
     if (TEZO_OP_HAS_INIT[node->op] && init_by_first_task(node)) {
         // Task 0's part of the phase is all of it: done here, it saves the other threads a round
         // of taking empty tasks.
@@ -175,6 +269,7 @@ void advance(tezo_compute_state * state, int from) {
         if (poll_stop(shared)) {
             return;
         }
+        gather_members(shared, n, n_tasks);
         publish(shared, n, TEZO_TASK_TYPE_COMPUTE, n_tasks);
         return;
     }
@@ -189,16 +284,27 @@ void phase_complete(tezo_compute_state * state) {
         return;  // nothing more is published; every thread leaves
     }
     const int n = shared->node_n;
-    tezo_tensor * node = shared->cgraph->nodes[n];
     if (shared->node_task == TEZO_TASK_TYPE_INIT) {
+        shared->n_members = 0;
         publish(shared, n, TEZO_TASK_TYPE_COMPUTE, shared->n_tasks);
         return;
     }
-    if (TEZO_OP_HAS_FINALIZE[node->op]) {
-        run_phase(state, node, TEZO_TASK_TYPE_FINALIZE, 0, shared->n_tasks);
+    tezo_cgraph * cgraph = shared->cgraph;
+    for (int m = 0; m < shared->n_members; m++) {
+        tezo_tensor * node = cgraph->nodes[shared->members[m]];
+        if (TEZO_OP_HAS_FINALIZE[node->op]) {
+            run_phase(state, node, TEZO_TASK_TYPE_FINALIZE, 0, shared->n_tasks);
+        }
+        node->perf_runs++;
     }
-    node->perf_runs++;
-    advance(state, n);
+    for (int a = 0; a < shared->n_after; a++) {
+        tezo_tensor * node = cgraph->nodes[shared->after[a]];
+        run_alone(state, node, n_tasks_of(shared, node));
+        if (poll_stop(shared)) {
+            return;
+        }
+    }
+    advance(state, shared->last);
 }
 
 // Phase seq is complete: of the threads that finish last, at least one sees every done mark (each
@@ -287,13 +393,24 @@ void tezo_compute_stop(tezo_compute_state_shared * shared, tezo_status status) {
     }
 }
 
-tezo_chunks tezo_chunks_begin(const tezo_compute_params * params, tezo_compute_state * state, int64_t n) {
+// A task's chunk word: next in bits 0-23, end in bits 24-47, and in bits 48-63 a count of the
+// runs begun on it, so that a thread that read the word of an earlier run cannot take a chunk of
+// a later one that happens to have the same bounds.
+constexpr uint64_t CHUNK_FIELD = (1u << 24) - 1;
+
+tezo_chunks tezo_chunks_begin(const tezo_compute_params * params, tezo_compute_state * state, int64_t n,
+                              const void * work) {
     tezo_chunks c{};
     c.self = params->ith;
+    c.work = work;
     tezo_chunks_run(n, params->ith, params->nth, &c.next, &c.last);
     if (state != nullptr) {
-        // End above, next below: the owner's fetch-and-add moves next alone.
-        state->shared->workers[params->ith].chunks.store((uint64_t) c.last << 32 | (uint64_t) c.next, release);
+        TEZO_ASSERT(n < (int64_t) CHUNK_FIELD);
+        tezo_compute_state & t = state->shared->workers[params->ith];
+        const uint64_t runs = ((t.chunks.load(relaxed) >> 48) + 1) & 0xFFFF;
+        // The work first: a thread that reads the new word sees which work it belongs to.
+        t.chunks_work.store(work, relaxed);
+        t.chunks.store(runs << 48 | (uint64_t) c.last << 24 | (uint64_t) c.next, release);
     }
     return c;
 }
@@ -304,20 +421,22 @@ int64_t tezo_chunks_next(const tezo_compute_params * params, tezo_compute_state 
     }
     tezo_compute_state * workers = state->shared->workers;
     const int nth = params->nth;
+    const auto next_of = [](uint64_t w) { return w & CHUNK_FIELD; };
+    const auto end_of = [](uint64_t w) { return w >> 24 & CHUNK_FIELD; };
     while (true) {
-        std::atomic<uint64_t> & w = workers[c->self].chunks;
+        tezo_compute_state & t = workers[c->self];
         if (c->self == params->ith) {
-            const uint64_t old = w.fetch_add(1, std::memory_order_acq_rel);
-            if ((uint32_t) old < (uint32_t) (old >> 32)) {
-                return (int64_t) (uint32_t) old;
+            const uint64_t old = t.chunks.fetch_add(1, std::memory_order_acq_rel);
+            if (next_of(old) < end_of(old)) {
+                return (int64_t) next_of(old);
             }
         } else {
-            // Every run of an ended phase is used up, so a task that has not begun this one
-            // offers nothing either.
-            uint64_t old = w.load(acquire);
-            while ((uint32_t) old < (uint32_t) (old >> 32)) {
-                if (w.compare_exchange_weak(old, old + 1, std::memory_order_acq_rel, acquire)) {
-                    return (int64_t) (uint32_t) old;
+            // Every run of an ended phase is used up, so a task that has not begun this one offers
+            // nothing; nor does one that is on another work of the phase.
+            uint64_t old = t.chunks.load(acquire);
+            while (next_of(old) < end_of(old) && t.chunks_work.load(relaxed) == c->work) {
+                if (t.chunks.compare_exchange_weak(old, old + 1, std::memory_order_acq_rel, acquire)) {
+                    return (int64_t) next_of(old);
                 }
             }
         }
@@ -327,6 +446,7 @@ int64_t tezo_chunks_next(const tezo_compute_params * params, tezo_compute_state 
         c->self = (c->self + 1) % nth;
     }
 }
+
 
 tezo_status tezo_graph_compute(tezo_cgraph * cgraph, tezo_cplan * cplan) {
     TEZO_ASSERT(cplan);
@@ -343,6 +463,9 @@ tezo_status tezo_graph_compute(tezo_cgraph * cgraph, tezo_cplan * cplan) {
     shared.node_n = -1;
     shared.node_task = TEZO_TASK_TYPE_FINALIZE;
     shared.n_tasks = 0;
+    shared.n_members = 0;
+    shared.n_after = 0;
+    shared.last = -1;
     shared.finished.store(0);
     shared.completed.store(0);
     shared.current_chunk.store(0);
@@ -360,6 +483,7 @@ tezo_status tezo_graph_compute(tezo_cgraph * cgraph, tezo_cplan * cplan) {
         workers[j].ec = TEZO_STATUS_SUCCESS;
         workers[j].claimed.store(0, relaxed);
         workers[j].chunks.store(0, relaxed);
+        workers[j].chunks_work.store(nullptr, relaxed);
         workers[j].done.store(0, relaxed);
     }
     shared.workers = workers;

@@ -201,7 +201,7 @@ void tezo_flash_attn_ext_f16(const tezo_compute_params * params, const tezo_tens
     // The thread that finishes a group's last chunk merges the group; the executor clears the
     // tallies when it publishes the phase.
     std::atomic<int32_t> * tally = state->shared->tally;
-    tezo_chunks chunks = tezo_chunks_begin(params, state, n_items);
+    tezo_chunks chunks = tezo_chunks_begin(params, state, n_items, dst);
     for (int64_t item; (item = tezo_chunks_next(params, state, &chunks)) >= 0;) {
         const int64_t g = run_item(item);
         if (split && tally[g].fetch_add(1, std::memory_order_acq_rel) == sh.n_chunks - 1) {

@@ -64,7 +64,7 @@ bool mul_mat_tiled(const tezo_compute_params * params, const tezo_tensor * dst, 
     }
     const int64_t per_slice = vembafile_sgemm_chunks(ne01, ne11, k, params->nth, src0->type, btype, dst->type);
     const int64_t total = per_slice * ne12 * ne13;
-    tezo_chunks chunks = tezo_chunks_begin(params, state, total);
+    tezo_chunks chunks = tezo_chunks_begin(params, state, total, dst);
     for (int64_t c; (c = tezo_chunks_next(params, state, &chunks)) >= 0;) {
         const int64_t slice = c / per_slice;
         const int64_t i13 = slice / ne12;
@@ -348,7 +348,7 @@ void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo
 
     // Each task's run of chunks is consecutive along the columns: one task's weight rows are
     // one stretch of memory.
-    tezo_chunks chunks = tezo_chunks_begin(params, state, nchunk);
+    tezo_chunks chunks = tezo_chunks_begin(params, state, nchunk, dst);
     for (int64_t c; (c = tezo_chunks_next(params, state, &chunks)) >= 0;) {
         const int64_t c0 = dr0 * (c % nchunk0);
         const int64_t r0 = dr1 * (c / nchunk0);
