@@ -220,8 +220,9 @@ struct tezo_ew_args {
 // keys [k0, k1) from where it stands. M starts at -inf, S and acc at 0.
 //
 // Per key ic, per row: mv = slope * mask[ic] (0 without a mask); a key with mv = -inf is
-// skipped. s = (f16 dot of the key and q, the lanes and sums of vec_dot_f16) * scale + mv, one
-// fused multiply-add. The first key a row sees sets M = s, S = 1, acc = the value row. After it,
+// skipped. s = dot * scale + mv, one fused multiply-add, where dot is the f16 dot of the key and
+// q in eight lanes (lane l the fused sum of the products at positions 8i + l, in order of i) summed
+// ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)). The first key a row sees sets M = s, S = 1, acc = the value row. After it,
 // d = s - M: when d > 0 (a new maximum) e = exp(-d), M = s, acc = fma(acc, e, v), S = fma(S, e, 1);
 // otherwise e = exp(d), acc = fma(v, e, acc), S = S + e. exp is the four-lane polynomial of the
 // soft-max rows. The arithmetic of a row never depends on the other rows, nor on how the keys are

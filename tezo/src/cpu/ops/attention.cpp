@@ -28,6 +28,17 @@ void fma_row_f16(int64_t n, float * acc, const tezo_fp16_t * v, float s) {
     }
 }
 
+// The eight-lane f16 dot of the fused attention rows.
+float fa_dot(int64_t D, const tezo_fp16_t * k, const tezo_fp16_t * q) {
+    float l[8] = {};
+    for (int64_t i = 0; i < D; i += 8) {
+        for (int j = 0; j < 8; j++) {
+            l[j] = std::fmaf(tezo_compute_fp16_to_fp32(k[i + j]), tezo_compute_fp16_to_fp32(q[i + j]), l[j]);
+        }
+    }
+    return ((l[0] + l[4]) + (l[1] + l[5])) + ((l[2] + l[6]) + (l[3] + l[7]));
+}
+
 namespace {
 
 struct fa_ops {
@@ -42,7 +53,7 @@ struct fa_ops {
 
 } // namespace
 
-void fa_rows_f16(const tezo_fa_rows & r) { fa_rows_key_by_key<vec_dot_f16, fa_ops>(r); }
+void fa_rows_f16(const tezo_fa_rows & r) { fa_rows_key_by_key<fa_dot, fa_ops>(r); }
 
 } // namespace scalar
 

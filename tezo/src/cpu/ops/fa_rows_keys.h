@@ -1,6 +1,6 @@
 // The key-by-key order of the fused attention rows (tezo_fa_rows), shared by the portable form
-// and the instruction-set forms that keep it, each with its own dot product (Dot: a form of
-// vec_dot_f16) and row updates:
+// and the instruction-set forms that keep it, each with its own dot product (Dot(D, k, q): the
+// eight-lane dot of tezo_fa_rows) and row updates:
 //   Ops::set(D, acc, v)          acc = v
 //   Ops::rescale_add(D, acc, e, v)  acc = fma(acc, e, v)
 //   Ops::add(D, acc, v, e)       acc = fma(v, e, acc)
@@ -13,7 +13,7 @@
 
 namespace {
 
-template <void (*Dot)(int, float *, const tezo_fp16_t *, const tezo_fp16_t *), typename Ops>
+template <float (*Dot)(int64_t, const tezo_fp16_t *, const tezo_fp16_t *), typename Ops>
 void fa_rows_key_by_key(const tezo_fa_rows & r) {
     const int64_t D = r.D;
     for (int64_t ic = r.k0; ic < r.k1; ic++) {
@@ -24,9 +24,7 @@ void fa_rows_key_by_key(const tezo_fa_rows & r) {
             if (mv == -INFINITY) {
                 continue;
             }
-            float s = 0.0f;
-            Dot((int) D, &s, kr, r.q[g]);
-            s = std::fmaf(s, r.scale, mv);
+            const float s = std::fmaf(Dot(D, kr, r.q[g]), r.scale, mv);
             if (r.M[g] == -INFINITY) {
                 r.M[g] = s;
                 r.S[g] = 1.0f;

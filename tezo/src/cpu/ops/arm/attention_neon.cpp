@@ -37,6 +37,18 @@ namespace {
 
 inline float32x4_t load4_f16(const tezo_fp16_t * p) { return vcvt_f32_f16(vreinterpret_f16_u16(vld1_u16(p))); }
 
+// The eight-lane dot: lanes 0-3 in a, 4-7 in b.
+float fa_dot(int64_t D, const tezo_fp16_t * k, const tezo_fp16_t * q) {
+    float32x4_t a = vdupq_n_f32(0.0f), b = a;
+    for (int64_t i = 0; i < D; i += 8) {
+        a = vfmaq_f32(a, load4_f16(k + i), load4_f16(q + i));
+        b = vfmaq_f32(b, load4_f16(k + i + 4), load4_f16(q + i + 4));
+    }
+    const float32x4_t t = vaddq_f32(a, b);
+    const float32x4_t p = vpaddq_f32(t, t);
+    return vgetq_lane_f32(p, 0) + vgetq_lane_f32(p, 1);
+}
+
 struct fa_ops {
     static void set(int64_t D, float * acc, const tezo_fp16_t * v) {
         for (int64_t i = 0; i < D; i += 4) vst1q_f32(acc + i, load4_f16(v + i));
@@ -50,6 +62,6 @@ struct fa_ops {
 } // namespace
 
 // The portable order, key by key (D a multiple of 32), with the Advanced SIMD dot and row updates.
-void fa_rows_f16(const tezo_fa_rows & r) { fa_rows_key_by_key<vec_dot_f16, fa_ops>(r); }
+void fa_rows_f16(const tezo_fa_rows & r) { fa_rows_key_by_key<fa_dot, fa_ops>(r); }
 
 } // namespace tezo::cpu::arm

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <immintrin.h>
 
 namespace tezo::cpu::avx2 {
@@ -53,19 +54,46 @@ void widen(const tezo_fp16_t * x, float * y, int64_t D) {
     }
 }
 
-// The dot of a widened key and query in the lanes and sums of vec_dot_f16 (D a multiple of 32).
-inline float dot(const float * k, const float * q, int64_t D) {
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-    for (int64_t i = 0; i < D; i += 32) {
-        a0 = _mm256_fmadd_ps(_mm256_load_ps(k + i), _mm256_load_ps(q + i), a0);
-        a1 = _mm256_fmadd_ps(_mm256_load_ps(k + i + 8), _mm256_load_ps(q + i + 8), a1);
-        a2 = _mm256_fmadd_ps(_mm256_load_ps(k + i + 16), _mm256_load_ps(q + i + 16), a2);
-        a3 = _mm256_fmadd_ps(_mm256_load_ps(k + i + 24), _mm256_load_ps(q + i + 24), a3);
+// The eight-lane dots of R rows by C keys, widened, into the score rows sc (D a multiple of 8).
+// Each pair's lanes fold as t = lanes 0-3 + lanes 4-7, then (t0 + t1) + (t2 + t3); eight pairs
+// fold together, two 128-bit halves and two horizontal adds for all of them.
+template <int R, int C>
+inline void scores(const float (*qf)[TEZO_FA_MAX_D], const float (*kf)[TEZO_FA_MAX_D], int64_t D, int g0, int j0,
+                   float (*sc)[16]) {
+    static_assert(R * C == 8);
+    __m256 a[R][C];
+    _Pragma("GCC unroll 8") for (int r = 0; r < R; r++) {
+        _Pragma("GCC unroll 8") for (int c = 0; c < C; c++) {
+            a[r][c] = _mm256_setzero_ps();
+        }
     }
-    const __m256 t = _mm256_add_ps(_mm256_add_ps(a0, a2), _mm256_add_ps(a1, a3));
-    const __m128 u = _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
-    const __m128 h = _mm_hadd_ps(u, u);
-    return _mm_cvtss_f32(h) + _mm_cvtss_f32(_mm_shuffle_ps(h, h, 1));
+    for (int64_t i = 0; i < D; i += 8) {
+        __m256 k[C];
+        _Pragma("GCC unroll 8") for (int c = 0; c < C; c++) {
+            k[c] = _mm256_load_ps(kf[j0 + c] + i);
+        }
+        _Pragma("GCC unroll 8") for (int r = 0; r < R; r++) {
+            const __m256 q = _mm256_load_ps(qf[g0 + r] + i);
+            _Pragma("GCC unroll 8") for (int c = 0; c < C; c++) {
+                a[r][c] = _mm256_fmadd_ps(k[c], q, a[r][c]);
+            }
+        }
+    }
+    // pair p = (r, c) with p = r * C + c; u holds t of pairs 2m and 2m+1 in its halves
+    const __m256 * v = &a[0][0];
+    __m256 u[4];
+    _Pragma("GCC unroll 4") for (int m = 0; m < 4; m++) {
+        u[m] = _mm256_add_ps(_mm256_permute2f128_ps(v[2 * m], v[2 * m + 1], 0x20),
+                             _mm256_permute2f128_ps(v[2 * m], v[2 * m + 1], 0x31));
+    }
+    // lanes: pairs 0 2 4 6 in the low half, 1 3 5 7 in the high one
+    const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(u[0], u[1]), _mm256_hadd_ps(u[2], u[3]));
+    alignas(32) float out[8];
+    _mm256_store_ps(out, h);
+    static constexpr int lane_of[8] = { 0, 4, 1, 5, 2, 6, 3, 7 };
+    _Pragma("GCC unroll 8") for (int p = 0; p < 8; p++) {
+        sc[g0 + p / C][j0 + p % C] = out[lane_of[p]];
+    }
 }
 
 constexpr int BLOCK = 16;  // keys widened and weighed together
@@ -107,9 +135,10 @@ void accumulate(float * acc, const float (*vf)[TEZO_FA_MAX_D], const key_kind * 
 
 } // namespace
 
-// Keys go in blocks: the block's mask values first, then its live keys and values widened once for
-// every row, then per row the scores, the soft-max steps (their exponentials eight at a time) and
-// the accumulators in registers over the block. Every row takes its keys in order, as one by one.
+// Keys go in blocks: the block's mask values first, then its keys and values widened once for
+// every row, the scores of two rows by four keys at a time, then per row the soft-max steps (their
+// exponentials eight at a time) and the accumulators in registers over the block. Every row takes
+// its keys in order, as one by one.
 void fa_rows_f16(const tezo_fa_rows & r) {
     const int64_t D = r.D;
     const int G = r.n_rows;
@@ -135,10 +164,36 @@ void fa_rows_f16(const tezo_fa_rows & r) {
         if (any == 0) {
             continue;
         }
+        // The next block's keys and values are asked for now: the rows of one head lie a cache
+        // cell apart, a stride the processor's own prefetching follows too late.
+        const int64_t ahead = std::min<int64_t>(BLOCK, r.k1 - (b0 + BLOCK));
+        for (int64_t j = 0; j < ahead; j++) {
+            const char * kn = r.k + (b0 + BLOCK + j) * r.k_stride;
+            const char * vn = r.v + (b0 + BLOCK + j) * r.v_stride;
+            for (int64_t off = 0; off < D * (int64_t) sizeof(tezo_fp16_t); off += 64) {
+                _mm_prefetch(kn + off, _MM_HINT_T0);
+                _mm_prefetch(vn + off, _MM_HINT_T0);
+            }
+        }
+        // Every key of a block with a live one is widened (the scores come four keys at a time);
+        // the scores of keys a row does not see are left unused.
         for (int j = 0; j < n; j++) {
-            if (any >> j & 1) {
-                widen((const tezo_fp16_t *) (r.k + (b0 + j) * r.k_stride), kf[j], D);
-                widen((const tezo_fp16_t *) (r.v + (b0 + j) * r.v_stride), vf[j], D);
+            widen((const tezo_fp16_t *) (r.k + (b0 + j) * r.k_stride), kf[j], D);
+            widen((const tezo_fp16_t *) (r.v + (b0 + j) * r.v_stride), vf[j], D);
+        }
+        for (int j = n; j < BLOCK; j++) {
+            memset(kf[j], 0, sizeof(float) * (size_t) D);
+        }
+        float sc[TEZO_FA_ROWS][BLOCK];
+        int g0 = 0;
+        for (; g0 + 2 <= G; g0 += 2) {
+            for (int j0 = 0; j0 < n; j0 += 4) {
+                scores<2, 4>(qf, kf, D, g0, j0, sc);
+            }
+        }
+        if (g0 < G) {
+            for (int j0 = 0; j0 < n; j0 += 8) {
+                scores<1, 8>(qf, kf, D, g0, j0, sc);
             }
         }
         for (int g = 0; g < G; g++) {
@@ -153,7 +208,7 @@ void fa_rows_f16(const tezo_fa_rows & r) {
                 if ((live[g] >> j & 1) == 0) {
                     continue;
                 }
-                const float s = std::fmaf(dot(kf[j], qf[g], D), r.scale, mv[g][j]);
+                const float s = std::fmaf(sc[g][j], r.scale, mv[g][j]);
                 if (M == -INFINITY) {
                     kind[j] = KEY_FIRST;
                     M = s;
