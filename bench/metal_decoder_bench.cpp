@@ -3,10 +3,10 @@
 // the nodes, and with every node the GPU backend takes assigned to it. The GPU runs on the
 // simulator, so the figures size the test budget of GPU graphs rather than predict a device;
 // the matrix products stay on the CPU until the backend encodes them.
-#include "tezo/metal/decoder-graph.h"
+#include "tezo/metal/decoder_graph.h"
 
-#include "metal/metal-impl.h"
-#include "metal/mtl/mtl.h"
+#include "metal/metal_impl.h"
+#include "metal/mtl/standin/standin.h"
 
 #include <benchmark/benchmark.h>
 

@@ -11,9 +11,9 @@ using namespace tezo::msl;
 
 #include "metal/kernels/kernel_compat_end.h"
 
-#include "metal/metal-impl.h"
-#include "metal/mtl/mtl.h"
-#include "metal/mtl/simt.h"
+#include "metal/metal_impl.h"
+#include "metal/mtl/standin/simt.h"
+#include "metal/mtl/standin/standin.h"
 #include "tezo-alloc.h"
 #include "tezo-backend.h"
 #include "tezo-metal.h"

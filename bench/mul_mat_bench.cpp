@@ -1,12 +1,12 @@
 // MUL_MAT through the graph executor, each figure a ratio against a baseline measured in the
 // same run:
-//  - f32 products against calling OpenBLAS's sgemm directly (target: overhead under 5 percent,
-//    mulmat_vs_sgemm >= 0.95);
+//  - f32 products (by the tiles' packed form) against calling OpenBLAS's sgemm directly on 8
+//    threads (mulmat_vs_sgemm);
 //  - one-token products of q8_0 and q4_0 weights larger than the caches, in weight bytes per
 //    second against a plain 8-thread read of the same memory, each in its steady state (target:
 //    at least 0.70);
-//  - 512-token products of q4_0 weights by the BLAS path (weights widened to f32, then sgemm)
-//    against the tiled path (activations to q8_0, then the q4_0 x q8_0 tiles).
+//  - prompt-sized products of the reference decoder's shapes in every weight type the tiles take,
+//    by the BLAS (weights widened to f32, then sgemm) against the tiles' packed form.
 #include "tezo.h"
 #include "cpu/cpu_impl.h"
 
@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -163,48 +164,81 @@ void BM_mul_mat_vec_bandwidth(benchmark::State & state) {
     tezo_free(ctx);
 }
 
-// A prompt of 512 tokens against q4_0 weights. A contiguous activation takes the BLAS path; the
-// same activations with a row stride are refused by the BLAS rule and go to the tiled kernel
-// after their conversion to q8_0. Both are timed through the executor.
-void BM_mul_mat_q4_0_prompt_blas_vs_tiled(benchmark::State & state) {
-    const int64_t k = 4096, m = 4096, n = 512;
-    tezo_context * ctx = new_context(tezo_row_size(TEZO_TYPE_Q4_0, k) * (size_t) m +
-                                     (size_t) (2 * (k + 32) * n) * sizeof(float) + (64u << 20));
-    tezo_tensor * w = tezo_new_tensor_2d(ctx, TEZO_TYPE_Q4_0, k, m);
-    fill_rows(w, 7);
-    tezo_tensor * dense = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, k, n);
-    fill_rows(dense, 8);
-    tezo_tensor * wide = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, k + 32, n);
-    for (int64_t r = 0; r < n; r++) {
-        memcpy((char *) wide->data + r * wide->nb[1], (char *) dense->data + r * dense->nb[1], (size_t) k * 4);
-    }
-    tezo_tensor * strided = tezo_view_2d(ctx, wide, k, n, wide->nb[1], 0);
-    tezo_tensor * by_blas = tezo_mul_mat(ctx, w, dense);
-    tezo_tensor * by_tiles = tezo_mul_mat(ctx, w, strided);
-    if (!tezo_compute_forward_mul_mat_use_blas(by_blas) || tezo_compute_forward_mul_mat_use_blas(by_tiles)) {
-        state.SkipWithError("path choice is not the one measured");
-        tezo_free(ctx);
-        return;
-    }
-    openblas_set_num_threads(THREADS);
-    runner gb(ctx, { by_blas });
-    runner gt(ctx, { by_tiles });
-    gb.run();
-    gt.run();
-    double t_blas = 0.0, t_tiled = 0.0;
+// The two engines of a prompt-sized product, through the executor on the same graph: OpenBLAS on
+// its own threads against the tiled kernel's packed form on the graph's threads, alternated in
+// rounds of a few runs, medians of the rounds. Products of the reference decoder: weight rows m,
+// prompt tokens n, row length k. The figures behind the rule in cpu/ops/matmul_path.cpp.
+void BM_prompt_product_blas_vs_tiles(benchmark::State & state) {
+    const tezo_type type = (tezo_type) state.range(0);
+    const int64_t m = state.range(1), n = state.range(2), k = state.range(3);
+    const int threads = (int) state.range(4);
+    tezo_context * ctx = new_context(tezo_row_size(type, k) * (size_t) m + (size_t) (k * n + m * n) * sizeof(float) +
+                                     (64u << 20));
+    tezo_tensor * w = tezo_new_tensor_2d(ctx, type, k, m);
+    fill_rows(w, 11);
+    tezo_tensor * x = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, k, n);
+    fill_rows(x, 12);
+    tezo_tensor * y = tezo_mul_mat(ctx, w, x);
+    tezo_cgraph * gf = tezo_new_graph(ctx);
+    tezo_build_forward_expand(gf, y);
+    auto plan_for = [&](int path) {
+        tezo_mul_mat_force_path(path);
+        tezo_cplan p = tezo_graph_plan(gf, threads);
+        tezo_mul_mat_force_path(-1);
+        return p;
+    };
+    tezo_cplan pb = plan_for(1), pt = plan_for(2);
+    std::vector<uint8_t> wb(pb.work_size), wt(pt.work_size);
+    pb.work_data = wb.empty() ? nullptr : wb.data();
+    pt.work_data = wt.empty() ? nullptr : wt.data();
+    auto run = [&](int path, tezo_cplan & p) {
+        tezo_mul_mat_force_path(path);
+        const double t = seconds([&] { tezo_graph_compute(gf, &p); });
+        tezo_mul_mat_force_path(-1);
+        return t;
+    };
+    run(1, pb);
+    run(2, pt);
+    std::vector<double> tb, tt;
     for (auto _ : state) {
-        t_blas += seconds([&] { gb.run(); });
-        t_tiled += seconds([&] { gt.run(); });
+        for (int round = 0; round < 7; round++) {
+            double b = 1e30, t = 1e30;
+            for (int r = 0; r < 3; r++) b = std::min(b, run(1, pb));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // OpenBLAS's threads stop spinning
+            for (int r = 0; r < 3; r++) t = std::min(t, run(2, pt));
+            tb.push_back(b);
+            tt.push_back(t);
+        }
     }
-    const double flops = 2.0 * (double) m * (double) n * (double) k * (double) state.iterations();
-    state.counters["blas_GFLOPS"] = flops / t_blas * 1e-9;
-    state.counters["tiled_GFLOPS"] = flops / t_tiled * 1e-9;
-    state.counters["blas_vs_tiled"] = t_tiled / t_blas;
+    std::sort(tb.begin(), tb.end());
+    std::sort(tt.begin(), tt.end());
+    const double flops = 2.0 * (double) m * (double) n * (double) k;
+    state.counters["blas_GFLOPS"] = flops / tb[tb.size() / 2] * 1e-9;
+    state.counters["tiles_GFLOPS"] = flops / tt[tt.size() / 2] * 1e-9;
+    state.counters["tiles_vs_blas"] = tb[tb.size() / 2] / tt[tt.size() / 2];
+    state.counters["spread_lo"] = tb.front() / tt.back();
+    state.counters["spread_hi"] = tb.back() / tt.front();
+    state.SetLabel(tezo_type_name(type));
     tezo_free(ctx);
+}
+
+void prompt_shapes(benchmark::internal::Benchmark * b) {
+    for (int64_t threads : { 8, 14 }) {
+        for (int64_t type : { TEZO_TYPE_F32, TEZO_TYPE_F16, TEZO_TYPE_Q8_0, TEZO_TYPE_Q4_0, TEZO_TYPE_Q4_K }) {
+            for (int64_t n : { 128, 512 }) {
+                b->Args({ type, 2048, n, 2048, threads });   // 1.1e9 model: attention output
+                b->Args({ type, 5632, n, 2048, threads });   // its feed-forward up and gate
+                b->Args({ type, 2048, n, 5632, threads });   // its feed-forward down
+                b->Args({ type, 768, n, 768, threads });     // 125M model: attention
+                b->Args({ type, 2048, n, 768, threads });    // its feed-forward up and gate
+            }
+        }
+    }
 }
 
 } // namespace
 
+BENCHMARK(BM_prompt_product_blas_vs_tiles)->Apply(prompt_shapes)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_mul_mat_f32_vs_sgemm)
     ->Args({ 1024, 1024, 1024 })
     ->Args({ 4096, 4096, 512 })
@@ -215,6 +249,5 @@ BENCHMARK(BM_mul_mat_vec_bandwidth)
     ->Arg(TEZO_TYPE_Q4_0)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
-BENCHMARK(BM_mul_mat_q4_0_prompt_blas_vs_tiled)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 BENCHMARK_MAIN();

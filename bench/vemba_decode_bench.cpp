@@ -12,13 +12,13 @@
 // Each model is written into a temporary folder for its benchmark and removed after it (kept in
 // $VK_BENCH_MODEL_DIR instead when that is set).
 #include "big_model.h"
+#include "big_model_file.h"
 #include "context/context.h"
-#include "decode_bound.h"
 #include "graph/build_graph.h"
 #include "model/model.h"
 #include "one_token_graph.h"
 #include "cpu/cpu_impl.h"
-#include "memory_read.h"
+#include "model_figures.h"
 #include "vemba_bench_models.h"
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"
@@ -44,6 +44,7 @@
 namespace {
 
 using vk_bench::clock_type;
+using vk_bench::load_average;
 using vk_bench::median;
 using vk_bench::read_bandwidth;
 using vk_bench::seconds;
@@ -127,15 +128,16 @@ vemba_context_params big_params() {
     return cp;
 }
 
+// The folder the models stay in between runs ($VK_BENCH_MODEL_DIR), or empty for temporary ones.
+std::string kept_models_dir() {
+    const char * keep = std::getenv("VK_BENCH_MODEL_DIR");
+    return keep != nullptr ? keep : "";
+}
+
 std::vector<vemba_token> bench_tokens(size_t n) {
     std::vector<vemba_token> t(n);
     for (size_t i = 0; i < n; i++) t[i] = (vemba_token) ((i * 7919 + 13) % 32000);
     return t;
-}
-
-double load_average() {
-    double l[1] = { 0 };
-    return getloadavg(l, 1) == 1 ? l[0] : -1;
 }
 
 // Figures of this run, for the comparison with PyTorch.
@@ -211,8 +213,7 @@ void BM_big_model(benchmark::State & state) {
     const tezo_type type = (tezo_type) state.range(1);
     const std::string name = tezo_type_name(type);
     state.counters["load1"] = load_average();
-    const vk_bench::model_file file(large ? "big-1b" : "big-125m", large ? vk_bench::model_1b() : vk_bench::model_125m(),
-                                    type);
+    const vk_bench::model_file file(kept_models_dir(), vk_bench::MODEL_SIZES[large ? 1 : 0], type);
     if (!file.ok()) {
         state.SkipWithError("the large model could not be written");
         return;
@@ -342,7 +343,7 @@ double handover_us(int n_threads) {
 void BM_step_cost(benchmark::State & state) {
     const int n_threads = (int) state.range(0);
     state.counters["load1"] = load_average();
-    const vk_bench::model_file file("big-125m", vk_bench::model_125m(), TEZO_TYPE_Q4_0);
+    const vk_bench::model_file file(kept_models_dir(), vk_bench::MODEL_SIZES[0], TEZO_TYPE_Q4_0);
     vemba_context_params cp = big_params();
     cp.n_threads = cp.n_threads_batch = (uint32_t) n_threads;
     auto l = file.ok() ? vk_bench::load_quietly(file.path(), cp) : nullptr;
@@ -433,16 +434,11 @@ void BM_step_cost(benchmark::State & state) {
 
 const int DEPTHS[] = { 16, 1024, 3900 };
 
-// Bytes of one cache cell over all layers (keys and values).
-double cell_bytes(const vemba_context & lctx) {
-    return (double) lctx.kv_self.total_size() / (double) lctx.kv_self.size;
-}
-
 void BM_decode_depth(benchmark::State & state) {
     const int n_threads = (int) state.range(0);
     const tezo_type type = (tezo_type) state.range(1);
     state.counters["load1"] = load_average();
-    const vk_bench::model_file file("big-125m", vk_bench::model_125m(), type);
+    const vk_bench::model_file file(kept_models_dir(), vk_bench::MODEL_SIZES[0], type);
     if (!file.ok()) {
         state.SkipWithError("the model could not be written");
         return;
@@ -463,7 +459,7 @@ void BM_decode_depth(benchmark::State & state) {
     vemba_context * const ctxs[2] = { l->ctx, fa };
     const char * const mode[2] = { "plain", "fa" };
     const double weights = weight_bytes_per_token(*l->model);
-    const double cell = cell_bytes(*l->ctx);
+    const double cell = vk_bench::cache_bytes_per_cell(*l->ctx);
     const std::vector<vemba_token> tokens = bench_tokens(4096);
     // share[mode][depth], prompt tokens per second [mode][depth]
     std::map<std::string, std::vector<double>> share, prompt;

@@ -131,10 +131,11 @@ vemba_token pick(vemba_sampling_context * ctx_sampling, vemba_context * ctx_main
     return vemba_sample_token_with_rng(ctx_main, cur_p, ctx_sampling->rng);
 }
 
-vemba_token no_token(vemba_sampling_context * ctx_sampling, float mirostat_mu, const char * why) {
+vemba_token no_token(vemba_sampling_context * ctx_sampling, float mirostat_mu, vemba_sampling_fault why) {
     ctx_sampling->n_valid = 0;
     ctx_sampling->mirostat_mu = mirostat_mu;  // a pick among no admissible candidates teaches nothing
-    fprintf(stderr, "%s: %s; no token is sampled\n", "vemba_sampling_sample", why);
+    ctx_sampling->fault = why;
+    fprintf(stderr, "%s: %s; no token is sampled\n", "vemba_sampling_sample", vemba_sampling_fault_text(why));
     return VEMBA_SAMPLING_NO_TOKEN;
 }
 
@@ -149,13 +150,16 @@ vemba_token sample_pass(vemba_sampling_context * ctx_sampling, vemba_context * c
     vemba_token_data_array cur_p = prepare_impl(ctx_sampling, ctx_main, ctx_cfg, idx, true,
                                                 grammar != nullptr ? &original_logits : nullptr, &grammar_status);
     if (cur_p.size == 0) {
-        return no_token(ctx_sampling, mirostat_mu, "there is no logits row to sample from");
+        return no_token(ctx_sampling, mirostat_mu, vemba_sampling_fault::no_logits);
     }
     if (grammar != nullptr && !is_resampling) {
         TEZO_ASSERT(!original_logits.empty());
     }
     if (grammar_status == VEMBA_GRAMMAR_DEAD_END) {
-        return no_token(ctx_sampling, mirostat_mu, "the grammar admits none of the candidates");
+        return no_token(ctx_sampling, mirostat_mu, vemba_sampling_fault::grammar_dead_end);
+    }
+    if (grammar_status == VEMBA_GRAMMAR_TOO_AMBIGUOUS) {
+        return no_token(ctx_sampling, mirostat_mu, vemba_sampling_fault::grammar_too_ambiguous);
     }
 
     const vemba_token id = pick(ctx_sampling, ctx_main, &cur_p);
@@ -167,7 +171,7 @@ vemba_token sample_pass(vemba_sampling_context * ctx_sampling, vemba_context * c
         vemba_sample_grammar(ctx_main, &single_p, grammar);
         if (single.logit == -INFINITY) {
             if (is_resampling) {
-                return no_token(ctx_sampling, mirostat_mu, "the grammar admits none of the candidates");
+                return no_token(ctx_sampling, mirostat_mu, vemba_sampling_fault::grammar_dead_end);
             }
             if (log_handler() != nullptr) {
                 LOG("Resampling because token %d: '%s' does not meet grammar rules\n", id,
@@ -182,6 +186,7 @@ vemba_token sample_pass(vemba_sampling_context * ctx_sampling, vemba_context * c
     }
 
     ctx_sampling->n_valid = ctx_sampling->params.temp == 0.0f ? 0 : cur_p.size;
+    ctx_sampling->fault = vemba_sampling_fault::none;
     return id;
 }
 
@@ -191,6 +196,17 @@ void rebuild_grammar(vemba_sampling_context * ctx) {
 }
 
 } // namespace
+
+const char * vemba_sampling_fault_text(vemba_sampling_fault fault) {
+    switch (fault) {
+        case vemba_sampling_fault::none:                  return "";
+        case vemba_sampling_fault::no_logits:             return "there is no logits row to sample from";
+        case vemba_sampling_fault::grammar_dead_end:      return "the grammar admits none of the candidates";
+        case vemba_sampling_fault::grammar_too_ambiguous: return "the grammar is too ambiguous to follow";
+        case vemba_sampling_fault::grammar_refused:       return "the grammar does not admit the token";
+    }
+    return "";
+}
 
 vemba_sampling_context * vemba_sampling_init(const vemba_sampling_params & params, const vemba_model * model) {
     const char * fn = "vemba_sampling_init";
@@ -316,15 +332,23 @@ vemba_token_data_array vemba_sampling_prepare(vemba_sampling_context * ctx_sampl
     return prepare_impl(ctx_sampling, ctx_main, ctx_cfg, idx, apply_grammar, original_logits, &grammar_status);
 }
 
-void vemba_sampling_accept(vemba_sampling_context * ctx_sampling, vemba_context * ctx_main, vemba_token id,
+bool vemba_sampling_accept(vemba_sampling_context * ctx_sampling, vemba_context * ctx_main, vemba_token id,
                            bool apply_grammar) {
     if (id < 0) {
         fprintf(stderr, "%s: %d is no token; nothing is accepted\n", "vemba_sampling_accept", id);
-        return;
+        return false;
+    }
+    // The grammar first: a token it does not take leaves the window as it was too.
+    if (apply_grammar && ctx_sampling->grammar != nullptr) {
+        const vemba_grammar_status status = vemba_grammar_accept_token(ctx_main, ctx_sampling->grammar, id);
+        if (status != VEMBA_GRAMMAR_OK) {
+            ctx_sampling->fault = status == VEMBA_GRAMMAR_TOO_AMBIGUOUS ? vemba_sampling_fault::grammar_too_ambiguous
+                                                                        : vemba_sampling_fault::grammar_refused;
+            return false;
+        }
     }
     ctx_sampling->prev.erase(ctx_sampling->prev.begin());
     ctx_sampling->prev.push_back(id);
-    if (apply_grammar && ctx_sampling->grammar != nullptr) {
-        vemba_grammar_accept_token(ctx_main, ctx_sampling->grammar, id);
-    }
+    ctx_sampling->fault = vemba_sampling_fault::none;
+    return true;
 }

@@ -23,9 +23,23 @@
 #include <vector>
 
 // What vemba_sampling_sample returns when it cannot pick a token: the grammar admits none of the
-// candidates (or there is no logits row to sample from). The reason is on standard error; the
-// caller decides how the sequence goes on. Never pass it to vemba_sampling_accept.
+// candidates, is too ambiguous to follow, or there is no logits row to sample from. The reason is
+// on standard error and in the context's fault; the caller decides how the sequence goes on.
+// Never pass it to vemba_sampling_accept.
 inline constexpr vemba_token VEMBA_SAMPLING_NO_TOKEN = -1;
+
+// Why the last vemba_sampling_sample returned VEMBA_SAMPLING_NO_TOKEN, or why the last
+// vemba_sampling_accept took nothing.
+enum class vemba_sampling_fault {
+    none,
+    no_logits,              // sample: there is no logits row for the output asked for
+    grammar_dead_end,       // sample: the grammar admits none of the candidates
+    grammar_too_ambiguous,  // sample or accept: following the grammar further passes the grammar engine's bounds
+    grammar_refused,        // accept: the grammar does not admit the token
+};
+
+// A short description of a fault ("" for none), for messages.
+const char * vemba_sampling_fault_text(vemba_sampling_fault fault);
 
 struct vemba_sampling_context {
     vemba_sampling_params params;  // the settings it was made with, its own copy
@@ -41,6 +55,9 @@ struct vemba_sampling_context {
     // sample left, with their probabilities (0 after a greedy pick).
     std::vector<vemba_token_data> cur;
     size_t n_valid = 0;
+
+    // Set by every sample and accept: none after a pick or a token taken.
+    vemba_sampling_fault fault = vemba_sampling_fault::none;
 
     std::mt19937 rng;
 };
@@ -83,8 +100,9 @@ std::string vemba_sampling_order_print(const vemba_sampling_params & params);
 // from the last output), with guidance from the same row of ctx_cfg when it is not null. The
 // grammar filters the candidates before the pick; a pick it still rejects (a draw can land on a
 // candidate of probability 0) is drawn once more from the saved row. Returns
-// VEMBA_SAMPLING_NO_TOKEN, with a message, when the grammar admits no candidate. Afterwards cur
-// holds the candidates as described there.
+// VEMBA_SAMPLING_NO_TOKEN, with a message and the context's fault set, when the grammar admits no
+// candidate or is too ambiguous to follow, or when there is no logits row. Afterwards cur holds
+// the candidates as described there.
 vemba_token vemba_sampling_sample(vemba_sampling_context * ctx_sampling, vemba_context * ctx_main,
                                   vemba_context * ctx_cfg, int idx = 0);
 
@@ -99,7 +117,8 @@ vemba_token_data_array vemba_sampling_prepare(vemba_sampling_context * ctx_sampl
                                               std::vector<float> * original_logits = nullptr);
 
 // Slides the window over id and, with apply_grammar set and a grammar present, advances the
-// grammar over it (a token the grammar does not admit leaves it unchanged, with an error in the
-// model library's log).
-void vemba_sampling_accept(vemba_sampling_context * ctx_sampling, vemba_context * ctx_main, vemba_token id,
+// grammar over it. False, with nothing changed, for an id below 0 or a token the grammar does not
+// take (the fault says why, the model library's log the details): a token that sample picked is
+// refused only where following it would pass the grammar engine's bounds.
+bool vemba_sampling_accept(vemba_sampling_context * ctx_sampling, vemba_context * ctx_main, vemba_token id,
                            bool apply_grammar);

@@ -150,7 +150,17 @@ std::tuple<vemba_model *, vemba_context *> vemba_init_from_gpt_params(gpt_params
     // its result does not matter, and the cache and timings are left as if it never ran.
     if (params.warmup) {
         LOG("warming up the model with an empty run\n");
-        std::vector<vemba_token> tmp = { vemba_token_bos(model.get()), vemba_token_eos(model.get()) };
+        // A vocabulary without begin- or end-of-sequence token has id -1 for it, which no decode
+        // takes: the first token stands in.
+        std::vector<vemba_token> tmp;
+        for (const vemba_token t : { vemba_token_bos(model.get()), vemba_token_eos(model.get()) }) {
+            if (t >= 0) {
+                tmp.push_back(t);
+            }
+        }
+        if (tmp.empty()) {
+            tmp.push_back(0);
+        }
         // A batch size of 0 lets the context choose its own, which takes at least one token.
         const int32_t n_tokens = std::clamp(params.n_batch, 1, (int32_t) tmp.size());
         vemba_decode(lctx.get(), vemba_batch_get_one(tmp.data(), n_tokens, 0, 0));

@@ -1,25 +1,28 @@
 #!/usr/bin/env -S /usr/bin/python3
 """Keeps a GPU kernel source inside the part of the Metal Shading Language that is also C++.
 
-The GPU backend's kernel source is compiled twice: by the Metal compiler as it stands, and as
-C++ through tezo/src/metal/kernels/kernel_compat.h for the stand-in device. A construct only C++
-accepts would build and pass every test here and fail on a real GPU; a construct only the
-shading language accepts would not build here. This script rejects both kinds, line by line:
+The GPU backend's kernel source (one file per kernel family, joined by the build) is compiled
+twice: by the Metal compiler as it stands, and as C++ through
+tezo/src/metal/kernels/kernel_compat.h for the stand-in device. A construct only C++ accepts
+would build and pass every test here and fail on a real GPU; a construct only the shading
+language accepts would not build here. This script rejects both kinds, line by line:
 
-    scripts/check-kernel-subset.py [FILE ...]      check the files (default: the backend's source)
-    scripts/check-kernel-subset.py --self-test FILE
-        check FILE, then plant each rejected construct into a copy and make sure it is caught
+    scripts/check-kernel-subset.py [FILE ...]      check the files (default: the backend's sources)
+    scripts/check-kernel-subset.py --self-test FILE [FILE ...]
+        check the files, then plant each rejected construct into a copy of their text joined and
+        make sure it is caught
 
 Exit status 0 when every file keeps to the subset, 1 otherwise (each finding on standard error
 as FILE:LINE: message).
 """
 
+import glob
 import os
 import re
 import sys
 
-DEFAULT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tezo", "src", "metal", "kernels",
-                       "kernels.metal")
+DEFAULT = sorted(glob.glob(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tezo", "src", "metal",
+                                        "kernels", "*.metal")))
 
 INDEX_ATTRIBUTES = {
     "threadgroup_position_in_grid", "thread_position_in_threadgroup", "threads_per_threadgroup",
@@ -114,7 +117,7 @@ MACRO_CALL = re.compile(r"^\s*TEZO_\w+\s*\((?:[^()]|\([^()]*\))*\)")
 
 
 def check_variable(code, start, head):
-    # Macro invocations without a semicolon (host names, placeholders) come first.
+    # Macro invocations without a semicolon (host names, tables) come first.
     while True:
         m = MACRO_CALL.match(head)
         if not m:
@@ -204,28 +207,33 @@ PLANTS = [
 ]
 
 
-def self_test(path):
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    ok = check_file(path)
-    if not ok:
-        print("self-test: %s does not pass by itself" % path, file=sys.stderr)
+def self_test(paths):
+    texts = []
+    ok = True
+    for path in paths:
+        with open(path, encoding="utf-8") as f:
+            texts.append(f.read())
+        if not check_file(path):
+            print("self-test: %s does not pass by itself" % path, file=sys.stderr)
+            ok = False
+    text = "\n".join(texts)
     for plant, expected in PLANTS:
         messages = [m for _, m in check_text(text + "\n" + plant + "\n")]
         if not any(expected in m for m in messages):
             print("self-test: not caught as %r: %s (found: %s)" % (expected, plant, messages), file=sys.stderr)
             ok = False
-    print("self-test: %s passes; %d planted constructs caught" % (path, len(PLANTS)) if ok else "self-test: FAILED")
+    print("self-test: %d files pass; %d planted constructs caught" % (len(paths), len(PLANTS)) if ok
+          else "self-test: FAILED")
     return ok
 
 
 def main(argv):
     if len(argv) >= 2 and argv[1] == "--self-test":
-        if len(argv) != 3:
+        if len(argv) < 3:
             print(__doc__, file=sys.stderr)
             return 2
-        return 0 if self_test(argv[2]) else 1
-    paths = argv[1:] or [DEFAULT]
+        return 0 if self_test(argv[2:]) else 1
+    paths = argv[1:] or DEFAULT
     results = [check_file(p) for p in paths]
     return 0 if all(results) else 1
 

@@ -101,3 +101,6 @@ install_npm_folder() {
 install_npm_folder tests/reference
 # The bundler and the view libraries of the web page's view module (examples/server/public/index.js).
 install_npm_folder examples/server/webui
+# ONNX Runtime, the comparison engine of the prompt and decoding benchmark. Its install step would
+# fetch optional GPU libraries from outside, which fails here; the CPU library ships in the package.
+(export ONNXRUNTIME_NODE_INSTALL=skip; install_npm_folder bench/onnx)

@@ -3,10 +3,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <clocale>
 #include <cstdio>
 #include <cwchar>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -29,6 +32,94 @@ FILE *         out              = stdout;
 FILE *         tty              = nullptr;
 termios        initial_state{};
 bool           state_saved      = false;
+
+// Set by interrupt_input. The byte it writes into the pipe wakes a wait for input that began
+// before the flag was set; the flag covers a pipe that could not be made.
+volatile std::sig_atomic_t interrupted = 0;
+int                        wake_pipe[2] = {-1, -1};
+
+// Standard input is read here rather than through stdio: bytes that stdio had read ahead would
+// be invisible to the wait below, which then could block with a whole key sequence pending.
+struct input_bytes {
+    unsigned char data[4096];
+    size_t        pos = 0;
+    size_t        end = 0;
+} input;
+
+void open_wake_pipe() {
+    if (wake_pipe[0] >= 0 || pipe(wake_pipe) != 0) {
+        return;
+    }
+    for (const int fd : wake_pipe) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+}
+
+// Waits until standard input can be read without blocking; false once interrupted.
+bool wait_for_input() {
+    while (!interrupted) {
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+        const int n = poll(fds, wake_pipe[0] >= 0 ? 2 : 1, -1);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return true;  // the read reports the failure
+        }
+        if (fds[1].revents != 0) {
+            return false;
+        }
+        if (fds[0].revents != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The next byte of standard input; -1 at end of input, on a read error or once interrupted.
+int next_byte() {
+    if (interrupted) {
+        return -1;
+    }
+    if (input.pos == input.end) {
+        if (!wait_for_input()) {
+            return -1;
+        }
+        ssize_t n;
+        do {
+            n = read(STDIN_FILENO, input.data, sizeof(input.data));
+        } while (n < 0 && errno == EINTR && !interrupted);
+        if (n <= 0) {
+            return -1;
+        }
+        input.pos = 0;
+        input.end = (size_t) n;
+    }
+    return input.data[input.pos++];
+}
+
+// One character of standard input decoded by the locale; WEOF at end of input, once interrupted
+// or for bytes the locale cannot decode.
+wint_t next_wchar() {
+    mbstate_t state{};
+    while (true) {
+        const int byte = next_byte();
+        if (byte < 0) {
+            return WEOF;
+        }
+        const char c = (char) byte;
+        wchar_t wc = 0;
+        const size_t r = mbrtowc(&wc, &c, 1, &state);
+        if (r == (size_t) -2) {
+            continue;  // more bytes of the same character follow
+        }
+        if (r == (size_t) -1) {
+            return WEOF;
+        }
+        return (wint_t) wc;
+    }
+}
 
 // Columns the character takes; measured on the terminal when the library does not know it.
 int estimate_width(char32_t ch) {
@@ -66,19 +157,15 @@ void replace_last(char ch) {
 }
 
 bool readline_simple(std::string & line, bool multiline_input) {
-    char * buf = nullptr;
-    size_t cap = 0;
-    const ssize_t n = ::getline(&buf, &cap, stdin);
-    bool got = n >= 0;
-    if (got) {
-        line.assign(buf, (size_t) n);
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
+    line.clear();
+    bool got = false;
+    for (int byte = next_byte(); byte >= 0; byte = next_byte()) {
+        got = true;
+        if (byte == '\n') {
+            break;
         }
-    } else {
-        clearerr(stdin);
+        line.push_back((char) byte);
     }
-    free(buf);
     return simple_line_result(line, got, multiline_input);
 }
 
@@ -94,10 +181,9 @@ bool readline_advanced(std::string & line, bool multiline_input) {
     wint_t input_char;
     while (true) {
         fflush(out);
-        input_char = getwchar();
+        input_char = next_wchar();
         if (input_char == WEOF) {
-            // A signal or the end of input: the caller decides what comes next.
-            clearerr(stdin);
+            // An interrupt or the end of input: the caller decides what comes next.
             end_of_stream = true;
             break;
         }
@@ -116,14 +202,11 @@ bool readline_advanced(std::string & line, bool multiline_input) {
         }
 
         if (input_char == 27) {  // an escape sequence: swallowed whole
-            wint_t code = getwchar();
+            wint_t code = next_wchar();
             if (code == '[' || code == 27) {
                 while (code != WEOF && !((code >= 'A' && code <= 'Z') || (code >= 'a' && code <= 'z') || code == '~')) {
-                    code = getwchar();
+                    code = next_wchar();
                 }
-            }
-            if (code == WEOF) {
-                clearerr(stdin);
             }
         } else if (input_char == 8 || input_char == 127) {  // backspace, delete
             while (!widths.empty()) {
@@ -190,6 +273,7 @@ struct out_initialiser {
 void init(bool use_simple_io, bool use_advanced_display) {
     advanced_display = use_advanced_display;
     simple_io = use_simple_io;
+    open_wake_pipe();
     if (!simple_io) {
         if (tcgetattr(STDIN_FILENO, &initial_state) == 0) {
             state_saved = true;
@@ -224,6 +308,15 @@ void cleanup() {
 void restore_terminal_from_signal() {
     if (!simple_io && state_saved) {
         tcsetattr(STDIN_FILENO, TCSANOW, &initial_state);
+    }
+}
+
+void interrupt_input() {
+    interrupted = 1;
+    if (wake_pipe[1] >= 0) {
+        const char byte = 1;
+        const ssize_t ignored = write(wake_pipe[1], &byte, 1);
+        (void) ignored;
     }
 }
 

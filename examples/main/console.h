@@ -3,7 +3,8 @@
 // typed itself, erases wide and combining characters whole, ignores escape sequences and shows
 // the line-end markers "\" and "/" in the prompt colour.
 //
-// Threading: module state without a lock, used from the main thread only.
+// Threading: module state without a lock, used from the main thread only; interrupt_input and
+// restore_terminal_from_signal may also run in a signal handler.
 #pragma once
 
 #include <string>
@@ -26,6 +27,10 @@ void cleanup();
 
 // Only the terminal settings back, with calls that are safe inside a signal handler.
 void restore_terminal_from_signal();
+
+// Ends a wait for input and makes every later one end at once: readline then returns false with
+// what was typed so far. For a signal handler (async-signal-safe) whose interrupt ends the run.
+void interrupt_input();
 
 // Sends the colour sequence of display when colours are on and it is not the current one.
 void set_display(display_t display);

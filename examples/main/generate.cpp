@@ -69,7 +69,15 @@ struct generation {
         vemba_kv_cache_seq_add(ctx, 0, params.n_keep + shift.n_discard, n_past, -shift.n_discard);
         n_past -= shift.n_discard;
         if (ctx_guidance != nullptr) {
-            n_past_guidance -= shift.n_discard;
+            // The guidance cache is cut the same way, or it fills up one token later. Its input
+            // can be shorter than the prompt: then it may hold fewer tokens after the kept ones
+            // than the main cache discards, and only those go.
+            const int32_t n_discard_guidance =
+                std::clamp(n_past_guidance - params.n_keep, 0, shift.n_discard);
+            vemba_kv_cache_seq_rm(ctx_guidance, 0, params.n_keep, params.n_keep + n_discard_guidance);
+            vemba_kv_cache_seq_add(ctx_guidance, 0, params.n_keep + n_discard_guidance, n_past_guidance,
+                                   -n_discard_guidance);
+            n_past_guidance -= n_discard_guidance;
         }
         LOG("after swap: n_past = %d, n_past_guidance = %d\n", n_past, n_past_guidance);
         LOG("embd: %s\n", LOG_TOKENS_TOSTR_PRETTY(ctx, embd));
@@ -222,6 +230,11 @@ struct generation {
         bool another_line = true;
         console::set_display(console::user_input);
         do {
+            // Both Ctrl+C can come before the input is asked for: the second one ends the run
+            // here, not at a third.
+            if (interrupt_received) {
+                finish_interrupted_run();
+            }
             another_line = console::readline(line, params.multiline_input);
             if (interrupt_received) {
                 finish_interrupted_run();

@@ -33,6 +33,8 @@ void sigint_handler(int signo) {
         is_interacting = 1;
     } else {
         interrupt_received = 1;
+        // The main thread may be waiting for input, or about to: that wait ends now.
+        console::interrupt_input();
     }
 }
 

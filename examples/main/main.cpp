@@ -11,6 +11,7 @@
 #include "log.h"
 #include "sampling.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -30,6 +31,21 @@ namespace {
     } while (0)
 
 void console_exit_hook() { console::cleanup(); }
+
+// An abort (a failed assertion here or in the libraries, an unhandled exception) skips the exit
+// hooks: the terminal settings are put back here, then the abort goes on with its default action.
+void console_abort_hook(int signo) {
+    console::restore_terminal_from_signal();
+    raise(signo);
+}
+
+void install_abort_hook() {
+    struct sigaction action {};
+    action.sa_handler = console_abort_hook;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    sigaction(SIGABRT, &action, nullptr);
+}
 
 void refuse(const char * what) {
     printf("\n");
@@ -58,6 +74,7 @@ int start(main_run & run, int argc, char ** argv) {
 
     console::init(params.simple_io, params.use_color);
     atexit(console_exit_hook);
+    install_abort_hook();
     // From here on the terminal is changed: a Ctrl+C during the start-up must put it back.
     install_sigint_handler();
 

@@ -1,6 +1,7 @@
 // The server program: parses its command line, binds the socket, loads the model, serves the
 // HTTP routes from a worker pool and runs the engine loop on the main thread until a signal.
 #include "engine/server_context.h"
+#include "http/http_front.h"
 #include "http/http_hooks.h"
 #include "http/monitoring_routes.h"
 #include "http/native_routes.h"
@@ -9,14 +10,10 @@
 #include "http/server_state.h"
 #include "http/slot_routes.h"
 #include "http/server_params.h"
-#include "http/worker_pool.h"
 #include "web_page_files.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -81,27 +78,20 @@ int main(int argc, char ** argv) {
         { "system_info",     vemba_print_system_info() },
     });
 
-    httplib::Server svr;
+    http_server svr;
+    http_front  front(svr);
     state = SERVER_STATE_LOADING_MODEL;
     svr.set_default_headers({ { "Server", "vembakit" } });
     svr.Options(".*", handle_cors_preflight);
     svr.set_logger(log_server_request);
     svr.set_exception_handler(handle_exception);
     svr.set_error_handler(handle_error_status);
-    // Address reuse only: the library's default also shares the port with any other process
-    // (SO_REUSEPORT), so a busy port would go unnoticed.
-    svr.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-        // Answers go out at once: a header write and a body write held back for the peer's
-        // delayed acknowledgement cost a small request tens of milliseconds. Accepted
-        // connections take the option from the listening socket.
-        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-    });
     svr.set_read_timeout(sparams.read_timeout);
     svr.set_write_timeout(sparams.write_timeout);
+    http_front::options front_options;
+    svr.set_payload_max_length(front_options.body_limit);
 
-    if (!svr.bind_to_port(sparams.hostname, sparams.port)) {
+    if (!front.bind(sparams.hostname, sparams.port)) {
         fprintf(stderr, "\ncouldn't bind to server socket: hostname=%s port=%d\n\n", sparams.hostname.c_str(), sparams.port);
         return 1;
     }
@@ -148,13 +138,10 @@ int main(int argc, char ** argv) {
 
     const std::vector<std::string> api_keys = sparams.api_keys;
     svr.set_pre_routing_handler([api_keys](const httplib::Request & req, httplib::Response & res) {
-        if (bounded_worker_pool::overloaded_connection()) {
-            res.set_header("Retry-After", "1");
-            res.set_header("Connection", "close");
-            res_error(res, format_error_response("the server is busy: too many waiting requests", ERROR_UNAVAILABLE));
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return check_api_key(api_keys, req, res);
+        return check_before_routing(api_keys, req, res);
+    });
+    svr.set_expect_100_continue_handler([api_keys](const httplib::Request & req, httplib::Response & res) {
+        return answer_expect_continue(api_keys, req, res);
     });
 
     if (!sparams.public_path.empty() && is_directory(sparams.public_path)) {
@@ -177,16 +164,17 @@ int main(int argc, char ** argv) {
         sparams.n_threads_http = std::max((int32_t) std::thread::hardware_concurrency() - 1, params.n_parallel + 2);
     }
     log_data["n_threads_http"] = std::to_string(sparams.n_threads_http);
-    const size_t n_http = (size_t) sparams.n_threads_http;
-    // Twice the workers may wait; past that a connection is answered 503 at once.
-    svr.new_task_queue = [n_http] { return new bounded_worker_pool(n_http, 2 * n_http); };
+    // Twice the workers may wait; past that a request is answered 503 at once.
+    front_options.n_threads   = (size_t) sparams.n_threads_http;
+    front_options.max_waiting = 2 * front_options.n_threads;
+    front.set_options(front_options);
 
     LOG_INFO("HTTP server listening", log_data);
     fprintf(stdout, "\nvembakit server listening at http://%s:%d/\n\n", sparams.hostname.c_str(), sparams.port);
     fflush(stdout);
 
-    std::thread listener([&svr] {
-        if (!svr.listen_after_bind()) {
+    std::thread listener([&front] {
+        if (!front.run()) {
             state = SERVER_STATE_ERROR;
         }
     });
@@ -235,9 +223,7 @@ int main(int argc, char ** argv) {
         }
     });
 
-    if (svr.is_running()) {
-        svr.stop();
-    }
+    front.stop();
     listener.join();
     stopped = true;
     answer_waiting.join();

@@ -541,12 +541,40 @@ TEST_F(Sampling, ADeadEndGivesNoToken) {
                       std::string::npos) << err;
             EXPECT_EQ(s->n_valid, 0u);
             EXPECT_EQ(s->mirostat_mu, 7.0f);
+            EXPECT_EQ(s->fault, vemba_sampling_fault::grammar_dead_end);
             // Accepting it is refused; the window is unchanged.
-            const std::string accept_err = stderr_of([&] { vemba_sampling_accept(s.get(), ctx.get(), got, true); });
+            bool taken = true;
+            const std::string accept_err = stderr_of([&] { taken = vemba_sampling_accept(s.get(), ctx.get(), got, true); });
+            EXPECT_FALSE(taken);
             EXPECT_NE(accept_err.find("vemba_sampling_accept"), std::string::npos);
             EXPECT_EQ(s->prev, std::vector<vemba_token>(64, 0));
         }
     }
+}
+
+TEST_F(Sampling, AGrammarTooAmbiguousToFollowGivesNoTokenAndSaysSo) {
+    // After the "a" every choice of forty binary alternatives is its own parse position, more
+    // than the grammar engine follows: it admits the text, but cannot follow it.
+    std::string grammar = "root ::= \"a\" r1\n";
+    for (int i = 1; i <= 40; i++) {
+        grammar += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + " \"b\" | r" + std::to_string(i + 1) +
+                   " \"c\"\n";
+    }
+    grammar += "r41 ::= \"d\"\n";
+    vemba_sampling_params p;
+    p.grammar = grammar;
+    p.temp = 0.0f;
+    sampling_ptr s = make(p);
+    vemba_token got = 0;
+    const std::string err = stderr_of([&] {
+        vemba_log_set(vk_test::quiet_log, nullptr);
+        got = vemba_sampling_sample(s.get(), ctx.get(), nullptr, -1);
+        vemba_log_set(nullptr, nullptr);
+    });
+    EXPECT_EQ(got, VEMBA_SAMPLING_NO_TOKEN);
+    EXPECT_EQ(s->fault, vemba_sampling_fault::grammar_too_ambiguous);
+    EXPECT_NE(err.find("vemba_sampling_sample: the grammar is too ambiguous to follow; no token is sampled\n"),
+              std::string::npos) << err;
 }
 
 TEST_F(Sampling, TheGrammarLeadsToItsTextAndThenToTheEnd) {
@@ -587,10 +615,17 @@ TEST_F(Sampling, PromptTokensMoveOnlyTheWindowAndResetKeepsMirostat) {
     EXPECT_EQ(vemba_sampling_prev_str(s.get(), ctx.get(), 100), piece(0) + piece(0) + "ab");
     EXPECT_EQ(vemba_sampling_prev_str(s.get(), ctx.get(), 0), "");
     EXPECT_EQ(vemba_sampling_prev_str(s.get(), ctx.get(), -3), "");
+    // Through the grammar "a" is refused, and nothing moves.
+    vemba_log_set(vk_test::quiet_log, nullptr);
+    EXPECT_FALSE(vemba_sampling_accept(s.get(), ctx.get(), a, true));
+    vemba_log_set(nullptr, nullptr);
+    EXPECT_EQ(s->fault, vemba_sampling_fault::grammar_refused);
+    EXPECT_EQ(s->prev, (std::vector<vemba_token>{ 0, 0, a, b }));
     // The grammar has not moved: "b" is still what it wants.
     const vemba_token first = vemba_sampling_sample(s.get(), ctx.get(), nullptr, -1);
     EXPECT_EQ(piece(first), "b");
-    vemba_sampling_accept(s.get(), ctx.get(), first, true);
+    EXPECT_EQ(s->fault, vemba_sampling_fault::none);
+    EXPECT_TRUE(vemba_sampling_accept(s.get(), ctx.get(), first, true));
 
     // A copy carries the grammar's position and the window.
     sampling_ptr other = make(p);
@@ -635,6 +670,7 @@ TEST_F(Sampling, NoRowNoToken) {
         vemba_log_set(nullptr, nullptr);
     });
     EXPECT_EQ(got, VEMBA_SAMPLING_NO_TOKEN);
+    EXPECT_EQ(s->fault, vemba_sampling_fault::no_logits);
     EXPECT_NE(err.find("no logits row"), std::string::npos) << err;
 }
 

@@ -324,6 +324,23 @@ TEST_F(Setup, TheWarmUpTakesAtMostTheBatchSize) {
         EXPECT_EQ(watch.ne1, r.tokens);
         EXPECT_EQ(vemba_get_kv_cache_used_cells(s.ctx), 0);
     }
+
+    // Word pieces have neither begin- nor end-of-sequence token: the warm-up decodes token 0
+    // rather than ids the model does not have.
+    tiny_model_spec wpm;
+    wpm.vocab = vk_test::tiny_vocab::wpm;
+    wpm.n_vocab = 200;
+    gpt_params params = small_params(write_model(wpm, "wpm.zekt"));
+    node_watch watch{ "inp_embd" };
+    params.cb_eval = node_watch::observe;
+    params.cb_eval_user_data = &watch;
+    loaded s(params);
+    ASSERT_NE(s.ctx, nullptr) << library_log;
+    ASSERT_EQ(vemba_token_bos(s.model), -1);
+    ASSERT_EQ(vemba_token_eos(s.model), -1);
+    EXPECT_EQ(watch.runs, 1);
+    EXPECT_EQ(watch.ne1, 1);
+    EXPECT_EQ(library_log.find("outside the vocabulary"), std::string::npos) << library_log;
 }
 
 TEST_F(Setup, EveryFailingStepReturnsTheNullPair) {

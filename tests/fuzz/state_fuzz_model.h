@@ -2,21 +2,20 @@
 // writer so that the seeds are states of this very model.
 #pragma once
 
+#include "fuzz_files.h"
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"
 #include "vemba.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 namespace state_fuzz {
 
-inline void quiet(tezo_log_level, const char *, void *) {}
-inline bool no_progress(float, void *) { return true; }
+using fuzz_files::no_progress;
+using fuzz_files::prefer_memory_tmp;
+using fuzz_files::quiet;
+using fuzz_files::write_bytes;
 
 inline vk_test::tiny_model_spec spec() {
     vk_test::tiny_model_spec s;
@@ -49,24 +48,6 @@ inline vemba_context * new_context(vemba_model * model) {
     p.n_threads = 1;
     p.n_threads_batch = 1;
     return vemba_new_context_with_model(model, p);
-}
-
-// Every input passes through a file: a memory-backed folder keeps that cheap where there is one.
-inline bool prefer_memory_tmp() {
-    if (access("/dev/shm", W_OK) == 0) {
-        setenv("TMPDIR", "/dev/shm", 1);
-        return true;
-    }
-    return false;
-}
-
-inline bool write_bytes(const std::string & path, const void * data, size_t size) {
-    FILE * f = fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        return false;
-    }
-    const bool ok = size == 0 || fwrite(data, size, 1, f) == 1;
-    return fclose(f) == 0 && ok;
 }
 
 } // namespace state_fuzz

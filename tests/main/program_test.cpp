@@ -143,6 +143,32 @@ TEST(MainProgram, ContextShiftAndSelfExtend) {
     EXPECT_TRUE(has(r.err, "grp_attn_w must be a multiple of grp_attn_n"));
 }
 
+TEST(MainProgram, GuidanceRunsPastContextShifts) {
+    // The guidance context is shifted with the main one, whether its input is shorter than the
+    // prompt (no negative prompt: the begin token alone), much shorter (it holds fewer tokens
+    // than the shift discards) or longer.
+    const struct { std::string prompt; const char * negative; } cases[] = {
+        {"In the beginning", ""},
+        {prompt_of_tokens(20), ""},
+        {"In the beginning", "And the LORD spake unto Moses, saying"},
+    };
+    for (const auto & c : cases) {
+        vk_test::temp_dir dir;
+        const auto r = run_main(quick_args({"--cfg-scale", "2", "--cfg-negative-prompt", c.negative, "-c", "32", "-n",
+                                            "100", "--ignore-eos", "-p", c.prompt, "-ld", dir.path() + "/logs"}),
+                                dir.path());
+        ASSERT_EQ(r.status, 0) << c.prompt << " / " << c.negative
+                               << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+        const std::string log = read_file(dir.path() + "/main.log");
+        EXPECT_GE(vk_main_test::count_of(log, "context full, swapping:"), 2) << c.negative;
+        EXPECT_TRUE(has(log, "n_remain: 0\n")) << c.negative;
+        const std::vector<std::string> logs = vk_main_test::files_in(dir.path() + "/logs");
+        ASSERT_EQ(logs.size(), 1u);
+        const YAML::Node n = YAML::LoadFile(dir.path() + "/logs/" + logs[0]);
+        EXPECT_EQ(n["output_tokens"].size(), 100u) << c.negative;
+    }
+}
+
 TEST(MainProgram, SingleTokenSpecialReversePrompt) {
     vk_test::temp_dir dir;
     // The bias makes <|im_start|> (token 1) the first pick; the run stops at it.

@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+#include <unistd.h>
+
 namespace {
 
 TEST(MainRules, MinimumContext) {
@@ -182,6 +187,45 @@ TEST(MainConsole, Utf8EditingHelpers) {
     std::string big;
     console::append_utf8(0x110000, big);
     EXPECT_TRUE(big.empty());
+}
+
+TEST(MainConsole, InterruptEndsTheWaitForInput) {
+    // Standard input is a pipe that stays open: only the interrupt can end a wait on it.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int saved_stdin = dup(STDIN_FILENO);
+    ASSERT_GE(dup2(fds[0], STDIN_FILENO), 0);
+    console::init(true, false);
+
+    std::string line;
+    ASSERT_EQ(write(fds[1], "ab\n", 3), 3);
+    EXPECT_FALSE(console::readline(line, false));
+    EXPECT_EQ(line, "ab\n");
+
+    // The interrupt comes while the read waits; a line written long after it would show that
+    // the wait went on.
+    std::promise<void> returned;
+    std::thread interrupter([&, done = returned.get_future()] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        console::interrupt_input();
+        if (done.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+            EXPECT_EQ(write(fds[1], "late\n", 5), 5);
+        }
+    });
+    EXPECT_FALSE(console::readline(line, false));
+    returned.set_value();
+    interrupter.join();
+    EXPECT_EQ(line, "");
+
+    // Once interrupted, a read ends at once, even with input there.
+    ASSERT_EQ(write(fds[1], "cd\n", 3), 3);
+    EXPECT_FALSE(console::readline(line, false));
+    EXPECT_EQ(line, "");
+
+    dup2(saved_stdin, STDIN_FILENO);
+    for (const int fd : {saved_stdin, fds[0], fds[1]}) {
+        close(fd);
+    }
 }
 
 TEST(MainLogHelpers, CommandLineDump) {

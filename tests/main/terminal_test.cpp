@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <regex>
 #include <sys/stat.h>
 #include <thread>
@@ -102,6 +103,43 @@ TEST(MainTerminal, CtrlCDuringGenerationAsksForInput) {
     EXPECT_TRUE(has(log, "buffer: 'zyxw\n'")) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
 }
 
+// Two Ctrl+C about 30 ms apart in interactive mode: the first asks for input, the second ends the
+// run, also when both come before the input is read. Each case runs a few times here (the fault
+// it guards against showed on most tries).
+constexpr int double_ctrl_c_tries = 5;
+
+void expect_double_ctrl_c_ends(const std::vector<std::string> & args, const std::string & shown, int wait_ms) {
+    for (int i = 0; i < double_ctrl_c_tries; i++) {
+        vk_test::temp_dir dir;
+        tmux_session t(dir.path(), main_command(args));
+        ASSERT_TRUE(t.wait_for(shown)) << t.capture();
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        t.send_keys({"C-c"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        t.send_keys({"C-c"});
+        ASSERT_EQ(t.wait_exit(5), 130) << "try " << i << "\n" << t.capture();
+        const std::string screen = t.capture();
+        EXPECT_TRUE(has(screen, "total time =")) << screen;
+        expect_terminal_restored(screen);
+    }
+}
+
+TEST(MainTerminal, TwoCtrlCDuringPromptEvaluationEnd) {
+    // About 400 tokens, fed in one batch: their evaluation starts once the prompt is shown and
+    // takes longer than the two keys.
+    std::string prompt = "In the beginning";
+    for (int i = 0; i < 396; i++) {
+        prompt += " the";
+    }
+    prompt += " Amen.";
+    expect_double_ctrl_c_ends({"-i", "-n", "8", "-p", prompt}, " the Amen.", 0);
+}
+
+TEST(MainTerminal, TwoCtrlCDuringGenerationEnd) {
+    expect_double_ctrl_c_ends({"-i", "-n", "-1", "--ignore-eos", "-l", "2-inf", "-p", "In the beginning"},
+                              "<|endoftext|>In the beginning", 300);
+}
+
 TEST(MainTerminal, CtrlCOutsideInteractionEnds) {
     vk_test::temp_dir dir;
     tmux_session t(dir.path(), main_command({"-n", "-1", "-p", "In the beginning", "-ld", dir.path() + "/logs"}));
@@ -128,6 +166,19 @@ TEST(MainTerminal, CtrlCDuringStartUpRestoresTheTerminal) {
     t.send_keys({"C-c"});
     EXPECT_EQ(t.wait_exit(), 130) << t.capture();
     expect_terminal_restored(t.capture());
+}
+
+TEST(MainTerminal, FatalAssertionRestoresTheTerminal) {
+    vk_test::temp_dir dir;
+    // The window is no multiple of the group size: the run aborts after the console is set up.
+    // The settings before and after are written by the pane's shell, so they compare whole.
+    tmux_session t(dir.path(), "stty -a > stty-before; " + main_command({"-gan", "3", "-gaw", "10", "-p", "In"}) +
+                                   "; s=$?; stty -a > stty-after; (exit $s)");
+    EXPECT_EQ(t.wait_exit(), 128 + SIGABRT) << t.capture();
+    EXPECT_TRUE(has(t.capture(), "grp_attn_w must be a multiple of grp_attn_n")) << t.capture();
+    const std::string before = read_file(dir.path() + "/stty-before");
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(read_file(dir.path() + "/stty-after"), before);
 }
 
 TEST(MainTerminal, LineEditor) {

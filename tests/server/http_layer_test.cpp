@@ -3,6 +3,7 @@
 // the API-key check.
 #include "http/http_hooks.h"
 #include "http/json_value.h"
+#include "http/request_json.h"
 
 #include <gtest/gtest.h>
 
@@ -98,8 +99,11 @@ TEST(JsonValue, ConversionsAndWarnings) {
         { "-3.9 truncated", { { "k", -3.9 } }, -3, false },
         { "true as 1", { { "k", true } }, 1, false },
         { "an integer", { { "k", -12 } }, -12, false },
-        { "low 32 bits", { { "k", 4294967297LL } }, 1, false },
-        { "a huge float held to the range", { { "k", 1e30 } }, -1, false },
+        { "an integer past the range held to it", { { "k", 4294967297LL } }, 2147483647, false },
+        { "a negative one held to it", { { "k", -4294967297LL } }, -2147483647 - 1, false },
+        { "an unsigned past the range", { { "k", 18446744073709551615ULL } }, 2147483647, false },
+        { "a huge float held to the range", { { "k", 1e30 } }, 2147483647, false },
+        { "a huge negative float", { { "k", -1e30 } }, -2147483647 - 1, false },
         { "a string refused", { { "k", "3" } }, 42, true },
         { "an array refused", { { "k", json::array({ 1 }) } }, 42, true },
         { "null silent", { { "k", nullptr } }, 42, false },
@@ -124,6 +128,11 @@ TEST(JsonValue, ConversionsAndWarnings) {
     EXPECT_EQ(json_value(json{ { "s", "v" } }, "s", std::string("d")), "v");
     EXPECT_EQ(json_value(json{ { "u", -1 } }, "u", 0u), 4294967295u);
     EXPECT_EQ(json_value(json{ { "u", -1.0 } }, "u", 0u), 4294967295u);
+    EXPECT_EQ(json_value(json{ { "u", 1e12 } }, "u", 0u), 4294967295u) << "held to the range, not wrapped";
+    EXPECT_EQ(json_value(json{ { "u", 4294967298LL } }, "u", 0u), 4294967295u);
+    EXPECT_EQ(json_value(json{ { "u", -1e12 } }, "u", 0u), 2147483648u);
+    EXPECT_FLOAT_EQ(json_value(json{ { "f", 1e300 } }, "f", 0.5f), 3.40282347e38f);
+    EXPECT_FLOAT_EQ(json_value(json{ { "f", -1e300 } }, "f", 0.5f), -3.40282347e38f);
     EXPECT_FLOAT_EQ(json_value(json{ { "f", true } }, "f", 0.5f), 1.0f);
     EXPECT_DOUBLE_EQ(json_value(json{ { "d", 7 } }, "d", 0.5), 7.0);
 }
@@ -137,7 +146,8 @@ TEST(Errors, KindsAndResponses) {
         { ERROR_INVALID_REQUEST, 400, "invalid_request_error" }, { ERROR_AUTHENTICATION, 401, "authentication_error" },
         { ERROR_SERVER, 500, "server_error" },                   { ERROR_NOT_FOUND, 404, "not_found_error" },
         { ERROR_PERMISSION, 403, "permission_error" },           { ERROR_UNAVAILABLE, 503, "unavailable_error" },
-        { ERROR_NOT_SUPPORTED, 501, "not_supported_error" },
+        { ERROR_NOT_SUPPORTED, 501, "not_supported_error" },     { ERROR_TOO_LARGE, 413, "invalid_request_error" },
+        { ERROR_MEDIA_TYPE, 415, "invalid_request_error" },
     };
     for (const auto & k : kinds) {
         const json e = format_error_response("m", k.type);
@@ -150,6 +160,53 @@ TEST(Errors, KindsAndResponses) {
     httplib::Response res;
     res_error(res, json{ { "message", "no code" } });
     EXPECT_EQ(res.status, 500);
+
+    // A message that quotes a request is cut, never longer than the limit and "...".
+    const std::string message = format_error_response(std::string(100000, 'x'), ERROR_INVALID_REQUEST).at("message");
+    EXPECT_EQ(message, std::string(ERROR_MESSAGE_LIMIT, 'x') + "...");
+    const std::string euros = format_error_response(std::string(ERROR_MESSAGE_LIMIT - 1, 'x') + "\u20ac\u20ac",
+                                                    ERROR_INVALID_REQUEST).at("message");
+    EXPECT_EQ(euros, std::string(ERROR_MESSAGE_LIMIT - 1, 'x') + "...") << "cut before a character, not in it";
+}
+
+TEST(RequestJson, NestingLimitAndQuotes) {
+    const auto nested = [](size_t depth, char open = '[', char close = ']') {
+        return std::string(depth, open) + std::string(depth, close);
+    };
+    EXPECT_FALSE(json_nesting_exceeds(nested(512), 512));
+    EXPECT_TRUE(json_nesting_exceeds(nested(513), 512));
+    EXPECT_TRUE(json_nesting_exceeds("{\"a\":" + nested(512) + "}", 512));
+    EXPECT_FALSE(json_nesting_exceeds("[\"" + std::string(1000, '[') + "\"]", 512)) << "brackets in a string";
+    EXPECT_FALSE(json_nesting_exceeds("[\"\\\"" + std::string(1000, '[') + "\"]", 512)) << "after an escaped quote";
+    EXPECT_FALSE(json_nesting_exceeds(std::string(1000, ']') + nested(10), 512)) << "stray closing brackets";
+
+    const auto refusal = [](const std::string & body) {
+        try {
+            parse_request_json(body);
+        } catch (const request_refusal & e) {
+            EXPECT_EQ(e.type(), ERROR_INVALID_REQUEST);
+            return std::string(e.what());
+        }
+        ADD_FAILURE() << "accepted: " << body.substr(0, 100);
+        return std::string();
+    };
+    EXPECT_EQ(refusal("{\"a\":" + nested(100000) + "}"), "JSON nesting too deep");
+    EXPECT_EQ(parse_request_json("{\"a\":" + nested(511) + "}").size(), 1u);
+
+    const std::string unterminated = refusal("{\"prompt\":\"" + std::string(1 << 20, 'a'));
+    EXPECT_LT(unterminated.size(), 400u) << unterminated;
+    EXPECT_NE(unterminated.find("last read: '\"" + std::string(199, 'a') + "...'"), std::string::npos) << unterminated;
+    const std::string overflow = refusal("[" + std::string(5000, '1') + "e999]");
+    EXPECT_LT(overflow.size(), 400u) << overflow;
+    EXPECT_NE(overflow.find("number overflow"), std::string::npos) << overflow;
+    // The parser's own text after the quote stays; a short quote stays whole.
+    const std::string key = refusal("{\"" + std::string(5000, 'k'));
+    EXPECT_NE(key.find("last read: '\"" + std::string(199, 'k') + "...'; expected string literal"), std::string::npos)
+        << key;
+    const std::string short_one = refusal("{\"a\":\"bc");
+    EXPECT_NE(short_one.find("last read: '\"bc'"), std::string::npos) << short_one;
+    const std::string no_quote = refusal("[1,");
+    EXPECT_NE(no_quote.find("expected '[', '{', or a literal"), std::string::npos) << no_quote;
 }
 
 TEST(Errors, NotFoundBody) {
@@ -180,7 +237,12 @@ TEST(Errors, ExceptionsByKind) {
     EXPECT_EQ(res.status, 400);
     EXPECT_NE(res.body.find("\"type\":\"invalid_request_error\""), std::string::npos);
     res = answer([] { (void) json{ { "a", "x" } }.at("a").get<int>(); });
-    EXPECT_EQ(res.status, 500) << "a failed conversion is a server_error";
+    EXPECT_EQ(res.status, 400) << "a value of the wrong type is the client's fault";
+    EXPECT_NE(res.body.find("\"type\":\"invalid_request_error\""), std::string::npos);
+    res = answer([] { (void) json{ { "a", "\xc3" } }.dump(-1, ' ', false, json::error_handler_t::strict); });
+    EXPECT_EQ(res.status, 500) << "an answer that is not UTF-8 is the server's";
+    res = answer([] { throw request_refusal("too big", ERROR_TOO_LARGE); });
+    EXPECT_EQ(res.body, R"({"error":{"code":413,"message":"too big","type":"invalid_request_error"}})");
     res = answer([] { throw std::runtime_error("broken \xff here"); });
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.body, "{\"error\":{\"code\":500,\"message\":\"broken \xEF\xBF\xBD here\",\"type\":\"server_error\"}}");

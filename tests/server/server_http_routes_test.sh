@@ -36,7 +36,7 @@ post /v1/embeddings '{"input":"the lord","model":"mine"}' | py 'import json,sys;
 check "/v1/embeddings: one input, the body's model" $?
 
 code=$(status /embedding '{"content":["a","b"]}')
-[ "$code" = 500 ] && grep -q '"type":"server_error"' "$LOG.body"; check "/embedding with content an array: 500" $?
+[ "$code" = 400 ] && grep -q '"type":"invalid_request_error"' "$LOG.body"; check "/embedding with content an array: 400" $?
 code=$(status /embedding '{"prompt":"a"}')
 [ "$code" = 400 ] && grep -qF '"message":"\"input\" or \"content\" must be provided"' "$LOG.body"; check "neither input nor content: 400 and its message" $?
 code=$(status /embedding '{bad')
@@ -61,7 +61,15 @@ else
     echo "FAIL the euro sign is one token in this vocabulary: no partial character to test"; fail=1
 fi
 code=$(status /detokenize '{"tokens":"abc"}')
-[ "$code" = 500 ]; check "detokenize of a non-list: 500" $?
+[ "$code" = 400 ] && grep -qF '"message":"\"tokens\" must be an array of token ids"' "$LOG.body"
+check "detokenize of a non-list: 400" $?
+
+# Text that is not UTF-8 never reaches the tokenizer: the request is refused with 400.
+for route in /tokenize /completion; do
+    printf '{"content":"In the \377 beginning","prompt":"In the \377 beginning","n_predict":1}' > "$LOG.bad"
+    code=$(curl -s -o "$LOG.body" -w '%{http_code}' -X POST "127.0.0.1:$PORT$route" --data-binary @"$LOG.bad")
+    [ "$code" = 400 ] && grep -q '"type":"invalid_request_error"' "$LOG.body"; check "$route with a byte that is not UTF-8: 400" $?
+done
 
 # An engine error: a plain answer takes its status, a stream ends with one error event.
 code=$(status /completion '{"prompt":"a","grammar":"root ::= root \"x\""}')

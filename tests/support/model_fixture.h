@@ -69,6 +69,7 @@ public:
 
     const tensor & get(const std::string & name) const;
     const std::vector<tensor> & tensors() const { return tensors_; }
+    const std::vector<kv> & kvs() const { return kvs_; }
 
     // The layout of a file holding these tensors: the data section's file offset and each
     // tensor's offset inside it.

@@ -293,6 +293,17 @@ bool is_matrix(const std::vector<uint64_t> & ne) {
     return ne.size() >= 2 && ne[0] > 1 && ne[1] > 1;
 }
 
+// Tables the graphs add or multiply element by element (or the state-space kernels read), which
+// the kernels take in f32 only, whatever the type of the matrices.
+bool is_elementwise(const std::string & name) {
+    for (const char * kind : { "token_types.", "ssm_conv1d.", "ssm_a" }) {
+        if (name.find(kind) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Values that keep activations near unit size through any depth: matrices uniform in
 // +-1/sqrt(fan-in), norm weights near 1, biases and other vectors small.
 std::vector<float> values_of(const std::string & name, const std::vector<uint64_t> & ne, uint64_t seed) {
@@ -325,6 +336,9 @@ std::vector<float> values_of(const std::string & name, const std::vector<uint64_
 }
 
 std::vector<uint8_t> encode(const std::vector<float> & v, uint32_t type) {
+    if (v.empty()) {
+        return {};  // a weight with a zero extent (which a loader must refuse) has no bytes
+    }
     if (type == TEZO_TYPE_F32) {
         std::vector<uint8_t> b(v.size() * sizeof(float));
         memcpy(b.data(), v.data(), b.size());
@@ -398,7 +412,7 @@ model_fixture tiny_model(const tiny_model_spec & spec) {
 
     const weights ws = weights_of(spec);
     const auto add = [&](const std::string & name, const std::vector<uint64_t> & ne) {
-        const uint32_t type = is_matrix(ne) ? spec.type : (uint32_t) TEZO_TYPE_F32;
+        const uint32_t type = is_matrix(ne) && !is_elementwise(name) ? spec.type : (uint32_t) TEZO_TYPE_F32;
         f.add_data(name, ne, type, encode(values_of(name, ne, spec.seed), type));
     };
     for (const weight & w : ws) {

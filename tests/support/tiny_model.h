@@ -41,7 +41,8 @@ struct tiny_model_spec {
     uint32_t ssm_d_state = 16;
     uint32_t ssm_dt_rank = 4;
 
-    uint32_t type = 0;  // tezo type of the matrices: 0 f32 or 1 f16; vectors stay f32
+    uint32_t type = 0;  // tezo type of the matrices: 0 f32 or 1 f16; vectors and the tables used
+                        // element by element (token types, convolution, state decay) stay f32
     uint64_t seed = 1;
 
     float rope_freq_base = 10000.0f;

@@ -1035,6 +1035,11 @@ tezo_status tezo_graph_compute(tezo_cgraph * cgraph, tezo_cplan * cplan);
 tezo_status tezo_graph_compute_with_ctx(tezo_context * ctx, tezo_cgraph * cgraph, int n_threads);
 // The number of tasks node is split into; n_cur_threads caps GET_ROWS (see tezo_graph_plan).
 int         tezo_get_n_tasks(const tezo_tensor * node, int n_threads, int n_cur_threads);
+// Whether the CPU engine hands a product of the dense matrix `weights` by n_rows dense rows of
+// f32 activations to the platform BLAS, which runs it on threads of its own: false without a
+// BLAS, below 32 rows or weight rows or values per row, and for the weight types its own tiles
+// take. A rule of the shapes and types; any thread may ask.
+bool        tezo_cpu_mul_mat_uses_blas(const tezo_tensor * weights, int64_t n_rows);
 
 // NUMA: no node detection or thread pinning on this platform; both are inert.
 void tezo_numa_init(tezo_numa_strategy strategy);

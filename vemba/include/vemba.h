@@ -804,6 +804,13 @@ enum vemba_grammar_status : int32_t {
     VEMBA_GRAMMAR_DEAD_END = 1,
     // vemba_grammar_accept_token: the token cannot continue the grammar; the grammar is unchanged.
     VEMBA_GRAMMAR_REJECTED = 2,
+    // vemba_sample_grammar: no candidate survives, and some were rejected only because following
+    // them would pass the engine's bounds on ambiguity (see vemba_grammar_init) or its work per
+    // call: the grammar may admit them, but is too ambiguous to follow there.
+    // vemba_grammar_accept_token: following the token would pass those bounds; the grammar is
+    // unchanged. (The filter follows each parse position on its own, so it can admit a token
+    // whose positions together pass them.)
+    VEMBA_GRAMMAR_TOO_AMBIGUOUS = 3,
 };
 
 // Copies n_rules rules (rules[i] points to rule i, read up to its first END) and starts at rule
@@ -829,7 +836,8 @@ vemba_grammar * vemba_grammar_copy(const vemba_grammar * grammar);
 // grammar is not changed.
 // Returns VEMBA_GRAMMAR_DEAD_END, with a warning in the log, when no candidate survives. The work
 // per call is bounded: a grammar too ambiguous to test every candidate in that bound rejects the
-// untested ones, with a warning. ctx must not be null: its model's vocabulary gives the token
+// untested ones, with a warning; when that leaves no candidate the result is
+// VEMBA_GRAMMAR_TOO_AMBIGUOUS. ctx must not be null: its model's vocabulary gives the token
 // texts, decoded on the first call over that model and kept with it for every later grammar.
 vemba_grammar_status vemba_sample_grammar(vemba_context * ctx, vemba_token_data_array * candidates,
                                           const vemba_grammar * grammar);
@@ -837,8 +845,9 @@ vemba_grammar_status vemba_sample_grammar(vemba_context * ctx, vemba_token_data_
 // Advances the grammar over the token's text (an incomplete character is carried to the next
 // token). A token the grammar does not admit (an end-of-generation token while it may not end,
 // text no parse position survives, text that is not UTF-8 or ends inside a character that cannot
-// complete there, or text past the ambiguity vemba_grammar_init names) leaves the grammar
-// unchanged and returns VEMBA_GRAMMAR_REJECTED with an error in the log. ctx must not be null.
+// complete there) leaves the grammar unchanged and returns VEMBA_GRAMMAR_REJECTED with an error
+// in the log; text past the ambiguity vemba_grammar_init names does the same with
+// VEMBA_GRAMMAR_TOO_AMBIGUOUS. ctx must not be null.
 vemba_grammar_status vemba_grammar_accept_token(vemba_context * ctx, vemba_grammar * grammar, vemba_token token);
 
 // ---------------------------------------------------------------------------------------------

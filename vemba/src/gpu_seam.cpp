@@ -52,6 +52,12 @@ void vemba_gpu_log_set(tezo_log_callback callback, void * user_data) {
     }
 }
 
+void vemba_gpu_set_n_threads(tezo_backend * backend, int n_threads) {
+    if (tezo_backend_is_metal(backend)) {
+        tezo_backend_metal_set_n_cb(backend, n_threads);
+    }
+}
+
 bool vemba_supports_gpu_offload(void) {
     return vemba_gpu_buffer_type() != nullptr;
 }

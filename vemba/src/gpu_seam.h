@@ -44,3 +44,7 @@ tezo_backend * vemba_gpu_backend_init(void);
 
 // Forwards the model library's log callback to the GPU backend (and to installed hooks).
 void vemba_gpu_log_set(tezo_log_callback callback, void * user_data);
+
+// Before a computation on n_threads threads: the GPU backend encodes its part of the graph into
+// as many command buffers, one per thread. Nothing when backend is null or not the GPU's.
+void vemba_gpu_set_n_threads(tezo_backend * backend, int n_threads);

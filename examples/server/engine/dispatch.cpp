@@ -43,14 +43,18 @@ void server_context::process_single_task(const server_task & task) {
             break;
         }
         case TASK_CANCEL:
+            // The target is a task or a multitask: every slot that serves it stops, and what of
+            // it still waits for a slot is dropped.
             for (server_slot & slot : slots) {
-                if (slot.id_task == task.id_target) {
+                if (slot.id_task == task.id_target || (slot.id_multi != -1 && slot.id_multi == task.id_target)) {
                     if (slot.state == SLOT_PROCESSING) {
                         slot.release();
+                    } else if (slot.command == SLOT_ORDER_LOAD_PROMPT) {
+                        slot.command = SLOT_ORDER_RELEASE;  // launched, its prompt not yet loaded
                     }
-                    break;
                 }
             }
+            task_queue.drop_waiting(task.id_target);
             break;
         case TASK_NEXT_RESPONSE:
             break;

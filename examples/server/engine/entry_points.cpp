@@ -1,5 +1,6 @@
 #include "engine/server_context.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -175,8 +176,14 @@ std::vector<vemba_token> server_context::tokenize(const json & json_prompt, bool
                     throw std::invalid_argument(BAD_PROMPT);
                 }
                 tokens.push_back((vemba_token) t);
-            } else if (el.is_number()) {
-                tokens.push_back(el.get<vemba_token>());
+            } else if (el.is_number_unsigned() || el.is_number_integer()) {
+                // An id past 32 bits is refused, not wrapped into some other token.
+                const int64_t id = el.is_number_unsigned() ? (int64_t) std::min<uint64_t>(el.get<uint64_t>(), INT64_MAX)
+                                                           : el.get<int64_t>();
+                if (id < INT32_MIN || id > INT32_MAX) {
+                    throw std::invalid_argument(BAD_PROMPT);
+                }
+                tokens.push_back((vemba_token) id);
             } else {
                 throw std::invalid_argument(BAD_PROMPT);
             }

@@ -38,6 +38,12 @@ bool server_context::launch_slot_checked(server_slot & slot, const server_task &
         return false;
     };
 
+    if (task.infill && (vemba_token_prefix(model) < 0 || vemba_token_suffix(model) < 0 || vemba_token_middle(model) < 0)) {
+        send_error(task, "this model has no fill-in-the-middle tokens (prefix, suffix and middle): it cannot serve infill",
+                   ERROR_NOT_SUPPORTED);
+        return false;
+    }
+
     if (data.is_object() && data.contains("__oaicompat")) {
         slot.oaicompat = true;
         // Without a model name the client gets the name this server is known by.
@@ -147,7 +153,9 @@ bool server_context::launch_slot_checked(server_slot & slot, const server_task &
     }
 
     slot.sparams.logit_bias.clear();
-    if (json_value(data, "ignore_eos", false)) {
+    // A vocabulary without an end-of-sequence token has none to ban; an entry for id -1 would make
+    // the sampling context refuse the settings.
+    if (json_value(data, "ignore_eos", false) && vemba_token_eos(model) >= 0) {
         slot.sparams.logit_bias[vemba_token_eos(model)] = -std::numeric_limits<float>::infinity();
     }
     if (data.contains("logit_bias") && data.at("logit_bias").is_array()) {
@@ -213,7 +221,10 @@ bool server_context::launch_slot_checked(server_slot & slot, const server_task &
         slot.ctx_sampling = nullptr;
     }
     if (slot.ctx_sampling == nullptr) {
-        return fail("Failed to parse grammar");
+        // The biases and the window are checked above, so only a grammar can be refused; without
+        // one the settings themselves were, and the message must not blame a grammar.
+        return fail(slot.sparams.grammar.empty() ? "the sampling settings were refused (see the server log)"
+                                                 : "Failed to parse grammar");
     }
 
     slot.command = SLOT_ORDER_LOAD_PROMPT;

@@ -1,8 +1,11 @@
 #include "engine/server_context.h"
 
+#include <stdexcept>
+
 namespace {
 
-// The infill prompt: begin-of-text, prefix marker, prefix, suffix marker, suffix, middle marker.
+// The infill prompt: begin-of-text (when the vocabulary has it), prefix marker, prefix, suffix
+// marker, suffix, middle marker. The launch has made sure the markers exist.
 std::vector<vemba_token> infill_prompt(const server_context & engine, const server_slot & slot) {
     const auto tokens_of = [&](const json & part) {
         return part.is_null() ? std::vector<vemba_token>() : engine.tokenize(part, false);
@@ -18,13 +21,29 @@ std::vector<vemba_token> infill_prompt(const server_context & engine, const serv
 
     const vemba_model * model = engine.model;
     std::vector<vemba_token> out;
-    out.push_back(vemba_token_bos(model));
+    if (vemba_token_bos(model) >= 0) {
+        out.push_back(vemba_token_bos(model));
+    }
     out.push_back(vemba_token_prefix(model));
     out.insert(out.end(), prefix.begin(), prefix.end());
     out.push_back(vemba_token_suffix(model));
     out.insert(out.end(), suffix.begin(), suffix.end());
     out.push_back(vemba_token_middle(model));
     return out;
+}
+
+// A token the model does not have would make the decode refuse the whole batch, every other
+// slot's tokens with it. The entry point checks a prompt's ids; the infill parts can still hold
+// one.
+void check_in_vocabulary(const std::vector<vemba_token> & tokens, const vemba_model * model, bool infill) {
+    const int32_t n_vocab = vemba_n_vocab(model);
+    for (const vemba_token t : tokens) {
+        if (t < 0 || t >= n_vocab) {
+            throw std::invalid_argument(std::string(infill ? "\"input_prefix\" or \"input_suffix\"" : "the prompt") +
+                                        " holds the token id " + std::to_string(t) + ", outside the vocabulary [0, " +
+                                        std::to_string(n_vocab) + ")");
+        }
+    }
 }
 
 } // namespace
@@ -41,6 +60,7 @@ bool server_context::load_prompt(server_slot & slot, int32_t n_batch, int32_t n_
         try {
             slot.prompt_tokens = slot.infill ? infill_prompt(*this, slot)
                                              : tokenize(slot.prompt, system_prompt.empty());
+            check_in_vocabulary(slot.prompt_tokens, model, slot.infill);
         } catch (const std::exception & e) {
             // The entry point checks prompt shapes; text the vocabulary cannot express fails here.
             slot.state = SLOT_PROCESSING;

@@ -35,6 +35,18 @@ void server_queue::notify_slot_changed() {
     deferred_tasks.clear();
 }
 
+void server_queue::drop_waiting(int32_t id) {
+    std::unique_lock<std::mutex> lock(mutex_tasks);
+    const auto of_id = [id](const server_task & t) {
+        return t.kind == TASK_COMPLETION && (t.id == id || t.id_multi == id);
+    };
+    tasks.erase(std::remove_if(tasks.begin(), tasks.end(), of_id), tasks.end());
+    deferred_tasks.erase(std::remove_if(deferred_tasks.begin(), deferred_tasks.end(), of_id), deferred_tasks.end());
+    multitasks.erase(std::remove_if(multitasks.begin(), multitasks.end(),
+                                    [id](const server_task_multi & m) { return m.id == id; }),
+                     multitasks.end());
+}
+
 void server_queue::add_multitask(int32_t id_multi, const std::vector<int32_t> & sub_ids) {
     std::unique_lock<std::mutex> lock(mutex_tasks);
     server_task_multi multi;
@@ -155,19 +167,39 @@ void server_response::remove_waiting_task_id(int32_t id) {
 }
 
 server_task_result server_response::recv(int32_t id) {
+    server_task_result result;
+    recv_for(id, std::chrono::milliseconds::max(), result);
+    return result;
+}
+
+bool server_response::recv_for(int32_t id, std::chrono::milliseconds timeout, server_task_result & result) {
+    const bool forever = timeout == std::chrono::milliseconds::max();
+    const auto deadline = forever ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::now() + timeout;
     std::condition_variable wake;
     std::unique_lock<std::mutex> lock(mutex_results);
-    const auto me = receivers.emplace(id, &wake);
-    while (true) {
+    const auto take = [&] {
         for (size_t i = 0; i < queue_results.size(); i++) {
             if (queue_results[i].id == id) {
-                server_task_result res = std::move(queue_results[i]);
+                result = std::move(queue_results[i]);
                 queue_results.erase(queue_results.begin() + (ptrdiff_t) i);
-                receivers.erase(me);
-                return res;
+                return true;
             }
         }
-        wake.wait(lock);
+        return false;
+    };
+    const auto me = receivers.emplace(id, &wake);
+    while (true) {
+        if (take()) {
+            receivers.erase(me);
+            return true;
+        }
+        if (forever) {
+            wake.wait(lock);
+        } else if (wake.wait_until(lock, deadline) == std::cv_status::timeout) {
+            const bool got = take();  // one may have come with the time-out
+            receivers.erase(me);
+            return got;
+        }
     }
 }
 

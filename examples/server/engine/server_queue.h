@@ -10,6 +10,7 @@
 
 #include "http/server_log.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -79,6 +80,9 @@ struct server_queue {
     void defer(server_task task);
     // Engine only: moves every deferred task to the end of the queue; wakes nobody.
     void notify_slot_changed();
+    // Engine only: drops the waiting (queued or deferred) tasks of id or of the multitask id, and
+    // the multitask id itself, so that nothing of a cancelled request runs or stays behind.
+    void drop_waiting(int32_t id);
     // Registers a multitask before its sub-tasks are posted.
     void add_multitask(int32_t id_multi, const std::vector<int32_t> & sub_ids);
     // Records one sub-result (called by the result channel, under its lock).
@@ -112,6 +116,8 @@ struct server_response {
     void remove_waiting_task_id(int32_t id);
     // Blocks until a result for id has been delivered; returns the earliest one.
     server_task_result recv(int32_t id);
+    // recv for at most timeout; false (and result untouched) when none came in that time.
+    bool recv_for(int32_t id, std::chrono::milliseconds timeout, server_task_result & result);
     // Delivers a result to its awaiting thread, or to its multitask; drops it when nobody waits.
     void send(server_task_result result);
 

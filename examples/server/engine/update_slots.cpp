@@ -5,6 +5,38 @@
 
 namespace {
 
+// What a decode that failed for another reason than a full cache means, by its result.
+const char * decode_failure_cause(int ret) {
+    switch (ret) {
+        case -1: return "the batch is malformed";
+        case -2: return "the output buffer could not be allocated";
+        case -3: return "the computation could not be allocated or failed";
+        default: return "the model library failed";
+    }
+}
+
+// The error of a slot whose next token cannot be chosen (the sampling context's fault), with
+// where in the output it happened; the grammar's faults are the request's.
+struct no_token_error {
+    std::string message;
+    error_type  type;
+};
+no_token_error no_token_error_of(vemba_sampling_fault fault, int32_t n_decoded) {
+    const std::string where = n_decoded == 0 ? " as the first token of the output"
+                                             : " after " + std::to_string(n_decoded) +
+                                                   (n_decoded == 1 ? " token" : " tokens");
+    switch (fault) {
+        case vemba_sampling_fault::grammar_dead_end:
+            return { "the grammar admits none of the model's tokens" + where, ERROR_INVALID_REQUEST };
+        case vemba_sampling_fault::grammar_too_ambiguous:
+            return { "the grammar is too ambiguous to follow" + where +
+                         ": it has more parse positions than the grammar engine follows",
+                     ERROR_INVALID_REQUEST };
+        default:
+            return { "no token could be sampled" + where + ": " + vemba_sampling_fault_text(fault), ERROR_SERVER };
+    }
+}
+
 // A view of n tokens of the engine batch from token i on.
 vemba_batch batch_view(const vemba_batch & batch, int32_t i, int32_t n) {
     vemba_batch view = {};
@@ -184,9 +216,20 @@ void server_context::update_slots() {
 
         if (ret != 0) {
             if (n_batch == 1 || ret < 0) {
-                LOG_ERROR("failed to decode the batch: KV cache is full - try increasing it via the context size", {
-                    { "i", i }, { "n_batch", n_batch }, { "ret", ret },
-                });
+                const bool cache_full = ret == 1;
+                if (cache_full) {
+                    LOG_ERROR("failed to decode the batch: KV cache is full - try increasing it via the context size", {
+                        { "i", i }, { "n_batch", n_batch }, { "ret", ret },
+                    });
+                } else {
+                    LOG_ERROR("failed to decode the batch", {
+                        { "i", i }, { "n_batch", n_batch }, { "ret", ret }, { "reason", decode_failure_cause(ret) },
+                    });
+                }
+                const std::string error =
+                    cache_full ? "Input prompt is too big compared to KV size. Please try increasing KV size."
+                               : std::string("Failed to decode the batch: ") + decode_failure_cause(ret) +
+                                     " (decode result " + std::to_string(ret) + ")";
                 // Only the slots with tokens from the failed view on end; those decoded before
                 // it, idle slots and deferred tasks go on.
                 for (server_slot & slot : slots) {
@@ -200,8 +243,7 @@ void server_context::update_slots() {
                     slot.i_batch = -1;
                     vemba_kv_cache_seq_rm(ctx, slot.id + 1, -1, -1);
                     slot.cache_tokens.clear();
-                    send_error(slot.id_task, slot.id_multi,
-                               "Input prompt is too big compared to KV size. Please try increasing KV size.", ERROR_SERVER);
+                    send_error(slot.id_task, slot.id_multi, error, ERROR_SERVER);
                 }
                 break;
             }
@@ -260,7 +302,13 @@ void server_context::self_extend_fold(server_slot & slot) {
 void server_context::sample_slot(server_slot & slot, int32_t i) {
     completion_token_output result;
     const vemba_token id = vemba_sampling_sample(slot.ctx_sampling, ctx, nullptr, slot.i_batch - i);
-    vemba_sampling_accept(slot.ctx_sampling, ctx, id, true);
+    if (id == VEMBA_SAMPLING_NO_TOKEN || !vemba_sampling_accept(slot.ctx_sampling, ctx, id, true)) {
+        // No next token: this request alone ends, before anything of it enters another batch.
+        const no_token_error error = no_token_error_of(slot.ctx_sampling->fault, slot.n_decoded);
+        slot.release();
+        send_error(slot.id_task, slot.id_multi, error.message, error.type);
+        return;
+    }
 
     slot.n_decoded += 1;
     if (slot.n_decoded == 1) {

@@ -9,6 +9,8 @@ int error_type_status(error_type type) {
         case ERROR_PERMISSION:      return 403;
         case ERROR_UNAVAILABLE:     return 503;
         case ERROR_NOT_SUPPORTED:   return 501;
+        case ERROR_TOO_LARGE:       return 413;
+        case ERROR_MEDIA_TYPE:      return 415;
     }
     return 500;
 }
@@ -22,14 +24,31 @@ const char * error_type_name(error_type type) {
         case ERROR_PERMISSION:      return "permission_error";
         case ERROR_UNAVAILABLE:     return "unavailable_error";
         case ERROR_NOT_SUPPORTED:   return "not_supported_error";
+        case ERROR_TOO_LARGE:
+        case ERROR_MEDIA_TYPE:      return "invalid_request_error";
     }
     return "server_error";
 }
 
+namespace {
+
+std::string cut_message(const std::string & message) {
+    if (message.size() <= ERROR_MESSAGE_LIMIT) {
+        return message;
+    }
+    size_t end = ERROR_MESSAGE_LIMIT;
+    while (end > 0 && ((unsigned char) message[end] & 0xC0) == 0x80) {
+        end--;  // not inside a character
+    }
+    return message.substr(0, end) + "...";
+}
+
+} // namespace
+
 json format_error_response(const std::string & message, error_type type) {
     return json{
         { "code",    error_type_status(type) },
-        { "message", message },
+        { "message", cut_message(message) },
         { "type",    error_type_name(type) },
     };
 }

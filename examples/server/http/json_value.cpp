@@ -8,20 +8,33 @@
 
 namespace {
 
-// A floating value truncated toward zero, held to the range of I (NaN gives 0): a request's 1e30
-// must not be undefined behaviour. The integer then keeps its low 32 bits like any other.
-template <typename I> I truncate_to(double v) {
+// A request's integer held to the range of I, never wrapped: 1e12 tokens to predict are as many
+// as I can count, not the low 32 bits of the number. For unsigned I a negative value down to the
+// smallest int keeps its two's complement, so -1 still names all bits set (the random seed).
+template <typename I> I clamp_integer(long double v) {
     if (std::isnan(v)) {
         return 0;
     }
-    const double t = std::trunc(v);
-    if (t <= (double) std::numeric_limits<I>::min()) {
-        return std::numeric_limits<I>::min();
+    const long double t = std::trunc(v);
+    if constexpr (std::is_signed_v<I>) {
+        if (t <= (long double) std::numeric_limits<I>::min()) return std::numeric_limits<I>::min();
+        if (t >= (long double) std::numeric_limits<I>::max()) return std::numeric_limits<I>::max();
+        return (I) t;
+    } else {
+        using S = std::make_signed_t<I>;
+        if (t < 0) {
+            return (I) clamp_integer<S>(t);
+        }
+        if (t >= (long double) std::numeric_limits<I>::max()) return std::numeric_limits<I>::max();
+        return (I) t;
     }
-    if (t >= (double) std::numeric_limits<I>::max()) {
-        return std::numeric_limits<I>::max();
-    }
-    return (I) t;
+}
+
+// A floating value held to the finite range of F.
+template <typename F> F clamp_floating(long double v) {
+    if (v > (long double) std::numeric_limits<F>::max()) return std::numeric_limits<F>::max();
+    if (v < (long double) std::numeric_limits<F>::lowest()) return std::numeric_limits<F>::lowest();
+    return (F) v;
 }
 
 template <typename T> std::optional<T> convert(const json & v) {
@@ -32,23 +45,20 @@ template <typename T> std::optional<T> convert(const json & v) {
         if (v.is_string()) return v.get<std::string>();
         return std::nullopt;
     } else {
-        if (v.is_boolean()) return (T) (v.get<bool>() ? 1 : 0);
-        if (v.is_number_unsigned()) {
-            const uint64_t u = v.get<uint64_t>();
-            if constexpr (std::is_integral_v<T>) return (T) (uint32_t) u;  // low 32 bits
-            else return (T) u;
+        long double value;
+        if (v.is_boolean()) {
+            value = v.get<bool>() ? 1 : 0;
+        } else if (v.is_number_unsigned()) {
+            value = (long double) v.get<uint64_t>();
+        } else if (v.is_number_integer()) {
+            value = (long double) v.get<int64_t>();
+        } else if (v.is_number_float()) {
+            value = (long double) v.get<double>();
+        } else {
+            return std::nullopt;
         }
-        if (v.is_number_integer()) {
-            const int64_t i = v.get<int64_t>();
-            if constexpr (std::is_integral_v<T>) return (T) (uint32_t) (uint64_t) i;
-            else return (T) i;
-        }
-        if (v.is_number_float()) {
-            const double d = v.get<double>();
-            if constexpr (std::is_integral_v<T>) return (T) (uint32_t) (uint64_t) truncate_to<int64_t>(d);
-            else return (T) d;
-        }
-        return std::nullopt;
+        if constexpr (std::is_integral_v<T>) return clamp_integer<T>(value);
+        else return clamp_floating<T>(value);
     }
 }
 

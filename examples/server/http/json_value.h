@@ -2,9 +2,11 @@
 //
 // An absent or null field, or a body that is not an object, gives the default silently. A field
 // of a JSON type the wanted type does not take gives the default and a WARN line naming the key
-// and the expected type. Numbers convert as the request format says: integers keep their low 32
-// bits, floating values are truncated toward zero (and held to the type's range), booleans give
-// 0 or 1. Instances: bool, int, unsigned int, float, double, std::string.
+// and the expected type. Numbers convert as the request format says: floating values are
+// truncated toward zero for the integer types, booleans give 0 or 1, and a number outside the
+// wanted type's range is held to it (never wrapped); for unsigned int a negative value keeps its
+// 32-bit two's complement, so -1 is all bits set. Instances: bool, int, unsigned int, float,
+// double, std::string.
 #pragma once
 
 #include "http/server_log.h"

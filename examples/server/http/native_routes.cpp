@@ -1,13 +1,29 @@
 #include "http/native_routes.h"
 
 #include "http/http_hooks.h"
+#include "http/request_json.h"
+#include "http/connection_stream.h"
 #include "http/json_value.h"
 
+#include <chrono>
+#include <cmath>
 #include <memory>
 
 std::string stream_event(const server_task_result & result) {
     const json data = result.error ? json{ { "error", result.data } } : result.data;
     return "data: " + dump_replacing(data) + "\n\n";
+}
+
+std::optional<server_task_result> wait_result(server_context & engine, int32_t id_task) {
+    server_task_result result;
+    while (!engine.result_channel.recv_for(id_task, std::chrono::seconds(1), result)) {
+        if (http_client_gone()) {
+            engine.request_cancel(id_task);
+            engine.result_channel.remove_waiting_task_id(id_task);
+            return std::nullopt;
+        }
+    }
+    return result;
 }
 
 namespace {
@@ -24,7 +40,7 @@ void answer_json(httplib::Response & res, const json & data, bool replace_invali
 // Completion and infill: one result as the body, or the results as an event stream.
 void handle_generation(server_context & engine, const httplib::Request & req, httplib::Response & res, bool infill) {
     set_cors(req, res);
-    json data = json::parse(req.body);
+    json data = parse_request_json(req.body);
     const bool stream = json_value(data, "stream", false);
 
     const int32_t id_task = engine.task_queue.get_new_id();
@@ -32,19 +48,26 @@ void handle_generation(server_context & engine, const httplib::Request & req, ht
     engine.request_completion(id_task, -1, std::move(data), infill, false);
 
     if (!stream) {
-        const server_task_result result = engine.result_channel.recv(id_task);
+        const std::optional<server_task_result> result = wait_result(engine, id_task);
+        if (!result) {
+            return;  // nobody to answer
+        }
         engine.result_channel.remove_waiting_task_id(id_task);
-        if (!result.error && result.stop) {
-            answer_json(res, result.data, true);
+        if (!result->error && result->stop) {
+            answer_json(res, result->data, true);
         } else {
-            res_error(res, result.data);
+            res_error(res, result->data);
         }
         return;
     }
 
     const auto provider = [&engine, id_task](size_t, httplib::DataSink & sink) {
         while (true) {
-            const server_task_result result = engine.result_channel.recv(id_task);
+            const std::optional<server_task_result> next = wait_result(engine, id_task);
+            if (!next) {
+                return false;
+            }
+            const server_task_result & result = *next;
             const std::string event = stream_event(result);
             LOG_VERBOSE("data stream", { { "to_send", event } });
             if (!sink.write(event.data(), event.size())) {
@@ -72,7 +95,7 @@ json json_value_or_empty(const json & response) {
 
 void handle_tokenize(server_context & engine, const httplib::Request & req, httplib::Response & res) {
     set_cors(req, res);
-    const json body = json::parse(req.body);
+    const json body = parse_request_json(req.body);
     std::vector<vemba_token> tokens;
     if (body.is_object() && body.contains("content")) {
         const bool add_special = json_value(body, "add_special", false);
@@ -88,17 +111,31 @@ void handle_tokenize(server_context & engine, const httplib::Request & req, http
 
 void handle_detokenize(server_context & engine, const httplib::Request & req, httplib::Response & res) {
     set_cors(req, res);
-    const json body = json::parse(req.body);
+    const json body = parse_request_json(req.body);
     std::string content;
     if (body.is_object() && body.contains("tokens")) {
-        const std::vector<vemba_token> tokens = body.at("tokens").get<std::vector<vemba_token>>();
+        const json & list = body.at("tokens");
+        if (!list.is_array()) {
+            res_error(res, format_error_response("\"tokens\" must be an array of token ids", ERROR_INVALID_REQUEST));
+            return;
+        }
         const int32_t n_vocab = vemba_n_vocab(engine.model);
-        for (const vemba_token t : tokens) {
-            if (t < 0 || t >= n_vocab) {
-                res_error(res, format_error_response("\"tokens\" holds an id outside the vocabulary: " + std::to_string(t),
+        std::vector<vemba_token> tokens;
+        tokens.reserve(list.size());
+        for (const json & el : list) {
+            if (!el.is_number()) {
+                res_error(res, format_error_response("\"tokens\" must be an array of token ids", ERROR_INVALID_REQUEST));
+                return;
+            }
+            // Checked as the number it is: an id past 32 bits must not wrap into the vocabulary.
+            const double id = el.is_number_float() ? std::trunc(el.get<double>())
+                            : el.is_number_unsigned() ? (double) el.get<uint64_t>() : (double) el.get<int64_t>();
+            if (!(id >= 0 && id < (double) n_vocab)) {
+                res_error(res, format_error_response("\"tokens\" holds an id outside the vocabulary: " + el.dump(),
                                                      ERROR_INVALID_REQUEST));
                 return;
             }
+            tokens.push_back((vemba_token) id);
         }
         content = tokens_to_str(engine.ctx, tokens.data(), tokens.data() + tokens.size());
     }
@@ -112,7 +149,7 @@ void handle_embeddings(server_context & engine, const httplib::Request & req, ht
         res.set_content("This server does not support embeddings. Start it with `--embeddings`", "text/plain; charset=utf-8");
         return;
     }
-    const json body = json::parse(req.body);
+    const json body = parse_request_json(req.body);
     bool is_openai = false;
     json prompt;
     if (body.is_object() && body.contains("input")) {
@@ -128,7 +165,11 @@ void handle_embeddings(server_context & engine, const httplib::Request & req, ht
     const int32_t id_task = engine.task_queue.get_new_id();
     engine.result_channel.add_waiting_task_id(id_task);
     engine.request_completion(id_task, -1, json{ { "prompt", prompt } }, false, true);
-    const server_task_result result = engine.result_channel.recv(id_task);
+    const std::optional<server_task_result> waited = wait_result(engine, id_task);
+    if (!waited) {
+        return;
+    }
+    const server_task_result & result = *waited;
     engine.result_channel.remove_waiting_task_id(id_task);
 
     if (result.error) {

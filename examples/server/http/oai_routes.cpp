@@ -1,6 +1,7 @@
 #include "http/oai_routes.h"
 
 #include "http/http_hooks.h"
+#include "http/request_json.h"
 #include "http/json_value.h"
 #include "http/native_routes.h"
 #include "http/oai_protocol.h"
@@ -27,7 +28,7 @@ void handle_models(server_context & engine, const json & meta, const httplib::Re
 void handle_chat_completions(server_context & engine, const std::string & chat_template, const httplib::Request & req,
                              httplib::Response & res) {
     res.set_header("Access-Control-Allow-Origin", request_origin(req));
-    const json body = json::parse(req.body);
+    const json body = parse_request_json(req.body);
     json data;
     try {
         data = oaicompat_completion_params_parse(engine.model, body, chat_template);
@@ -44,13 +45,16 @@ void handle_chat_completions(server_context & engine, const std::string & chat_t
     const std::string completion_id = make_chat_completion_id();
 
     if (!stream) {
-        const server_task_result result = engine.result_channel.recv(id_task);
+        const std::optional<server_task_result> result = wait_result(engine, id_task);
+        if (!result) {
+            return;  // nobody to answer
+        }
         engine.result_channel.remove_waiting_task_id(id_task);
-        if (!result.error && result.stop) {
-            res.set_content(dump_replacing(format_final_response_oaicompat(data, result.data, completion_id)),
+        if (!result->error && result->stop) {
+            res.set_content(dump_replacing(format_final_response_oaicompat(data, result->data, completion_id)),
                             "application/json; charset=utf-8");
         } else {
-            res_error(res, result.data);
+            res_error(res, result->data);
         }
         return;
     }
@@ -65,7 +69,11 @@ void handle_chat_completions(server_context & engine, const std::string & chat_t
             return false;
         };
         while (true) {
-            const server_task_result result = engine.result_channel.recv(id_task);
+            const std::optional<server_task_result> next = wait_result(engine, id_task);
+            if (!next) {
+                return false;
+            }
+            const server_task_result & result = *next;
             if (result.error) {
                 // One data event with {"error": ...}: clients of this protocol raise it.
                 if (!write(stream_event(result))) {

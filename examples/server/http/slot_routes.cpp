@@ -1,6 +1,7 @@
 #include "http/slot_routes.h"
 
 #include "http/http_hooks.h"
+#include "http/request_json.h"
 
 #include <cerrno>
 #include <climits>
@@ -33,7 +34,7 @@ void handle_slots_action(server_context & engine, const std::string & slot_save_
     const std::string action = req.get_param_value("action");
     server_task task;
     if (action == "save" || action == "restore") {
-        const json body = json::parse(req.body);
+        const json body = parse_request_json(req.body);
         if (!body.is_object() || !body.contains("filename") || !body.at("filename").is_string()) {
             res_error(res, format_error_response("\"filename\" must be a string", ERROR_INVALID_REQUEST));
             return;

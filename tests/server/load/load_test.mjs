@@ -1,11 +1,17 @@
 // A bounded load test of the server program on 127.0.0.1: for N = 1, 2, 4 and 8 clients a server
 // with -np N serves N streamed completions at once (fixed prompts, temperature 0, 64 tokens
 // each). It records aggregate tokens/s, time to first token and the inter-token gaps (p50, p95),
-// then shows that streams keep producing while another slot loads a 2,000-token prompt.
+// then shows that streams keep producing while another slot loads a 2,000-token prompt. For each
+// N it also sends 20 bursts of N streams, each on a connection opened at once, and records how
+// long each client waited for its response headers: no wait may reach the bound (100 ms, or
+// VK_HEADER_BOUND_MS), far under the kernel's one-second retry of a connection its listen queue
+// dropped. While the bursts run, other requests tokenize and detokenize on the HTTP threads.
 //
-// Usage: node load_test.mjs SERVER MODEL [REPORT.json]. Times are recorded, never asserted:
-// the machines are shared. Every request has a deadline, and the whole run ends by itself.
+// Usage: node load_test.mjs SERVER MODEL [REPORT.json]. Other times are recorded, never
+// asserted: the machines are shared. Every request has a deadline, and the whole run ends by
+// itself.
 import { spawn } from 'node:child_process';
+import http from 'node:http';
 import { createServer } from 'node:net';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname } from 'node:path';
@@ -77,6 +83,45 @@ async function stream(base, body) {
   return { times, final: last };
 }
 
+// One streamed completion on a connection of its own: the milliseconds until its headers came.
+function headerWait(base, body) {
+  return new Promise((resolve, reject) => {
+    const { hostname, port } = new URL(base);
+    const t0 = performance.now();
+    const req = http.request({ host: hostname, port, path: '/completion', method: 'POST', agent: false,
+                               headers: { 'Content-Type': 'application/json' } }, (res) => {
+      const ms = performance.now() - t0;
+      assert.equal(res.statusCode, 200);
+      res.resume();
+      res.on('end', () => resolve(ms));
+      res.on('error', reject);
+    });
+    req.setTimeout(30_000, () => req.destroy(new Error('no answer within 30 s')));
+    req.on('error', reject);
+    req.end(JSON.stringify({ ...body, stream: true }));
+  });
+}
+
+async function tokenizeUntil(base, done) {
+  let finished = false;
+  done.then(() => { finished = true; }, () => { finished = true; });
+  const post = async (route, body) => {
+    const r = await fetch(`${base}${route}`, { method: 'POST', body: JSON.stringify(body), signal: AbortSignal.timeout(30_000) });
+    assert.equal(r.status, 200);
+    return r.json();
+  };
+  const text = PROMPTS.join(' ');
+  const { tokens } = await post('/tokenize', { content: text });
+  while (!finished) {
+    const [again, back] = await Promise.all([post('/tokenize', { content: text }), post('/detokenize', { tokens })]);
+    assert.deepEqual(again.tokens, tokens);
+    assert.ok(back.content.includes('In the beginning'), back.content);
+  }
+}
+
+const HEADER_BOUND_MS = Number(process.env.VK_HEADER_BOUND_MS ?? 100);
+const N_BURSTS = 20;
+
 const pct = (xs, p) => {
   if (xs.length === 0) return NaN;
   const s = [...xs].sort((a, b) => a - b);
@@ -98,11 +143,23 @@ for (const n of [1, 2, 4, 8]) {
     const gaps = runs.flatMap((r) => r.times.slice(1).map((t, k) => t - r.times[k]));
     for (const r of runs) assert.equal(r.final.tokens_predicted, N_PREDICT);
     const tokens = runs.reduce((a, r) => a + r.final.tokens_predicted, 0);
+    const waits = [];
+    const bursts = (async () => {
+      for (let b = 0; b < N_BURSTS; b++) {
+        const burst = { prompt: PROMPTS[b % PROMPTS.length], temperature: 0, n_predict: 4 };
+        waits.push(...await Promise.all(Array.from({ length: n }, () => headerWait(srv.base, burst))));
+      }
+    })();
+    // The HTTP threads tokenize and detokenize while the engine decodes, with the same answers.
+    await Promise.all([bursts, tokenizeUntil(srv.base, bursts)]);
     results.generation.push({
       clients: n, tokens_per_s: round(tokens / wall),
       ttft_p50_ms: round(pct(ttft, 50)), ttft_p95_ms: round(pct(ttft, 95)),
       inter_token_p50_ms: round(pct(gaps, 50)), inter_token_p95_ms: round(pct(gaps, 95)),
+      header_wait_max_ms: round(Math.max(...waits)),
     });
+    assert.ok(Math.max(...waits) < HEADER_BOUND_MS,
+              `${n} clients: a client waited ${round(Math.max(...waits))} ms for its headers`);
   } finally {
     await stopServer(srv);
   }

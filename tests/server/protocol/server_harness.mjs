@@ -1,6 +1,8 @@
 // Starts the server program on 127.0.0.1 at a free port for a test file and stops it at the end;
 // loads the pinned reference packages (the official OpenAI client, the metrics parser).
 import { spawn } from 'node:child_process';
+import http from 'node:http';
+import net from 'node:net';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -13,12 +15,14 @@ export const requireReference = createRequire(path.join(REFERENCE_DIR, 'package.
 
 export const MODEL = process.env.VK_MODEL;
 
-// Resolves once the server answers "/health"; rejects when it exits first or after 20 s.
-export async function startServer(args) {
-  const { VK_SERVER, VK_MODEL } = process.env;
-  if (!VK_SERVER || !VK_MODEL) throw new Error('VK_SERVER and VK_MODEL must name the server program and the model');
+// Resolves once the server answers "/health"; rejects when it exits first or after 20 s. The
+// model is VK_MODEL unless options.model names another file.
+export async function startServer(args, options = {}) {
+  const { VK_SERVER } = process.env;
+  const model = options.model ?? process.env.VK_MODEL;
+  if (!VK_SERVER || !model) throw new Error('VK_SERVER and VK_MODEL must name the server program and the model');
   const port = await freePort();
-  const child = spawn(VK_SERVER, ['-m', VK_MODEL, '--host', '127.0.0.1', '--port', String(port), '-c', '1024', '-t', '2', ...args],
+  const child = spawn(VK_SERVER, ['-m', model, '--host', '127.0.0.1', '--port', String(port), '-c', '1024', '-t', '2', ...args],
                       { stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   child.stdout.on('data', (d) => { log += d; });
@@ -65,3 +69,69 @@ export async function json(base, pathname, options) {
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A raw exchange on one new connection: writes each chunk of `send` (strings or buffers), then
+// collects what the server sends until it closes the connection or timeoutMs pass. Resolves with
+// the text received, whether the server closed it, the milliseconds until the first byte and
+// until the close, and the status and headers of the first response (null when none came).
+export function rawExchange(port, send, { timeoutMs = 5000, endAfterWrite = false } = {}) {
+  return new Promise((resolve) => {
+    const t0 = performance.now();
+    const socket = net.connect(port, '127.0.0.1');
+    const parts = [];
+    let firstByteMs = null;
+    let settled = false;
+    const finish = (closed) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      socket.destroy();
+      const text = Buffer.concat(parts).toString('latin1');
+      resolve({ text, closed, firstByteMs, closeMs: closed ? performance.now() - t0 : null, ...parseHead(text) });
+    };
+    const timer = setTimeout(() => finish(false), timeoutMs);
+    socket.on('connect', () => {
+      for (const chunk of send) socket.write(chunk);
+      if (endAfterWrite) socket.end();
+    });
+    socket.on('data', (d) => {
+      if (firstByteMs === null) firstByteMs = performance.now() - t0;
+      parts.push(d);
+    });
+    socket.on('end', () => finish(true));
+    socket.on('error', () => finish(true));
+  });
+}
+
+function parseHead(text) {
+  const end = text.indexOf('\r\n\r\n');
+  if (end < 0) return { status: null, headers: {}, body: '' };
+  const lines = text.slice(0, end).split('\r\n');
+  const status = Number(lines[0].split(' ')[1]);
+  const headers = {};
+  for (const line of lines.slice(1)) {
+    const colon = line.indexOf(':');
+    headers[line.slice(0, colon).trim().toLowerCase()] = line.slice(colon + 1).trim();
+  }
+  return { status, headers, body: text.slice(end + 4) };
+}
+
+// One request on a connection of its own (no keep-alive pool): resolves with the status, the
+// milliseconds until the response's headers came, and the body.
+export function freshRequest(port, pathname, { method = 'GET', headers = {}, body, timeoutMs = 10000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const t0 = performance.now();
+    const req = http.request({ host: '127.0.0.1', port, path: pathname, method, headers, agent: false }, (res) => {
+      const headerMs = performance.now() - t0;
+      const parts = [];
+      res.on('data', (d) => parts.push(d));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, headerMs,
+                                    text: Buffer.concat(parts).toString() }));
+      res.on('error', reject);
+    });
+    req.setTimeout(timeoutMs, () => req.destroy(new Error(`no answer within ${timeoutMs} ms`)));
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}

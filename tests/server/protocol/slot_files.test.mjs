@@ -36,7 +36,7 @@ after(async () => {
 function slotAction(target, id, action, body, headers = AUTH) {
   const query = action === undefined ? '' : `?action=${action}`;
   return json(target.base, `/slots/${id}${query}`, {
-    method: 'POST', headers: { ...headers, Origin: 'http://page.example' }, body,
+    method: 'POST', headers: { 'Content-Type': 'application/json', ...headers, Origin: 'http://page.example' }, body,
   });
 }
 

@@ -64,10 +64,14 @@ TEST(GraphPlan, BlasProductWithF32WeightsNeedsNoThreads) {
     tezo_tensor * w16 = tezo_new_tensor_2d(ctx, TEZO_TYPE_F16, 64, 48);
     tezo_tensor * x = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 64, 40);
     tezo_tensor * y = tezo_mul_mat(ctx, w, x);
+    // the rule gives this product to the tiles, on every thread; forced to the BLAS it needs none
+    tezo_mul_mat_force_path(1);
     ASSERT_TRUE(tezo_compute_forward_mul_mat_use_blas(y));
     EXPECT_EQ(tezo_graph_plan(graph_of(ctx, y), 8).n_threads, 1);
     EXPECT_EQ(tezo_graph_plan(graph_of(ctx, tezo_add(ctx, y, y)), 8).n_threads, 8);
     EXPECT_EQ(tezo_graph_plan(graph_of(ctx, tezo_mul_mat(ctx, w16, x)), 8).n_threads, 8);
+    tezo_mul_mat_force_path(-1);
+    EXPECT_EQ(tezo_graph_plan(graph_of(ctx, y), 8).n_threads, 8);
 }
 
 TEST(GraphPlan, EmptyGraphComputes) {

@@ -9,7 +9,7 @@
 // 32 in the vector kernel, and per merge of two SIMD groups), so with values in [-1, 1]:
 // |gpu - cpu| <= 2^-10, two roundings of a value of at most 1 (the largest difference measured
 // over the table is 0.71 2^-11).
-#include "graph-harness.h"
+#include "graph_harness.h"
 #include "metal/encode.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The GPU backend as a framework backend: identity, switches, the registry entry that exists
 // only with the stand-in, and graph computations over several command buffers with their
 // failure statuses.
-#include "op-harness.h"
+#include "op_harness.h"
 
 #include <gtest/gtest.h>
 

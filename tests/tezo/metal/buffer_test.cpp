@@ -1,7 +1,7 @@
 // The "Metal" buffer type: allocation in whole pages, wrapped memory as one device buffer or as
 // overlapping views, the refusals, the size report, the buffer operations and the lookup of a
 // tensor's view.
-#include "metal-test.h"
+#include "metal_test.h"
 #include "support/device_buffer.h"
 #include "tezo-alloc.h"
 

@@ -1,7 +1,7 @@
 // The copies on the stand-in: float conversions and quantizing copies against the CPU backend,
 // byte for byte, over contiguous and strided sources and destinations; iq4_nl against a plain
 // reference of its quantizer; the edge cases of the kernels.
-#include "op-harness.h"
+#include "op_harness.h"
 #include "tezo-quants.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 // soft-max differ from the CPU's by a few f32 roundings (see norm_test.cpp and rope_test.cpp);
 // its matrix-matrix kernels, which take the projections here, hold the weights in half
 // precision (a relative 2^-11 each), so |mixed - cpu| <= 3e-3 + 3e-3 |cpu|.
-#include "decoder-graph.h"
-#include "graph-harness.h"
+#include "decoder_graph.h"
+#include "graph_harness.h"
 
 #include <gtest/gtest.h>
 

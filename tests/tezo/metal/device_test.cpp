@@ -1,7 +1,7 @@
 // The device context: families and the pipeline slots they fill, the creation log, the kernel
 // names of the embedded source, failures of the source compiler and of a pipeline, the log
 // function, and which operations the backend takes.
-#include "metal-test.h"
+#include "metal_test.h"
 #include "metal/kernels/kernels_host.h"
 
 #include <gtest/gtest.h>

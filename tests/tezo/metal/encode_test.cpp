@@ -2,9 +2,9 @@
 // nothing, the kernel and dispatch shape the encoder picks for each operation's cases, what
 // the operation-support test keeps away from the device, and a refused node that reaches the
 // encoder anyway.
-#include "graph-harness.h"
+#include "graph_harness.h"
 #include "metal/encode.h"
-#include "quant-data.h"
+#include "quant_data.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 // product's terms: the matrix-vector kernels accumulate in f32, |gpu - ref| <= 2e-5 mag + 1e-6;
 // the matrix-matrix kernels hold the weights in half precision (a relative 2^-11 each),
 // |gpu - ref| <= 1e-3 mag + 1e-6.
-#include "graph-harness.h"
-#include "quant-data.h"
+#include "graph_harness.h"
+#include "quant_data.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 // sums, relative to the value: |gpu - cpu| <= 4e-6 + 4e-6 |cpu| for rows of up to 8k values in
 // [-4, 4). Soft-max exponentials differ by the CPU's polynomial exp (a few units in the last
 // place): 2e-7 + 1e-5 |cpu|. The mask compares exactly.
-#include "graph-harness.h"
+#include "graph_harness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The element-wise operations on the stand-in against the CPU backend: exact where the CPU
 // computes the same formula in f32; the GELU kinds within the CPU's half-precision table, SiLU
 // within the CPU's vector exponential, row sums within the summation-order bound.
-#include "op-harness.h"
+#include "op_harness.h"
 
 #include <gtest/gtest.h>
 

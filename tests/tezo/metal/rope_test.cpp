@@ -5,7 +5,7 @@
 // p by base^(-2/n_dims): the angles differ by a few roundings, times p. With positions up to
 // 40 and values in [-4, 4) that keeps |gpu - cpu| <= 1e-5 in f32; f16 results may also round
 // to neighbouring halves: 1e-4 + 1e-3 |cpu|.
-#include "graph-harness.h"
+#include "graph_harness.h"
 
 #include <gtest/gtest.h>
 

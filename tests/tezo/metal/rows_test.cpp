@@ -3,8 +3,8 @@
 // step), with strided index tensors, several planes and repeated indices; an index outside the
 // table, and an expert id outside the stack, fail the computation instead of reading outside
 // the tensor.
-#include "graph-harness.h"
-#include "quant-data.h"
+#include "graph_harness.h"
+#include "quant_data.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // they are compared with plain references written here from the operations' definitions.
 // Copies and index computations are exact; the embedding's cosines and sines are within
 // 1e-6 of the same formula in f32.
-#include "graph-harness.h"
+#include "graph_harness.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,6 @@
 #if defined(__METAL_VERSION__)
 #include <metal_stdlib>
 using namespace metal;
-#define TEZO_PENDING_KERNEL(name) kernel void name() {}
 #else
 #include "metal/kernels/kernel_compat.h"
 #endif
@@ -168,5 +167,3 @@ kernel void test_copy4(
         dst[tpig] = src[tpig] * 2.0f;
     }
 }
-
-TEZO_PENDING_KERNEL(test_pending)

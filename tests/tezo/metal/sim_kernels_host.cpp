@@ -1,5 +1,5 @@
 // The simulator's test kernels built as C++, and their table.
-#include "sim-kernels.h"
+#include "sim_kernels.h"
 
 #include "metal/kernels/kernel_compat.h"
 
@@ -16,7 +16,7 @@ namespace {
 constexpr tezo::mtl::sim::kernel_entry entries[] = {
     ENTRY(test_indices),     ENTRY(test_reverse),        ENTRY(test_simd),   ENTRY(test_row_sum),
     ENTRY(test_early_return), ENTRY(test_divergent),     ENTRY(test_split_barrier), ENTRY(test_matrix),
-    ENTRY(test_copy4),       ENTRY(test_pending),
+    ENTRY(test_copy4),
 };
 #undef ENTRY
 

@@ -1,11 +1,11 @@
 // The stand-in device under the backend: the reader of kernel declarations, half precision,
 // the simulator's loops and fibers with barriers, SIMD-group operations and matrices, the
 // checks of a dispatch, and the order of command buffers.
-#include "metal-test.h"
+#include "metal_test.h"
 #include "metal/kernels/kernels_host.h"
-#include "metal/mtl/source_scan.h"
-#include "metal/mtl/task_pool.h"
-#include "sim-kernels.h"
+#include "metal/mtl/standin/source_scan.h"
+#include "metal/mtl/standin/task_pool.h"
+#include "sim_kernels.h"
 #include "support/rng.h"
 
 #include <gtest/gtest.h>
@@ -131,8 +131,6 @@ TEST(SourceScan, ParametersAndWhetherThreadsMeet) {
     EXPECT_EQ(find(ks, "test_row_sum")->params[2].space, mtl::scanned_param::constant);
     EXPECT_FALSE(find(ks, "test_indices")->fibers);
     EXPECT_FALSE(find(ks, "test_copy4")->fibers);
-    EXPECT_TRUE(find(ks, "test_pending")->pending);
-    EXPECT_TRUE(find(ks, "test_pending")->params.empty());
 
     // The backend's source: templates only through their host names, and the element-wise
     // kernels as loops.
@@ -413,8 +411,6 @@ TEST(Simulator, DispatchesThatFail) {
         { "threads at different barriers", "test_split_barrier",
           [&](mtl::compute_command_encoder * e) { e->set_buffer(dst.buf, 0, 0); }, { 8, 1, 1 },
           "threads of one threadgroup wait at different barriers" },
-        { "a kernel still to be written", "test_pending", [](mtl::compute_command_encoder *) {}, { 1, 1, 1 },
-          "test_pending is not built yet" },
     };
     for (const fail_case & c : cases) {
         SCOPED_TRACE(c.what);

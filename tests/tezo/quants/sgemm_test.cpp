@@ -1,6 +1,6 @@
 // The tiled matrix kernel: acceptance, phases, which caller writes which tile, and every family
 // against a plain lane-model reference, bit for bit, on both the AVX2 and the scalar path and for
-// 1 to 8 threads.
+// 1 to 8 threads; its packed form for many activation rows against the same reference.
 #include "quants/sgemm.h"
 
 #include "core/fp16.h"
@@ -98,6 +98,8 @@ const family F32  = { "f32",  TEZO_TYPE_F32,  TEZO_TYPE_F32,  4, 4, 4, 4 };
 const family F16  = { "f16",  TEZO_TYPE_F16,  TEZO_TYPE_F16,  2, 2, 8, 8 };
 const family Q8_0 = { "q8_0", TEZO_TYPE_Q8_0, TEZO_TYPE_Q8_0, sizeof(block_q8_0), sizeof(block_q8_0), 1, 0 };
 const family Q4_0 = { "q4_0", TEZO_TYPE_Q4_0, TEZO_TYPE_Q8_0, sizeof(block_q4_0), sizeof(block_q8_0), 1, 0 };
+// Taken by the packed form only; its lane model is the q4_K dot product with q8_K activations.
+const family Q4_K = { "q4_K", TEZO_TYPE_Q4_K, TEZO_TYPE_Q8_K, sizeof(block_q4_K), sizeof(block_q8_K), 1, 0 };
 
 struct product {
     family fam;
@@ -115,6 +117,11 @@ struct product {
             return ref_f16((const tezo_fp16_t *) a_row(i), (const tezo_fp16_t *) b_row(j), k);
         case TEZO_TYPE_Q8_0:
             return ref_q0((const block_q8_0 *) a_row(i), (const block_q8_0 *) b_row(j), k);
+        case TEZO_TYPE_Q4_K: {
+            float c = 0.0f;
+            tezo_internal_get_type_traits(TEZO_TYPE_Q4_K).vec_dot((int) (256 * k), &c, 0, a_row(i), 0, b_row(j), 0, 1);
+            return c;
+        }
         default:
             return ref_q0((const block_q4_0 *) a_row(i), (const block_q8_0 *) b_row(j), k);
         }
@@ -159,6 +166,11 @@ product make_product(const family & f, int64_t m, int64_t n, int64_t k, int64_t 
     case TEZO_TYPE_F32:  fill_units<float>(r, p.A, na);       fill_units<float>(r, p.B, nb);       break;
     case TEZO_TYPE_F16:  fill_units<tezo_fp16_t>(r, p.A, na); fill_units<tezo_fp16_t>(r, p.B, nb); break;
     case TEZO_TYPE_Q8_0: fill_units<block_q8_0>(r, p.A, na);  fill_units<block_q8_0>(r, p.B, nb);  break;
+    case TEZO_TYPE_Q4_K: // every payload byte, finite scales; the packed tests fill B themselves
+        p.A = vk_test::quant::raw_weights(vk_test::quant::format_of(TEZO_TYPE_Q4_K), (int) na, r,
+                                          vk_test::quant::fill::random);
+        p.B.assign(f.b_unit * nb, 0);
+        break;
     default:             fill_units<block_q4_0>(r, p.A, na);  fill_units<block_q8_0>(r, p.B, nb);  break;
     }
     return p;
@@ -610,6 +622,150 @@ TEST(SgemmChunks, RefusedAndEmptyProductsHaveNoChunks) {
     EXPECT_EQ(vembafile_sgemm_chunks(4, 4, 8, 2, TEZO_TYPE_F32, TEZO_TYPE_F32, TEZO_TYPE_F16), 0);
     EXPECT_EQ(vembafile_sgemm_chunks(0, 4, 8, 2, TEZO_TYPE_Q8_0, TEZO_TYPE_Q8_0, TEZO_TYPE_F32), 0);
     EXPECT_EQ(vembafile_sgemm_chunks(4, 0, 8, 2, TEZO_TYPE_Q8_0, TEZO_TYPE_Q8_0, TEZO_TYPE_F32), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The packed form: f32 activation rows packed once, then chunks taken from one counter.
+
+// Activations as f32 rows (x, ldx floats apart); p.B holds them as the tiles' callers convert them
+// (f16 rounding, q8_0 quantization), so that the reference of p is what the packed form must give.
+struct packed_product {
+    product p;
+    int64_t values;  // k in values
+    std::vector<float> x;
+    int64_t ldx;
+};
+
+packed_product make_packed(const family & f, int64_t m, int64_t n, int64_t values, uint64_t seed) {
+    const int64_t per_unit = f.atype == TEZO_TYPE_Q4_K ? 256 : f.step == 1 ? 32 : 1;
+    packed_product pp{ make_product(f, m, n, values / per_unit, 1, seed), values, {}, values + 3 };
+    product & p = pp.p;
+    vk_test::rng r(seed + 1000);
+    pp.x.resize((size_t) (pp.ldx * n));
+    for (float & v : pp.x) {
+        v = r.uniform(-1.0f, 1.0f);
+    }
+    p.ldb = p.k;
+    p.B.assign(f.b_unit * (size_t) (p.ldb * n), 0);
+    for (int64_t j = 0; j < n; j++) {
+        const float * row = pp.x.data() + pp.ldx * j;
+        uint8_t * out = p.B.data() + f.b_unit * (size_t) (p.ldb * j);
+        if (f.btype == TEZO_TYPE_F32) {
+            memcpy(out, row, sizeof(float) * (size_t) values);
+        } else if (f.btype == TEZO_TYPE_F16) {
+            for (int64_t l = 0; l < values; l++) {
+                ((tezo_fp16_t *) out)[l] = tezo_fp32_to_fp16(row[l]);
+            }
+        } else if (f.btype == TEZO_TYPE_Q8_K) {
+            quantize_row_q8_K(row, out, values);
+        } else {
+            quantize_row_q8_0(row, out, values);
+        }
+    }
+    return pp;
+}
+
+std::vector<float> run_packed(const packed_product & pp, int nth, bool scalar) {
+    const product & p = pp.p;
+    std::vector<float> C((size_t) (p.ldc * std::max<int64_t>(p.n, 1)), SENTINEL);
+    std::vector<uint8_t> packed(vembafile_sgemm_packed_size(p.n, pp.values, p.fam.atype) + 1);
+    vk_test::scalar_scope path(scalar);
+    const int64_t total = vembafile_sgemm_packed_chunks(p.m, p.n, pp.values, nth, p.fam.atype);
+    std::atomic<int64_t> next{0};
+    // as the executor runs it: every caller packs its share (here one after another, the last
+    // first), then, once all have, they take chunks
+    for (int ith = nth - 1; ith >= 0; ith--) {
+        vembafile_sgemm_pack(p.n, pp.values, pp.x.data(), pp.ldx, packed.data(), ith, nth, p.fam.atype);
+    }
+    auto take = [&] {
+        for (int64_t c; (c = next.fetch_add(1)) < total;) {
+            vembafile_sgemm_packed_chunk(p.m, p.n, pp.values, p.A.data(), (int64_t) p.fam.a_unit * p.lda, packed.data(),
+                                         C.data(), p.ldc, c, nth, p.fam.atype);
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int t = 1; t < std::min(nth, 3); t++) {
+        workers.emplace_back(take);
+    }
+    take();
+    for (auto & w : workers) {
+        w.join();
+    }
+    return C;
+}
+
+void check_packed(const family & f, const std::vector<int64_t> & ms, const std::vector<int64_t> & ns,
+                  const std::vector<int64_t> & ks, uint64_t seed) {
+    for (int64_t m : ms) {
+        for (int64_t n : ns) {
+            for (int64_t k : ks) {
+                const packed_product pp = make_packed(f, m, n, k, seed++);
+                const std::vector<float> want = reference_of(pp.p);
+                for (bool scalar : { false, true }) {
+                    for (int nth : { 1, 4, 15 }) {
+                        ASSERT_TRUE(matches_reference(pp.p, want, run_packed(pp, nth, scalar))) << shape(pp.p, nth, scalar);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Weight rows at and across the panel heights (6, 4, 3) and the chunks' row groups; activation
+// rows at and across the pairs, the panels' groups, the 64-row blocks and the chunks' spans of 256
+// rows; shared dimensions of one step, several, and more than one stretch (512 values for the
+// float families, 32 blocks for q8_0 and q4_0), so that the lanes wait in memory between
+// stretches.
+TEST(SgemmPacked, F32MatchesLaneModel) {
+    check_packed(F32, { 1, 5, 6, 7, 25 }, { 1, 2, 3, 4, 5, 65 }, { 4, 36 }, 700);
+    check_packed(F32, { 13 }, { 3, 9 }, { 520 }, 750);
+    check_packed(F32, { 7 }, { 257 }, { 8 }, 760);
+}
+
+TEST(SgemmPacked, F16MatchesLaneModel) {
+    check_packed(F16, { 1, 3, 4, 5, 25 }, { 1, 2, 3, 4, 7, 65 }, { 8, 40 }, 800);
+    check_packed(F16, { 9 }, { 5, 7 }, { 528 }, 850);
+    check_packed(F16, { 5 }, { 258 }, { 16 }, 860);
+}
+
+TEST(SgemmPacked, Q8_0MatchesLaneModel) {
+    check_packed(Q8_0, { 1, 2, 3, 4, 25 }, { 1, 2, 3, 4, 5, 65 }, { 32, 96 }, 900);
+    check_packed(Q8_0, { 10 }, { 3, 6 }, { 1056 }, 950);
+    check_packed(Q8_0, { 4 }, { 259 }, { 32 }, 960);
+}
+
+TEST(SgemmPacked, Q4_0MatchesLaneModel) {
+    check_packed(Q4_0, { 1, 2, 3, 4, 25 }, { 1, 2, 3, 4, 5, 65 }, { 32, 96 }, 1000);
+    check_packed(Q4_0, { 10 }, { 3, 6 }, { 1056 }, 1050);
+    check_packed(Q4_0, { 4 }, { 257 }, { 32 }, 1060);
+}
+
+// Weight rows at and across the panel height (2) and the row groups (24); activation rows at and
+// across the groups of eight, the blocks of 64 and the spans of 256; one block, and more than a
+// stretch (8 blocks).
+TEST(SgemmPacked, Q4_KMatchesItsDotProduct) {
+    check_packed(Q4_K, { 1, 2, 3, 25 }, { 1, 7, 8, 9, 65 }, { 256, 512 }, 1100);
+    check_packed(Q4_K, { 5 }, { 17 }, { 2304 }, 1150);
+    check_packed(Q4_K, { 3 }, { 263 }, { 256 }, 1160);
+}
+
+// The packed form takes its families' row lengths and no other type.
+TEST(SgemmPacked, TakesItsFamiliesOnly) {
+    const bool vector = vk_test::have_avx2();
+    EXPECT_EQ(vembafile_sgemm_packed_takes(4, TEZO_TYPE_F32), vector);
+    EXPECT_FALSE(vembafile_sgemm_packed_takes(6, TEZO_TYPE_F32));
+    EXPECT_EQ(vembafile_sgemm_packed_takes(8, TEZO_TYPE_F16), vector);
+    EXPECT_FALSE(vembafile_sgemm_packed_takes(12, TEZO_TYPE_F16));
+    EXPECT_EQ(vembafile_sgemm_packed_takes(64, TEZO_TYPE_Q8_0), vector);
+    EXPECT_EQ(vembafile_sgemm_packed_takes(64, TEZO_TYPE_Q4_0), vector);
+    EXPECT_EQ(vembafile_sgemm_packed_takes(256, TEZO_TYPE_Q4_K), vector);
+    EXPECT_FALSE(vembafile_sgemm_packed_takes(128, TEZO_TYPE_Q4_K));
+    EXPECT_FALSE(vembafile_sgemm_packed_takes(64, TEZO_TYPE_Q4_1));
+    EXPECT_FALSE(vembafile_sgemm_packed_takes(64, TEZO_TYPE_BF16));
+    EXPECT_EQ(vembafile_sgemm_packed_size(4, 64, TEZO_TYPE_Q4_1), 0u);
+    EXPECT_EQ(vembafile_sgemm_packed_chunks(8, 4, 64, 2, TEZO_TYPE_Q4_1), 0);
+    vk_test::scalar_scope scalar(true);
+    EXPECT_FALSE(vembafile_sgemm_packed_takes(4, TEZO_TYPE_F32)) << "the portable panels leave products to the tiles";
 }
 
 } // namespace

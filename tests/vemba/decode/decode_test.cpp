@@ -2,6 +2,7 @@
 // that does not fit leaving the cache as it was, micro-batches and the cache head, thread counts,
 // and the getters with the reasons they refuse for.
 #include "context/decode.h"
+#include "cpu/cpu_impl.h"
 #include "vemba/decode/decode_fixture.h"
 #include "vemba/log_capture.h"
 
@@ -330,9 +331,13 @@ TEST(DecodeMicroBatches, HeadFollowsTheStoredCellsAndWraps) {
     EXPECT_EQ(ctx->kv_self.n, 32u);
 }
 
+// From 32 tokens a dense model whose products go to the BLAS is kept to 4 threads; its f32
+// weights go to the library's own tiles, which use them all, unless the BLAS is forced.
 TEST(DecodeMicroBatches, ThreadCountsFollowTheSliceSize) {
+    for (const bool blas : { false, true }) {
     for (const uint32_t n_expert : { 0u, 4u }) {
-        SCOPED_TRACE(n_expert ? "experts" : "dense");
+        SCOPED_TRACE(std::string(n_expert ? "experts" : "dense") + (blas ? ", products by the BLAS" : ""));
+        tezo_mul_mat_force_path(blas ? 1 : -1);
         auto mc = vk_test::tiny_context(
             [&](tiny_model_spec & s) {
                 s.n_expert = n_expert;
@@ -346,11 +351,13 @@ TEST(DecodeMicroBatches, ThreadCountsFollowTheSliceSize) {
         const vemba_context & ctx = *mc.ctx;
         EXPECT_EQ(vemba_decode_n_threads(ctx, 1), 3u);
         EXPECT_EQ(vemba_decode_n_threads(ctx, 31), 7u);
-        const bool capped = n_expert == 0 && tezo_cpu_has_blas() && !tezo_cpu_has_gpublas();
+        const bool capped = blas && n_expert == 0 && tezo_cpu_has_blas() && !tezo_cpu_has_gpublas();
         EXPECT_EQ(vemba_decode_n_threads(ctx, 32), capped ? 4u : 7u);
         vemba_set_n_threads(mc.ctx.get(), 2, 5);
         EXPECT_EQ(vemba_decode_n_threads(ctx, 1), 2u);
         EXPECT_EQ(vemba_decode_n_threads(ctx, 2), 5u);
+        tezo_mul_mat_force_path(-1);
+    }
     }
 }
 

@@ -2,12 +2,14 @@
 // file and shares no code with the library: whole prompts, prompts continued token by token, F32
 // and F16 caches and weights, with and without grouped-query attention, experts, the fused
 // attention kernel, and the last hidden states that embeddings return.
+#include "cpu/cpu_impl.h"
 #include "vemba/decode/decode_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -104,6 +106,64 @@ TEST(DecodeReference, LogitsMatchTheFloat64ForwardPass) {
             EXPECT_LE(err, r.c->tol) << "token " << t;
         }
         std::printf("%-66s worst relative error %.2e (limit %.0e)\n", r.c->name, worst, r.c->tol);
+    }
+}
+
+// A prompt of 40 tokens makes every product of the model one of 32 rows or more, which the rule
+// gives to the BLAS or to the tiles' packed form: both engines must meet the reference, for f32
+// weights at 1e-4 of each row's scale and for f16 weights (whose tiles round the activations to
+// half precision) at 2e-3, the prompt and the two tokens that follow it alike.
+TEST(DecodeReference, LongPromptsMatchOnBothEngines) {
+    if (!vk_test::have_reference()) GTEST_SKIP() << "/usr/bin/python3 with numpy is missing";
+    const size_t n_prompt = 40, n_tokens = 42;
+    struct weights {
+        const char * name;
+        uint32_t type;
+        double tol;
+    };
+    const weights kinds[] = { { "f32 weights", TEZO_TYPE_F32, 1e-4 }, { "f16 weights", TEZO_TYPE_F16, 2e-3 } };
+    std::vector<std::unique_ptr<vk_test::model_on_disk>> models;
+    std::vector<std::vector<vemba_token>> tokens;
+    std::vector<vk_test::reference_job> jobs;
+    for (const weights & w : kinds) {
+        tiny_model_spec spec;
+        spec.type = w.type;
+        models.push_back(std::make_unique<vk_test::model_on_disk>(spec));
+        ASSERT_NE(models.back()->model, nullptr) << w.name;
+        tokens.push_back(vk_test::random_tokens(n_tokens, spec.n_vocab, 11));
+        jobs.push_back(vk_test::reference_job::decoder(models.back()->path, tokens.back()));
+    }
+    const std::vector<vk_test::reference_rows> want = vk_test::run_reference(jobs);
+    ASSERT_EQ(want.size(), models.size());
+    for (size_t k = 0; k < models.size(); k++) {
+        ASSERT_EQ(want[k].rows.size(), n_tokens);
+        for (int path : { 1, 2 }) {
+            const std::string what = std::string(kinds[k].name) + (path == 1 ? ", by the BLAS" : ", by the tiles");
+            SCOPED_TRACE(what);
+            tezo_mul_mat_force_path(path);
+            vemba_context_params params = vk_test::small_context_params();
+            params.type_k = params.type_v = TEZO_TYPE_F32;
+            params.logits_all = true;
+            auto ctx = vk_test::new_quiet_context(models[k]->model.get(), params);
+            ASSERT_NE(ctx, nullptr);
+            owned_batch b((int32_t) n_prompt);
+            b.add_run(tokens[k], 0, n_prompt, 0, 0, true);
+            logits_rows got = vk_test::decode_rows(ctx.get(), b.get());
+            for (size_t t = n_prompt; t < n_tokens; t++) {
+                vemba_batch one = vemba_batch_get_one(&tokens[k][t], 1, (int32_t) t, 0);
+                const logits_rows next = vk_test::decode_rows(ctx.get(), one);
+                got.insert(got.end(), next.begin(), next.end());
+            }
+            tezo_mul_mat_force_path(-1);
+            ASSERT_EQ(got.size(), n_tokens);
+            double worst = 0.0;
+            for (size_t t = 0; t < n_tokens; t++) {
+                const double err = vk_test::relative_error(got[t], want[k].rows[t]);
+                worst = std::max(worst, err);
+                EXPECT_LE(err, kinds[k].tol) << "token " << t;
+            }
+            std::printf("%-66s worst relative error %.2e (limit %.0e)\n", what.c_str(), worst, kinds[k].tol);
+        }
     }
 }
 

@@ -50,6 +50,35 @@ TEST(DecodeTimings, FreshContextReportsTheFloorsAndTheRawZeros) {
                              "t_eval_us: 0  # total microseconds spent generating tokens\n"));
 }
 
+// With nothing sampled or evaluated every time is zero: the per-token times print as zeros, the
+// rates as "n/a" (not infinity or NaN), and the total never below zero however soon after the
+// start it is read.
+TEST(DecodeTimings, APrintWithNothingEvaluatedShowsZerosAndNoRates) {
+    auto mc = small();
+    ASSERT_NE(mc.ctx, nullptr);
+    for (int i = 0; i < 200; i++) {
+        vemba_reset_timings(mc.ctx.get());
+        vk_test::log_capture log;
+        vemba_print_timings(mc.ctx.get());
+        ASSERT_EQ(log.messages.size(), 6u);
+        EXPECT_EQ(log.messages[2].second, "vemba_print_timings:      sample time =       0.00 ms /     1 runs   "
+                                          "(    0.00 ms per token,      n/a tokens per second)\n");
+        EXPECT_EQ(log.messages[3].second, "vemba_print_timings: prompt eval time =       0.00 ms /     0 tokens "
+                                          "(    0.00 ms per token,      n/a tokens per second)\n");
+        EXPECT_EQ(log.messages[4].second, "vemba_print_timings:        eval time =       0.00 ms /     1 runs   "
+                                          "(    0.00 ms per token,      n/a tokens per second)\n");
+        const std::string & total = log.messages[5].second;
+        ASSERT_THAT(total, StartsWith("vemba_print_timings:       total time = "));
+        EXPECT_GE(std::stod(total.substr(std::string("vemba_print_timings:       total time = ").size())), 0.0)
+            << total;
+        EXPECT_THAT(total, HasSubstr(" ms /     1 tokens\n")) << "the floors of the record";
+        for (const auto & m : log.messages) {
+            EXPECT_EQ(m.second.find("inf"), std::string::npos) << m.second;
+            EXPECT_EQ(m.second.find("nan"), std::string::npos) << m.second;
+        }
+    }
+}
+
 TEST(DecodeTimings, SynchronisationBooksSingleTokensAsGenerationAndTheRestAsPrompt) {
     auto mc = small();
     ASSERT_NE(mc.ctx, nullptr);
@@ -106,7 +135,7 @@ TEST(DecodeTimings, PrintedLinesAndTheYamlBlockCarryTheCounters) {
         EXPECT_EQ(log.messages[0].second, "\n");
         EXPECT_EQ(log.messages[1].second, "vemba_print_timings:        load time =    1234.56 ms\n");
         EXPECT_EQ(log.messages[2].second, "vemba_print_timings:      sample time =       0.00 ms /     1 runs   "
-                                          "(    0.00 ms per token,      inf tokens per second)\n");
+                                          "(    0.00 ms per token,      n/a tokens per second)\n");
         EXPECT_EQ(log.messages[3].second, "vemba_print_timings: prompt eval time =      50.00 ms /   100 tokens "
                                           "(    0.50 ms per token,  2000.00 tokens per second)\n");
         EXPECT_EQ(log.messages[4].second, "vemba_print_timings:        eval time =      30.00 ms /    12 runs   "

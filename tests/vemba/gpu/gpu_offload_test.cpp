@@ -9,9 +9,9 @@
 // scale: |gpu - cpu| <= 2e-2 max |cpu| over every step (the largest measured is 8.1e-3, on the
 // default model with fused attention; the figures are printed).
 #include "context/context.h"
-#include "load/mmap.h"
-#include "metal/metal-impl.h"
-#include "metal/mtl/mtl.h"
+#include "file/mmap.h"
+#include "metal/metal_impl.h"
+#include "metal/mtl/standin/standin.h"
 #include "model/model.h"
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"

@@ -204,7 +204,7 @@ TEST(GrammarEngine, AmbiguityBeyondTheBoundIsRefusedNotFollowed) {
         status = grammar_accept_text(*g, "x", false);
         accepted += status == VEMBA_GRAMMAR_OK;
     }
-    EXPECT_EQ(status, VEMBA_GRAMMAR_REJECTED);
+    EXPECT_EQ(status, VEMBA_GRAMMAR_TOO_AMBIGUOUS);
     EXPECT_LT(accepted, 14);
     EXPECT_LE(g->stacks.size(), grammar_max_stacks);
     EXPECT_NE(log.text().find(GRAMMAR_TOO_AMBIGUOUS), std::string::npos);
@@ -261,7 +261,36 @@ TEST(GrammarTokens, FilteringAVeryAmbiguousGrammarStopsAtItsBudget) {
         }
     }
     EXPECT_LT(admitted, 6u);
-    EXPECT_EQ(status, admitted ? VEMBA_GRAMMAR_OK : VEMBA_GRAMMAR_DEAD_END);
+    EXPECT_EQ(status, admitted ? VEMBA_GRAMMAR_OK : VEMBA_GRAMMAR_TOO_AMBIGUOUS);
+
+    // A budget too small for any candidate: none is left, and the cause is the ambiguity.
+    std::vector<float> none;
+    EXPECT_EQ(filter(10, none), VEMBA_GRAMMAR_TOO_AMBIGUOUS);
+    EXPECT_EQ(none, std::vector<float>(pieces.size(), -INFINITY));
+}
+
+TEST(GrammarTokens, NoCandidateLeftOnlyThroughTheBoundsIsTooAmbiguousNotADeadEnd) {
+    // root ::= "q" r0, ri ::= r(i+1) "y" | r(i+1) "z", r100 ::= "x": after the "q" every choice
+    // of the hundred alternatives is its own parse position, more than the engine follows.
+    rules_t rules = { { chr('q'), ref(1), end() } };
+    for (uint32_t i = 1; i <= 100; ++i) {
+        rules.push_back({ ref(i + 1), chr('y'), alt(), ref(i + 1), chr('z'), end() });
+    }
+    rules.push_back({ chr('x'), end() });
+    grammar_ptr g = make_grammar(rules);
+    const grammar_token_texts texts = texts_of({ "q", "qx", "a" });
+    std::vector<vemba_token_data> data = { { 0, 0.0f, 0.0f }, { 1, 0.0f, 0.0f }, { 2, 0.0f, 0.0f } };
+    vemba_token_data_array array = { data.data(), data.size(), false };
+
+    log_capture log;
+    EXPECT_EQ(grammar_filter_candidates(*g, &array, texts), VEMBA_GRAMMAR_TOO_AMBIGUOUS);
+    for (const vemba_token_data & d : data) EXPECT_EQ(d.logit, -INFINITY) << d.id;
+    EXPECT_NE(log.text().find("vemba_sample_grammar: no candidate is left: " GRAMMAR_TOO_AMBIGUOUS), std::string::npos);
+    EXPECT_EQ(grammar_accept_text(*g, "q", false), VEMBA_GRAMMAR_TOO_AMBIGUOUS);
+
+    // Where the grammar itself admits nothing, the cause stays a dead end.
+    grammar_ptr plain = make_grammar({ { chr('b'), end() } });
+    EXPECT_EQ(grammar_filter_candidates(*plain, &array, texts), VEMBA_GRAMMAR_DEAD_END);
 }
 
 TEST(GrammarEngine, LongChainsOfRulesNeedNoDeepRecursion) {

@@ -1,5 +1,6 @@
 // The architecture and hyper-parameter steps over metadata-only files: size classes, the keys each
 // architecture reads, the derived values and the refusals.
+#include "arch/arch.h"
 #include "load/model_loader.h"
 #include "load/load_steps.h"
 #include "model/model.h"

@@ -1,6 +1,7 @@
 // Loading a model file of every architecture through the public entry point: the weights each
 // layout requires, the refusals of a missing, misshapen or extra weight, placement by
 // n_gpu_layers, the two data routes, experts stored merged or one per tensor, cancellation.
+#include "arch/arch.h"
 #include "model/model.h"
 #include "support/device_buffer.h"
 #include "support/temp_dir.h"

@@ -1,3 +1,4 @@
+#include "arch/arch.h"
 #include "model/ftype_name.h"
 #include "model/names.h"
 

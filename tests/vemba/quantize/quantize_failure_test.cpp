@@ -199,3 +199,44 @@ TEST(QuantizeFailure, OutputDirectoryMissingOrNotWritable) {
 }
 
 } // namespace
+
+// An output that is the input file itself, under its own name or another (a hard link, a
+// symbolic link, a path through "."), or one file of a split input, is refused before anything
+// is written: the input keeps every byte and no temporary file is left beside it.
+TEST(QuantizeFailure, RefusesAnOutputThatIsTheInputFile) {
+    temp_dir dir;
+    const std::string in = dense().write(dir, "in.zekt");
+    const std::vector<uint8_t> original = read_file(in);
+    ASSERT_EQ(link(in.c_str(), (dir.path() + "/hard.zekt").c_str()), 0);
+    ASSERT_EQ(symlink(in.c_str(), (dir.path() + "/soft.zekt").c_str()), 0);
+    vemba_model_quantize_params p = base_params();
+    p.target_ftype = VEMBA_FTYPE_MOSTLY_Q8_0;
+    const std::string names[] = { in, dir.path() + "/hard.zekt", dir.path() + "/soft.zekt",
+                                  dir.path() + "/./in.zekt" };
+    for (const std::string & out : names) {
+        SCOPED_TRACE(out);
+        const quantize_run r = run_quantize(in, out, p);
+        EXPECT_EQ(r.status, 1u);
+        EXPECT_THAT(r.log, HasSubstr("vemba_model_quantize: failed to quantize: output file is the input file\n"));
+        EXPECT_EQ(read_file(in), original);
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{ "hard.zekt", "in.zekt", "soft.zekt" }));
+    }
+    // Quantizing the link into a new file still works.
+    EXPECT_EQ(run_quantize(dir.path() + "/hard.zekt", dir.path() + "/out.zekt", p).status, 0u);
+
+    // Split outputs named like the split input.
+    temp_dir split;
+    const std::vector<std::string> inputs = tiny_model(moe_spec()).write_split(split, "in", 2);
+    std::vector<std::vector<uint8_t>> before;
+    for (const std::string & path : inputs) {
+        before.push_back(read_file(path));
+    }
+    p.split_output = true;
+    const quantize_run r = run_quantize(inputs[0], split.path() + "/in", p);
+    EXPECT_EQ(r.status, 1u);
+    EXPECT_THAT(r.log, HasSubstr("vemba_model_quantize: failed to quantize: output file is the input file\n"));
+    for (size_t i = 0; i < inputs.size(); i++) {
+        EXPECT_EQ(read_file(inputs[i]), before[i]) << inputs[i];
+    }
+    EXPECT_EQ(list_dir(split.path()), (std::vector<std::string>{ "in-00001-of-00002.zekt", "in-00002-of-00002.zekt" }));
+}

@@ -2,7 +2,7 @@
 // and the row-length check that follows them.
 #include "model/model.h"
 #include "model/size_class.h"
-#include "model/tensor_names.h"
+#include "arch/tensor_names.h"
 #include "quantize/quantize.h"
 #include "vemba/log_capture.h"
 
@@ -183,7 +183,7 @@ TEST(TensorType, OutputAndEmbeddingRules) {
         { "q8_0 keeps q8_0", LLM_ARCH_VEMBA, false, VEMBA_FTYPE_MOSTLY_Q8_0, TEZO_TYPE_Q8_0, TEZO_TYPE_Q8_0 },
         { "falcon", LLM_ARCH_FALCON, false, VEMBA_FTYPE_MOSTLY_Q4_K_M, TEZO_TYPE_Q8_0, TEZO_TYPE_Q4_K },
         { "iq3_xxs", LLM_ARCH_VEMBA, false, VEMBA_FTYPE_MOSTLY_IQ3_XXS, TEZO_TYPE_Q5_K, TEZO_TYPE_IQ3_S },
-        // Without an output tensor the embedding is the output (rule 1), never rule 2.
+        // Without an output tensor the embedding takes the output's type, never the embedding's own.
         { "tied", LLM_ARCH_VEMBA, true, VEMBA_FTYPE_MOSTLY_IQ2_XXS, TEZO_TYPE_COUNT, TEZO_TYPE_Q5_K },
     };
     for (const row & r : rows) {

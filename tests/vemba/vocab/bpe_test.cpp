@@ -1,5 +1,5 @@
 // The byte-pair tokenizer: the words of every pre-tokenizer type, merge order, the whole-word
-// shortcut, pieces that are no token, the byte fallback for malformed text, and the round trip
+// shortcut, pieces that are no token, the refusal of malformed text, and the round trip
 // of random text through a byte-level vocabulary.
 #include "model/model.h"
 #include "support/rng.h"
@@ -203,25 +203,45 @@ TEST(BpeTokenizer, MissingByteCharacterFails) {
     EXPECT_EQ(vemba_tokenize(r.model.get(), "ab", 2, out, 8, false, false), 2);
 }
 
-TEST(BpeTokenizer, MalformedTextGoesByteByByte) {
-    vk_test::model_ptr m = bpe({"ab"}, {{"a", "b"}});
+// Text that is not well-formed UTF-8 cannot be cut into words: the call fails with the decoder's
+// reason, whatever the pre-tokenizer, wherever the bad bytes stand, and also when special texts
+// are cut out first.
+TEST(BpeTokenizer, MalformedTextEndsTheCall) {
     struct bad_case {
         std::string text;
-        tokens      expected;
+        const char * reason;
     };
     const bad_case cases[] = {
-        {"ab\xFF" "ab", {256, 0xFF, 256}},                // a byte that is never UTF-8
-        {"\xC0\x80", {0xC0, 0x80}},                       // an overlong form
-        {"\xED\xA0\x80", {0xED, 0xA0, 0x80}},             // an encoded surrogate
-        {"\xF4\x90\x80\x80", {0xF4, 0x90, 0x80, 0x80}},   // past U+10FFFF
-        {"ab\xE2\x82", {256, 0xE2, 0x82}},                // cut short at the end
-        {"\x80" "ab", {0x80, 256}},                       // a stray continuation byte
+        {"ab\xFF" "ab", "failed to convert utf8 to codepoint"},  // a byte that is never UTF-8
+        {"\xF8\x88\x80\x80\x80", "failed to convert utf8 to codepoint"},  // a five-byte lead
+        {"\x80" "ab", "invalid character"},               // a stray continuation byte
+        {"a\xBF", "invalid character"},
+        {"ab\xE2\x82", "invalid character"},             // cut short at the end
+        {"\xE2\x82" "ab", "invalid character"},          // a missing continuation byte
+        {"x\xF0\x9F\x98", "invalid character"},
+        {"\xF4\x90\x80\x80", "invalid codepoint"},      // past U+10FFFF
+        {"ok \xF7\xBF\xBF\xBF", "invalid codepoint"},
+        {"\xC0\x80", "invalid character"},               // an overlong form
+        {"\xED\xA0\x80", "invalid character"},          // an encoded surrogate
     };
-    for (const bad_case & c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.text));
-        const tokens got = vk_test::tokenize(m.get(), c.text);
-        EXPECT_EQ(got, c.expected);
-        EXPECT_EQ(vk_test::detokenize(m.get(), got), c.text);
+    const char * const types[] = {"default", "vemba3", "deepseek-llm", "deepseek-coder", "falcon", "mpt",
+                                  "starcoder", "gpt-2", "refact", "command-r", "stablelm2", "qwen2", "olmo", "dbrx"};
+    for (const char * type : types) {
+        vk_test::model_ptr m = bpe({"ab"}, {{"a", "b"}}, type);
+        ASSERT_NE(m, nullptr);
+        for (const bad_case & c : cases) {
+            for (bool parse_special : {false, true}) {
+                SCOPED_TRACE(std::string(type) + " " + testing::PrintToString(c.text));
+                vemba_token out[16];
+                vk_test::log_capture logs;
+                EXPECT_EQ(vemba_tokenize(m.get(), c.text.data(), (int32_t) c.text.size(), out, 16, true, parse_special),
+                          VEMBA_TOKENIZE_FAILED);
+                EXPECT_THAT(logs.text(),
+                            HasSubstr(std::string("vemba_tokenize: cannot tokenize the text: ") + c.reason));
+            }
+        }
+        // Well-formed text around the same characters still goes through.
+        EXPECT_EQ(vk_test::tokenize(m.get(), "ab\xE2\x82\xAC"), (tokens{256, 0xE2, 0x82, 0xAC}));
     }
 }
 

@@ -1,14 +1,17 @@
 // The word-piece tokenizer: normalisation, punctuation and CJK words, longest matches, the
 // unknown token, CLS and SEP.
 #include "model/model.h"
+#include "vemba/log_capture.h"
 #include "vemba/vocab/vocab_fixture.h"
 #include "vocab/tokenizers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+using testing::HasSubstr;
 using tokens = std::vector<vemba_token>;
 
 namespace {
@@ -100,9 +103,23 @@ TEST(WpmTokenizer, LongWordsStayLinear) {
     EXPECT_EQ(got.back(), 6);
 }
 
-TEST(WpmTokenizer, MalformedTextNeedsByteTokens) {
+// As on the byte-pair path, text that is not well-formed UTF-8 ends the call with the decoder's
+// reason, even where the vocabulary has the byte-map character of the bad byte.
+TEST(WpmTokenizer, MalformedTextEndsTheCall) {
     vk_test::model_ptr m = wpm({M + "a", "\xC3\xBF"});  // the byte-map character of 0xFF
-    EXPECT_EQ(vk_test::tokenize(m.get(), "a\xFF" "a"), (tokens{4, 5, 4}));
-    vemba_token out[8];
-    EXPECT_EQ(vemba_tokenize(m.get(), "a\xFE", 2, out, 8, false, false), VEMBA_TOKENIZE_FAILED);
+    const std::pair<std::string, const char *> cases[] = {
+        {"a\xFF" "a", "failed to convert utf8 to codepoint"},
+        {"a\xFE", "failed to convert utf8 to codepoint"},
+        {"\x80" "a", "invalid character"},
+        {"a\xE2\x82", "invalid character"},
+        {"\xF4\x90\x80\x80", "invalid codepoint"},
+    };
+    for (const auto & [text, reason] : cases) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        vemba_token out[8];
+        vk_test::log_capture logs;
+        EXPECT_EQ(vemba_tokenize(m.get(), text.data(), (int32_t) text.size(), out, 8, false, false),
+                  VEMBA_TOKENIZE_FAILED);
+        EXPECT_THAT(logs.text(), HasSubstr(std::string("vemba_tokenize: cannot tokenize the text: ") + reason));
+    }
 }

@@ -22,6 +22,11 @@ extern uint32_t tezo_numa_n_nodes;
 // The sizes a pool pays for its own headers.
 inline constexpr size_t TEZO_OBJECT_SIZE = sizeof(tezo_object);
 
+// A context of mem_size bytes (0 is taken as 16) that owns its pool, or null when the pool cannot
+// be allocated or no context slot is free: for pools whose size a file gives. Prints nothing; pair
+// with tezo_free.
+tezo_context * tezo_init_or_null(uint64_t mem_size, bool no_alloc);
+
 // Stops the process after a failed pool allocation, in the manner of a failed assertion.
 [[noreturn]] void tezo_out_of_pool(const char * what);
 

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <climits>
 
+#include <unistd.h>
+
 #if TEZO_HAVE_BLAS
 #include <cblas.h>
 #endif
@@ -21,14 +23,25 @@ namespace {
 // gains: next to a computation asked to use four threads, a dozen spinning ones take the cores
 // its own threads need for the nodes that follow. A product gets one thread per 2^23
 // multiply-adds (a fraction of a millisecond of work), up to the count OpenBLAS chose at start
-// (the machine's cores, or OPENBLAS_NUM_THREADS). The count depends on the shape alone: the
-// BLAS's sums differ between thread counts, and a result must not change with the thread count
-// the caller asked for. A product below two threads' worth is shared by the caller's own threads
-// in parts instead (sgemm_part), the BLAS set to one thread for all of them.
+// (the machine's cores, or OPENBLAS_NUM_THREADS) and at most the machine's processors less the
+// four threads a computation keeps while its products go to the BLAS and one for the rest of the
+// machine: with all 15 of its threads a prompt of a 125M model ran at two thirds of its rate with
+// 8 here, its spinning threads in the way of the computation's own. The count depends on the
+// shape and the machine alone: the BLAS's sums differ between thread counts, and a result must
+// not change with the thread count the caller asked for. A product below two threads' worth is
+// shared by the caller's own threads in parts instead (sgemm_part), the BLAS set to one thread
+// for all of them.
 constexpr double MAC_PER_THREAD = 8388608.0;
+constexpr int KEPT_FOR_OTHERS = 4 + 1;
+
+int most_threads() {
+    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    const int room = (int) std::max<long>(1, processors - KEPT_FOR_OTHERS);
+    return std::clamp(openblas_get_num_threads(), 1, room);
+}
 
 int threads_for(int64_t m, int64_t n, int64_t k) {
-    static const int most = std::max(1, openblas_get_num_threads());
+    static const int most = most_threads();
     const double mac = (double) m * (double) n * (double) k;
     return (int) std::clamp(mac / MAC_PER_THREAD, 1.0, (double) most);
 }

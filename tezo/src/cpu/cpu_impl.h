@@ -51,7 +51,7 @@ struct tezo_compute_state_shared {
     std::atomic<int32_t> finished;  // 1 once the last node is complete
     // The last phase whose completion a thread has taken up (moving the graph on).
     alignas(64) std::atomic<uint32_t> completed;
-    alignas(64) std::atomic<int32_t> current_chunk;  // the BLAS path's part counter and done flag
+    alignas(64) std::atomic<int32_t> current_chunk;  // the BLAS path's done flag
     // Counters a kernel's tasks share, all 0 when a phase of FLASH_ATTN_EXT is published: its
     // chunks done per group of rows.
     alignas(64) std::atomic<int32_t> tally[TEZO_FA_MAX_TALLY];
@@ -116,11 +116,24 @@ typedef void (*tezo_compute_kernel_with_state)(const tezo_compute_params * param
 // Runs the node's kernel for the phase in params. state is the calling worker.
 void tezo_compute_forward(const tezo_compute_params * params, tezo_tensor * node, tezo_compute_state * state);
 
+// How a MUL_MAT node is computed: by the platform BLAS on threads of its own, by the tiled
+// kernel's packed form shared by all the computation's tasks, or by the library's other paths
+// (tiles, dot products) for products of few rows and what the first two do not take. A fixed
+// rule of the shapes and types (cpu/ops/matmul_path.cpp).
+enum class tezo_mul_mat_path { own, blas, panels };
+tezo_mul_mat_path tezo_mul_mat_path_of(const tezo_tensor * node);
+
 // Whether a MUL_MAT node goes to the platform BLAS.
 bool tezo_compute_forward_mul_mat_use_blas(const tezo_tensor * node);
-// Whether every task of a MUL_MAT node converts a share of its activations in INIT (large ones);
-// otherwise only task 0 works in that phase, converting all of them.
-bool tezo_mul_mat_init_shared(const tezo_tensor * node);
+
+// Whether only task 0 does anything in a MUL_MAT node's INIT phase: the paths of few rows convert
+// the activations there with task 0 alone, but with every task when they are large; the packed
+// form packs them with every task, the BLAS path widens its weights with every task.
+bool tezo_mul_mat_init_by_first_task(const tezo_tensor * node);
+
+// Test-only: a product the rule gives to either engine goes to the BLAS (path 1) or to the tiles
+// (path 2) until the switch is set back to -1 (the rule). Flip it between computations.
+void tezo_mul_mat_force_path(int path);
 // For a product on the BLAS path: the parts the node's tasks share it in, or 0 when task 0 hands
 // it whole to the BLAS's own threads.
 int64_t tezo_mul_mat_blas_parts(const tezo_tensor * node);

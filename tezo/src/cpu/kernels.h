@@ -13,6 +13,7 @@
 #include <atomic>
 
 struct sgemm_tile_set;
+struct sgemm_panel_set;
 
 // List flags: TEZO_IF_<flag>(text) keeps the text for a flag of 1 or 2; TEZO_PICK_<flag>(isa,
 // portable) chooses between an instruction-set form and the portable one. The arm64 flags have a

@@ -2,17 +2,12 @@
 // kernels need, and the thread count of a whole graph.
 #include "cpu/cpu_impl.h"
 #include "cpu/ops/transformer_kernels.h"
+#include "quants/sgemm.h"
 
 #include <algorithm>
 #include <cstdio>
 
 namespace {
-
-bool is_contiguous_dense(const tezo_tensor * t) {
-    const size_t bs = (size_t) tezo_blck_size(t->type);
-    return t->nb[0] == tezo_type_size(t->type) && t->nb[1] == t->nb[0] * (size_t) t->ne[0] / bs &&
-           t->nb[2] == t->nb[1] * (size_t) t->ne[1] && t->nb[3] == t->nb[2] * (size_t) t->ne[2];
-}
 
 int unary_n_tasks(const tezo_tensor * node, int n_threads) {
     switch (tezo_get_unary_op(node)) {
@@ -60,10 +55,13 @@ size_t work_bytes(const tezo_tensor * node, int n) {
             return tezo_is_quantized(src0->type) ? row_bytes_f32(src1->ne[0], n) : 0;
         case TEZO_OP_MUL_MAT: {
             const tezo_type vec_dot_type = tezo_internal_get_type_traits(src0->type).vec_dot_type;
-            if (tezo_compute_forward_mul_mat_use_blas(node)) {
+            const tezo_mul_mat_path path = tezo_mul_mat_path_of(node);
+            if (path == tezo_mul_mat_path::blas) {
                 if (src0->type != TEZO_TYPE_F32) {
                     return sizeof(float) * (size_t) (src0->ne[0] * src0->ne[1] * src1->ne[2] * src1->ne[3]);
                 }
+            } else if (path == tezo_mul_mat_path::panels) {
+                return vembafile_sgemm_packed_size(src1->ne[1], src1->ne[0], src0->type) * (size_t) (src1->ne[2] * src1->ne[3]);
             } else if (src1->type != vec_dot_type) {
                 return tezo_row_size(vec_dot_type, tezo_nelements(src1));
             }
@@ -75,10 +73,12 @@ size_t work_bytes(const tezo_tensor * node, int n) {
             if (src1->type != vec_dot_type) {
                 cur = tezo_row_size(vec_dot_type, tezo_nelements(src1));
             }
+            // Per expert a count and a start, then one map entry per use of an expert.
             const int n_as = (int) src0->ne[2];
+            const tezo_tensor * ids = node->src[2];
             cur = TEZO_PAD(cur, sizeof(int64_t));
-            cur += (size_t) n_as * sizeof(int64_t);
-            cur += (size_t) n_as * (size_t) src1->ne[2] * sizeof(int64_t);
+            cur += 2 * (size_t) n_as * sizeof(int64_t);
+            cur += (size_t) ids->ne[0] * (size_t) ids->ne[1] * 2 * sizeof(int32_t);
             return cur;
         }
         case TEZO_OP_SOFT_MAX:
@@ -145,20 +145,6 @@ int working_tasks(const tezo_tensor * node, int n_tasks) {
 }
 
 } // namespace
-
-bool tezo_compute_forward_mul_mat_use_blas(const tezo_tensor * node) {
-#if TEZO_HAVE_BLAS
-    const tezo_tensor * src0 = node->src[0];
-    const tezo_tensor * src1 = node->src[1];
-    return node->op != TEZO_OP_MUL_MAT_ID && is_contiguous_dense(src0) && is_contiguous_dense(src1) &&
-           src1->type == TEZO_TYPE_F32 && node->ne[0] >= 32 && node->ne[1] >= 32 && src1->ne[0] >= 32;
-#else
-    // Without a BLAS every product stays with the library's own kernels.
-    (void) node;
-    (void) is_contiguous_dense;
-    return false;
-#endif
-}
 
 int tezo_get_n_tasks(const tezo_tensor * node, int n_threads, int n_cur_threads) {
     if (node->ne[0] == 0 || node->ne[1] == 0 || node->ne[2] == 0 || node->ne[3] == 0) {

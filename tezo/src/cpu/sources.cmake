@@ -20,6 +20,7 @@ list(APPEND TEZO_SOURCES
   src/cpu/ops/broadcast.cpp
   # matrix products and copies
   src/cpu/ops/matmul.cpp
+  src/cpu/ops/matmul_path.cpp
   src/cpu/ops/copy.cpp
   # transformer layers: normalisation, rows, soft-max, rotary embedding, attention, state-space
   src/cpu/ops/norm.cpp

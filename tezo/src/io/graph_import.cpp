@@ -3,7 +3,7 @@
 // is built; the second pass builds the graph and checks each view against the tensor it views.
 #include "tezo.h"
 #include "io/graph_file.h"
-#include "io/pool_init.h"
+#include "core/tezo_impl.h"
 
 #include <cinttypes>
 #include <cstring>

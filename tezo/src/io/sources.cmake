@@ -1,5 +1,4 @@
 list(APPEND TEZO_SOURCES
-  src/io/pool_init.cpp
   src/io/graph_export.cpp
   src/io/graph_import.cpp
   src/io/graph_print.cpp

@@ -1,7 +1,8 @@
 // The GPU backend as a backend of the framework: its identity, its interface record and its
 // small switches.
 #include "metal/encode.h"
-#include "metal/metal-impl.h"
+#include "metal/metal_impl.h"
+#include "metal/mtl/standin/standin.h"
 
 #include <cstring>
 #include <new>

@@ -1,7 +1,7 @@
 // The "Metal" buffer type and its buffers: page-aligned host memory wrapped as device buffers,
 // allocated here or given by the caller; memory longer than the device's largest buffer is
 // covered by overlapping views.
-#include "metal/metal-impl.h"
+#include "metal/metal_impl.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,8 +1,9 @@
 // The device context: the device, its command queue and dispatch queue, the kernel library
 // compiled from the embedded source, the feature flags and the table of 168 pipelines.
-#include "metal/metal-impl.h"
+#include "metal/metal_impl.h"
 
 #include "metal/kernels/kernels_host.h"
+#include "metal/mtl/standin/standin.h"
 
 #include <algorithm>
 #include <string>

@@ -3,7 +3,7 @@
 // tezo_metal_find_encoder; each family of operations has its own file.
 #pragma once
 
-#include "metal/metal-impl.h"
+#include "metal/metal_impl.h"
 
 #include <cstdint>
 

@@ -1,5 +1,5 @@
 // The GPU backend's log: a settable callback, and messages formatted on the stack unless long.
-#include "metal/metal-impl.h"
+#include "metal/metal_impl.h"
 
 #include <cstdarg>
 #include <cstdio>

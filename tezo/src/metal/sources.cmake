@@ -16,48 +16,48 @@ list(APPEND TEZO_SOURCES
   src/metal/encode_shape.cpp
   src/metal/encode_matmul.cpp
   src/metal/encode_attention.cpp
-  src/metal/mtl/standin.cpp
-  src/metal/mtl/command.cpp
-  src/metal/mtl/source_scan.cpp
-  src/metal/mtl/simt.cpp
-  src/metal/mtl/fiber.cpp
-  src/metal/mtl/task_pool.cpp
+  src/metal/mtl/standin/standin.cpp
+  src/metal/mtl/standin/command.cpp
+  src/metal/mtl/standin/source_scan.cpp
+  src/metal/mtl/standin/simt.cpp
+  src/metal/mtl/standin/fiber.cpp
+  src/metal/mtl/standin/task_pool.cpp
   src/metal/kernels/kernels_host.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/metal_generated/kernel_tables.inc
   ${CMAKE_CURRENT_BINARY_DIR}/metal_kernels_embed.cpp
 )
 
 # The kernels' lookup tables come from the tensor library's own tables: a small program built
-# from the library's table header writes them (metal_generated/kernel_tables.inc), the C++
-# build of the kernels includes that file, and the embedded source has it spliced in place of
-# its include line. Until the library has its i-quant tables the backend refuses those formats.
-if(EXISTS ${PROJECT_SOURCE_DIR}/tezo/src/quants/iq_tables.h)
-  set(TEZO_METAL_IQ_TABLES 1)
-else()
-  set(TEZO_METAL_IQ_TABLES 0)
-endif()
+# from the library's table header writes them (metal_generated/kernel_tables.inc), and the
+# joined kernel source has them spliced in place of its include line.
 set(TEZO_METAL_GENERATED ${CMAKE_CURRENT_BINARY_DIR}/metal_generated)
 add_executable(tezo_metal_kernel_tables src/metal/kernels/gen_kernel_tables.cpp)
 target_include_directories(tezo_metal_kernel_tables PRIVATE ${PROJECT_SOURCE_DIR}/tezo/src
                                                             ${PROJECT_SOURCE_DIR}/tezo/include)
-target_compile_definitions(tezo_metal_kernel_tables PRIVATE TEZO_METAL_IQ_TABLES=${TEZO_METAL_IQ_TABLES})
 set_target_properties(tezo_metal_kernel_tables PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TEZO_METAL_GENERATED})
 add_custom_command(OUTPUT ${TEZO_METAL_GENERATED}/kernel_tables.inc
   COMMAND tezo_metal_kernel_tables ${TEZO_METAL_GENERATED}/kernel_tables.inc
   DEPENDS tezo_metal_kernel_tables
   COMMENT "Writing the GPU kernels' lookup tables"
   VERBATIM)
+# The kernel source, one file per kernel family after the common header, joined in this order
+# (a kernel uses only what the files before it define) into metal_generated/kernels.metal.
+set(TEZO_METAL_KERNEL_SOURCES)
+foreach(part common elementwise copy norm rope shape dequantize matmul attention)
+  list(APPEND TEZO_METAL_KERNEL_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/metal/kernels/${part}.metal)
+endforeach()
 add_custom_command(OUTPUT ${TEZO_METAL_GENERATED}/kernels.metal
-  COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_CURRENT_SOURCE_DIR}/src/metal/kernels/kernels.metal
+  COMMAND ${CMAKE_COMMAND} "-DSOURCES=${TEZO_METAL_KERNEL_SOURCES}"
           -DTABLES=${TEZO_METAL_GENERATED}/kernel_tables.inc -DOUTPUT=${TEZO_METAL_GENERATED}/kernels.metal
           -P ${CMAKE_CURRENT_SOURCE_DIR}/src/metal/kernels/splice_tables.cmake
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/metal/kernels/kernels.metal ${TEZO_METAL_GENERATED}/kernel_tables.inc
+  DEPENDS ${TEZO_METAL_KERNEL_SOURCES} ${TEZO_METAL_GENERATED}/kernel_tables.inc
           ${CMAKE_CURRENT_SOURCE_DIR}/src/metal/kernels/splice_tables.cmake
-  COMMENT "Splicing the lookup tables into the GPU kernel source"
+  COMMENT "Joining the GPU kernel source and splicing its lookup tables in"
   VERBATIM)
+# The C++ build compiles the joined text, the one the program embeds; its include of
+# kernel_compat.h is found beside the kernel files.
 set_source_files_properties(src/metal/kernels/kernels_host.cpp PROPERTIES
-  INCLUDE_DIRECTORIES ${TEZO_METAL_GENERATED})
-set_source_files_properties(src/metal/supports_op.cpp PROPERTIES
-  COMPILE_DEFINITIONS TEZO_METAL_IQ_TABLES=${TEZO_METAL_IQ_TABLES})
+  INCLUDE_DIRECTORIES "${TEZO_METAL_GENERATED};${CMAKE_CURRENT_SOURCE_DIR}/src/metal/kernels"
+  OBJECT_DEPENDS ${TEZO_METAL_GENERATED}/kernels.metal)
 
 vk_embed_text(${CMAKE_CURRENT_BINARY_DIR}/metal_kernels_embed.cpp ${TEZO_METAL_GENERATED}/kernels.metal tezo_metallib)

@@ -4,7 +4,7 @@
 // threadgroup), and the products and gathers the types they have kernels for: other nodes stay
 // with the CPU rather than give wrong numbers or fail on the device.
 #include "metal/encode.h"
-#include "metal/metal-impl.h"
+#include "metal/metal_impl.h"
 
 #include <cstdint>
 #include <cstring>
@@ -120,25 +120,14 @@ bool supports_argsort(const tezo_metal_context * ctx, const tezo_tensor * op) {
            (uint64_t) ncols_pad * sizeof(int32_t) <= ctx->device->max_threadgroup_memory_length();
 }
 
-#ifndef TEZO_METAL_IQ_TABLES
-#define TEZO_METAL_IQ_TABLES 0
-#endif
-
-// A block format whose GPU kernels can run: the i-quants (the slots from iq2_xxs on) read lookup
-// tables the build takes from the tensor library, which has them only once it has those formats.
-bool has_block_kernels(tezo_type type) {
-    const int q = tezo_metal_quant_slot(type);
-    return q >= 0 && (q < tezo_metal_quant_slot(TEZO_TYPE_IQ2_XXS) || TEZO_METAL_IQ_TABLES);
-}
-
 // The weights of a product: f32 or f16 rows of unit stride whose planes follow each other,
-// or dense blocks.
+// or dense blocks of a format the kernels decode.
 bool supports_weights(const tezo_tensor * src0) {
     if (src0->type == TEZO_TYPE_F32 || src0->type == TEZO_TYPE_F16) {
         return src0->nb[0] == tezo_type_size(src0->type) &&
                (src0->ne[3] == 1 || src0->nb[3] == src0->nb[2] * (size_t) src0->ne[2]);
     }
-    return has_block_kernels(src0->type) && tezo_is_contiguous(src0);
+    return tezo_metal_quant_slot(src0->type) >= 0 && tezo_is_contiguous(src0);
 }
 
 bool supports_mul_mat(const tezo_metal_context * ctx, const tezo_tensor * op) {
@@ -181,8 +170,7 @@ bool supports_get_rows(const tezo_tensor * op) {
     const tezo_tensor * src0 = op->src[0];
     const tezo_tensor * src1 = op->src[1];
     tezo_metal_kernel_type kernel;
-    if (!tezo_metal_get_rows_kernel(src0->type, &kernel) ||
-        (tezo_metal_quant_slot(src0->type) >= 0 && !has_block_kernels(src0->type))) {
+    if (!tezo_metal_get_rows_kernel(src0->type, &kernel)) {
         return false;
     }
     const tezo_type out = src0->type == TEZO_TYPE_I32 ? TEZO_TYPE_I32 : TEZO_TYPE_F32;

@@ -35,8 +35,8 @@ bool fit_block(const float * x, const float * w, float id, uint8_t * L, float * 
     return sumq2 > 0.0f;
 }
 
-// The scale of one block of 32 with weights w (step 3: the start fit; step 4: ntry trials on
-// each side). False when no fit exists (every weight zero).
+// The scale of one block of 32 with weights w: a first fit from the largest value, then ntry
+// trial scales on each side of it, keeping the best. False when no fit exists (every weight zero).
 bool block_scale(const float * x, const float * w, float max, int ntry, uint8_t * L, float * scale) {
     uint8_t Lt[32];
     float d = (ntry > 0 ? -max : max) / -127.0f;

@@ -4,6 +4,7 @@
 // when the answer is false.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // m A rows and n B rows of k units each (units are elements for f32 and f16, 32-value blocks for
@@ -34,3 +35,34 @@ int64_t vembafile_sgemm_chunks(int64_t m, int64_t n, int64_t k, int nth, int Aty
 void vembafile_sgemm_chunk(int64_t m, int64_t n, int64_t k, const void * A, int64_t lda, const void * B,
                            int64_t ldb, void * C, int64_t ldc, int64_t chunk, int nth, int Atype, int Btype,
                            int Ctype);
+
+// The packed form for products of many activation rows (prompts). The activations, n rows of k
+// f32 values, are converted once per product into a layout that the panel routines read with
+// whole-register loads (sgemm_panels.h), and the product is cut into chunks of weight rows by
+// blocks of activation rows that the callers take in any order. Each C element gets the bits
+// vembafile_sgemm gives it for the activations in the weights' partner type (f32 for f32, f16
+// for f16, q8_0 for q8_0 and q4_0): the same lanes, products and sums; q4_K weights, which the
+// tiles do not take, get the bits of their dot product with q8_K activations.
+//
+// Whether the packed form takes weights of Atype with k values per row: f32 with k a multiple of
+// 4, f16 of 8, q8_0 and q4_0 of 32, q4_K of 256, and this machine's panel routines are vector
+// ones.
+bool vembafile_sgemm_packed_takes(int64_t k, int Atype);
+
+// Bytes of the packed activations of n rows of k values (0 for a refused type).
+size_t vembafile_sgemm_packed_size(int64_t n, int64_t k, int Atype);
+
+// Packs caller ith's share of the n rows of B (row j at B + ldb * j) into `packed`; the whole is
+// packed once all nth callers have returned. Any number may call at once.
+void vembafile_sgemm_pack(int64_t n, int64_t k, const float * B, int64_t ldb, void * packed, int ith, int nth,
+                          int Atype);
+
+// The chunks of an m x n product of weights with lda bytes between rows; the count depends only
+// on the shapes, the type and nth.
+int64_t vembafile_sgemm_packed_chunks(int64_t m, int64_t n, int64_t k, int nth, int Atype);
+
+// Computes chunk `chunk` of the product: C(i, j) at C + ldc * j + i for its weight rows i and
+// activation rows j, overwritten. C is complete once every chunk has been computed once, by any
+// callers, in any order and at once.
+void vembafile_sgemm_packed_chunk(int64_t m, int64_t n, int64_t k, const void * A, int64_t lda, const void * packed,
+                                  float * C, int64_t ldc, int64_t chunk, int nth, int Atype);

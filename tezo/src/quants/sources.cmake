@@ -1,6 +1,7 @@
 # The block-quantized formats (listed in formats.inc): 32-value blocks, q8_K and the K-quants,
 # the i-quants with their search tables, the quantizers' searches, the dot products and their
-# dispatch, the quantization entry, row validation, and the tiled matrix kernel.
+# dispatch, the quantization entry, row validation, and the tiled matrix kernel with its packed
+# form for prompts.
 list(APPEND TEZO_SOURCES
   src/quants/blocks.cpp
   src/quants/q8k.cpp
@@ -11,6 +12,7 @@ list(APPEND TEZO_SOURCES
   src/quants/dispatch.cpp
   src/quants/validate.cpp
   src/quants/sgemm.cpp
+  src/quants/sgemm_packed.cpp
   src/quants/iq_search_tables.cpp
   src/quants/iq_neighbours.cpp
   src/quants/iq_dequant.cpp
@@ -25,6 +27,7 @@ list(APPEND TEZO_AVX2_SOURCES
   src/quants/x86/blocks_avx2.cpp
   src/quants/x86/dot_avx2.cpp
   src/quants/x86/sgemm_avx2.cpp
+  src/quants/x86/sgemm_panels_avx2.cpp
   src/quants/x86/iq_dot_avx2.cpp
   src/quants/x86/iq_dequant_avx2.cpp
 )

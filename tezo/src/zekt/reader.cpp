@@ -3,7 +3,7 @@
 // and every size and offset derived from it is computed without overflow.
 #include "zekt/zekt_impl.h"
 #include "zekt/cursor.h"
-#include "io/pool_init.h"
+#include "core/tezo_impl.h"
 
 #include <cinttypes>
 #include <cstdlib>
@@ -252,8 +252,8 @@ bool compute_data_size(zekt_context * ctx) {
     return true;
 }
 
-// Builds the tezo context of step 12 on: the data section (unless no_alloc) and one tensor per
-// description.
+// Builds the tezo context the caller asked for: the data section (unless no_alloc) and one tensor
+// per description.
 bool make_tensors(zekt_cursor & cur, zekt_context * ctx, zekt_init_params params) {
     const uint64_t n_tensors = ctx->header.n_tensors;
     const size_t overhead = tezo_tensor_overhead();

@@ -2,11 +2,11 @@
 // or the same weight of a base model file, converted back to W's type. The adapter and every
 // weight it touches are checked before the first weight changes.
 #include "adapter/lora_file.h"
-#include "load/file.h"
+#include "file/file.h"
 #include "load/model_loader.h"
 #include "log.h"
 #include "model/model.h"
-#include "model/strings.h"
+#include "string_format.h"
 
 #include "tezo-alloc.h"
 #include "tezo-backend.h"

@@ -1,7 +1,7 @@
 #include "adapter/lora_file.h"
 
-#include "load/file.h"
-#include "model/strings.h"
+#include "file/file.h"
+#include "string_format.h"
 
 #include <cstdio>
 #include <stdexcept>

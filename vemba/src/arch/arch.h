@@ -14,13 +14,14 @@
 #include "model/hparams.h"
 #include "model/names.h"
 #include "model/size_class.h"
-#include "model/tensor_names.h"
+#include "arch/tensor_names.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <type_traits>
 
 struct llm_weight_builder;
@@ -146,6 +147,9 @@ struct llm_arch_desc {
     enum vemba_rope_type rope_type = VEMBA_ROPE_TYPE_NONE;
     // The graph rotates whole heads: a file whose rotary width is not n_embd / n_head is refused.
     bool whole_head_rotary = false;
+    // The query heads together are as wide as the embedding (n_head heads make n_embd values),
+    // as the projections of every architecture but gemma's have it.
+    bool heads_span_embd = true;
 
     // Creates every weight tensor of the model; null: the weights cannot be laid out and the load
     // fails with "unknown architecture".
@@ -163,6 +167,17 @@ const llm_arch_desc * llm_arch_find(llm_arch arch);
 // The descriptor of arch; throws std::out_of_range with LLM_NAME_NOT_FOUND for a value outside
 // the enumeration.
 const llm_arch_desc & llm_arch_at(llm_arch arch);
+
+// The architecture's name in files ("general.architecture"); strict.
+const char * llm_arch_name_at(llm_arch arch);
+// The architecture's name, or "unknown" for a value outside the enumeration.
+const char * llm_arch_name(llm_arch arch);
+// The architecture whose name equals name exactly (case-sensitive); LLM_ARCH_UNKNOWN when none
+// does, "(unknown)" included.
+llm_arch llm_arch_from_name(const std::string & name);
+// The key's name for an architecture: a pattern gets the architecture's name in front, a
+// complete key comes back unchanged. Strict in both arguments.
+std::string llm_kv_name(llm_arch arch, llm_kv kv);
 
 // The descriptors of each family file, joined by the registry.
 extern const std::span<const llm_arch_desc> LLM_ARCHS_VEMBA;

@@ -3,7 +3,7 @@
 // optional query and key norms). They read the causal flag, the token-type count and the pooling
 // type besides the epsilon.
 #include "arch/arch.h"
-#include "load/weight_builder.h"
+#include "arch/weight_builder.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // output norms around the block), qwen2moe (narrow routed experts beside one shared expert) and
 // dbrx (fused attention and full-width routed experts).
 #include "arch/arch.h"
-#include "load/weight_builder.h"
+#include "arch/weight_builder.h"
 
 #include <stdexcept>
 

@@ -2,7 +2,7 @@
 // feed-forward network), qwen (a gated one of half width), phi2 (fused or separate projections,
 // decided per layer) and phi3 (gate and up halves in one projection).
 #include "arch/arch.h"
-#include "load/weight_builder.h"
+#include "arch/weight_builder.h"
 
 namespace {
 

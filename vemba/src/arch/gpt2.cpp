@@ -2,7 +2,7 @@
 // an ungated feed-forward network. gpt2 and starcoder learn positions, bloom normalises the
 // embedding instead, codeshell has neither; mpt makes every bias optional.
 #include "arch/arch.h"
-#include "load/weight_builder.h"
+#include "arch/weight_builder.h"
 
 namespace {
 

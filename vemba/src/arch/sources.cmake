@@ -1,6 +1,8 @@
 # The architectures: one descriptor each, in family files, and the registry that lists them.
 list(APPEND VEMBA_SOURCES
   src/arch/registry.cpp
+  src/arch/names.cpp
+  src/arch/tensor_names.cpp
   src/arch/vemba.cpp
   src/arch/standard.cpp
   src/arch/standard_variants.cpp

@@ -2,7 +2,7 @@
 // feed-forward network, with the output projection stored (baichuan, plamo, orion, internlm2,
 // xverse) or tied to the token embedding when the file lacks it (qwen2).
 #include "arch/arch.h"
-#include "load/weight_builder.h"
+#include "arch/weight_builder.h"
 
 namespace {
 

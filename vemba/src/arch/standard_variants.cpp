@@ -2,7 +2,7 @@
 // projections and a tied output (gemma), biases everywhere (starcoder2), head norms by shape and a
 // tied output (command-r), and no learned norms at all (olmo).
 #include "arch/arch.h"
-#include "load/weight_builder.h"
+#include "arch/weight_builder.h"
 
 namespace {
 
@@ -132,6 +132,7 @@ constexpr llm_arch_desc DESCS[] = {
             return size_by_layers(hp.n_layer, {{18, VEMBA_SIZE_2B}, {28, VEMBA_SIZE_7B}});
         },
         .rope_type      = VEMBA_ROPE_TYPE_NEOX,
+        .heads_span_embd = false,
         .create_tensors = create_gemma,
         .build_graph    = llm_build_graph_decoder,
     },

@@ -1,7 +1,7 @@
 // The state-space architecture mamba: a selective-scan block in place of attention and the
 // feed-forward network.
 #include "arch/arch.h"
-#include "load/weight_builder.h"
+#include "arch/weight_builder.h"
 
 #include <stdexcept>
 

@@ -1,7 +1,7 @@
 // vemba and the architectures that share its weights: refact and minicpm. Their layers are the
 // standard block with optional attention biases and, with experts, a routed feed-forward part.
 #include "arch/arch.h"
-#include "load/weight_builder.h"
+#include "arch/weight_builder.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // Creating and destroying a context: the derived parameters, the backends, the cache, the output
 // buffer, the scheduler and the compute memory of the largest graph the context will run.
+#include "arch/arch.h"
 #include "context/context.h"
 #include "graph/build_graph.h"
 #include "gpu_seam.h"

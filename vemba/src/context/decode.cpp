@@ -3,12 +3,12 @@
 // its outputs queued for copying into the context's output buffer. A batch that cannot be placed
 // whole, or whose computation cannot run, leaves the cache as it found it.
 #include "context/decode.h"
+#include "gpu_seam.h"
 #include "graph/build_graph.h"
 #include "log.h"
 #include "model/model.h"
 
 #include "tezo-backend.h"
-#include "tezo-metal.h"
 
 #include <algorithm>
 #include <climits>
@@ -356,9 +356,7 @@ bool place(vemba_context & lctx, const vemba_batch & ubatch, placement_log & log
 // Starts the graph. False when it could not run; a computation the abort callback stopped counts
 // as run (the caller asked for it).
 bool compute(vemba_context & lctx, tezo_cgraph * gf, uint32_t n_threads) {
-    if (tezo_backend_is_metal(lctx.backend_metal)) {
-        tezo_backend_metal_set_n_cb(lctx.backend_metal, (int) n_threads);
-    }
+    vemba_gpu_set_n_threads(lctx.backend_metal, (int) n_threads);
     tezo_backend_cpu_set_n_threads(lctx.backend_cpu, (int) n_threads);
     tezo_backend_cpu_set_abort_callback(lctx.backend_cpu, lctx.abort_callback, lctx.abort_callback_data);
     const tezo_status status = tezo_backend_sched_graph_compute_async(lctx.sched, gf);
@@ -553,9 +551,27 @@ int32_t decode(vemba_context & lctx, const vemba_batch & batch) {
 
 } // namespace
 
+namespace {
+
+// Whether any weight matrix of the model (the token embeddings aside, which are looked up, not
+// multiplied) goes to the BLAS in a product of n_tokens rows.
+bool products_use_blas(const vemba_model & model, uint32_t n_tokens) {
+    for (const auto & [name, t] : model.tensors_by_name) {
+        if (t != model.token_embd_weight && t->ne[1] > 1 && tezo_cpu_mul_mat_uses_blas(t, n_tokens)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 uint32_t vemba_decode_n_threads(const vemba_context & lctx, uint32_t n_tokens) {
     uint32_t n_threads = n_tokens == 1 ? lctx.cparams.n_threads : lctx.cparams.n_threads_batch;
-    if (n_tokens >= 32 && lctx.model.hparams.n_expert == 0 && tezo_cpu_has_blas() && !tezo_cpu_has_gpublas()) {
+    // OpenBLAS's threads keep spinning after each product, on the cores the computation's own
+    // threads need for the nodes in between: only a graph whose products go to it is kept to 4.
+    if (n_tokens >= 32 && lctx.model.hparams.n_expert == 0 && !tezo_cpu_has_gpublas() &&
+        products_use_blas(lctx.model, n_tokens)) {
         n_threads = std::min(4u, n_threads);
     }
     return n_threads;

@@ -14,6 +14,7 @@
 void vemba_set_inputs(vemba_context & lctx, const vemba_batch & ubatch);
 
 // Threads of a micro-batch of n_tokens tokens: n_threads for one token, n_threads_batch for more,
-// at most 4 from 32 tokens when the large products go to a BLAS library with threads of its own
-// (a model with experts keeps its count: its products stay with the library's kernels).
+// at most 4 from 32 tokens when some of the model's weight matrices go to a BLAS library with
+// threads of its own in products of that many rows (a model with experts keeps its count: its
+// products stay with the library's kernels).
 uint32_t vemba_decode_n_threads(const vemba_context & lctx, uint32_t n_tokens);

@@ -2,12 +2,12 @@
 // each carried out by a small graph on the context's scheduler, then the worst-case compute
 // memory reserved again.
 #include "context/context.h"
+#include "gpu_seam.h"
 #include "graph/build_context.h"
 #include "graph/build_graph.h"
 #include "log.h"
 
 #include "tezo-backend.h"
-#include "tezo-metal.h"
 
 #include <numeric>
 #include <utility>
@@ -31,9 +31,7 @@ template <typename F> tezo_cgraph * build_maintenance(vemba_context & lctx, F &&
 // Maintenance graphs are small: they use the single-token thread count. The work is queued; the
 // next computation or a synchronisation orders it.
 void compute_maintenance(vemba_context & lctx, tezo_cgraph * gf) {
-    if (tezo_backend_is_metal(lctx.backend_metal)) {
-        tezo_backend_metal_set_n_cb(lctx.backend_metal, (int) lctx.cparams.n_threads);
-    }
+    vemba_gpu_set_n_threads(lctx.backend_metal, (int) lctx.cparams.n_threads);
     tezo_backend_cpu_set_n_threads(lctx.backend_cpu, (int) lctx.cparams.n_threads);
     tezo_backend_cpu_set_abort_callback(lctx.backend_cpu, lctx.abort_callback, lctx.abort_callback_data);
     tezo_backend_sched_graph_compute_async(lctx.sched, gf);

@@ -2,11 +2,13 @@
 // books evaluation time, and the record, log lines and YAML block that report it.
 #include "context/context.h"
 #include "log.h"
+#include "string_format.h"
 
 #include "tezo-backend.h"
 
 #include <algorithm>
 #include <cinttypes>
+#include <string>
 
 void vemba_synchronize(vemba_context * ctx) {
     if (ctx->sched != nullptr) {
@@ -46,19 +48,38 @@ vemba_timings vemba_get_timings(vemba_context * ctx) {
     return t;
 }
 
+namespace {
+
+// The time per item, 0 when there were none.
+double ms_per(double ms, int32_t n) {
+    return n > 0 ? ms / n : 0.0;
+}
+
+// Items per second in a field of eight, "n/a" when no time was spent: a rate over no time has no
+// value to print.
+std::string per_second(double ms, int32_t n) {
+    return ms > 0.0 ? format("%8.2f", 1e3 / ms * n) : format("%8s", "n/a");
+}
+
+} // namespace
+
 void vemba_print_timings(vemba_context * ctx) {
     const vemba_timings t = vemba_get_timings(ctx);
+    // The total from the microsecond clock the start was taken from: the record's end is in
+    // whole milliseconds and may lie just before the start.
+    const double total_ms = 1e-3 * (double) std::max<int64_t>(0, tezo_time_us() - ctx->t_start_us);
     const char * const fn = "vemba_print_timings";
     VEMBA_LOG_INFO("\n");
     VEMBA_LOG_INFO("%s:        load time = %10.2f ms\n", fn, t.t_load_ms);
-    VEMBA_LOG_INFO("%s:      sample time = %10.2f ms / %5d runs   (%8.2f ms per token, %8.2f tokens per second)\n", fn,
-                   t.t_sample_ms, t.n_sample, t.t_sample_ms / t.n_sample, 1e3 / t.t_sample_ms * t.n_sample);
-    VEMBA_LOG_INFO("%s: prompt eval time = %10.2f ms / %5d tokens (%8.2f ms per token, %8.2f tokens per second)\n", fn,
-                   t.t_p_eval_ms, t.n_p_eval, t.t_p_eval_ms / t.n_p_eval, 1e3 / t.t_p_eval_ms * t.n_p_eval);
-    VEMBA_LOG_INFO("%s:        eval time = %10.2f ms / %5d runs   (%8.2f ms per token, %8.2f tokens per second)\n", fn,
-                   t.t_eval_ms, t.n_eval, t.t_eval_ms / t.n_eval, 1e3 / t.t_eval_ms * t.n_eval);
-    VEMBA_LOG_INFO("%s:       total time = %10.2f ms / %5d tokens\n", fn, t.t_end_ms - t.t_start_ms,
-                   t.n_p_eval + t.n_eval);
+    VEMBA_LOG_INFO("%s:      sample time = %10.2f ms / %5d runs   (%8.2f ms per token, %s tokens per second)\n", fn,
+                   t.t_sample_ms, t.n_sample, ms_per(t.t_sample_ms, t.n_sample),
+                   per_second(t.t_sample_ms, t.n_sample).c_str());
+    VEMBA_LOG_INFO("%s: prompt eval time = %10.2f ms / %5d tokens (%8.2f ms per token, %s tokens per second)\n", fn,
+                   t.t_p_eval_ms, t.n_p_eval, ms_per(t.t_p_eval_ms, t.n_p_eval),
+                   per_second(t.t_p_eval_ms, t.n_p_eval).c_str());
+    VEMBA_LOG_INFO("%s:        eval time = %10.2f ms / %5d runs   (%8.2f ms per token, %s tokens per second)\n", fn,
+                   t.t_eval_ms, t.n_eval, ms_per(t.t_eval_ms, t.n_eval), per_second(t.t_eval_ms, t.n_eval).c_str());
+    VEMBA_LOG_INFO("%s:       total time = %10.2f ms / %5d tokens\n", fn, total_ms, t.n_p_eval + t.n_eval);
 }
 
 void vemba_reset_timings(vemba_context * ctx) {

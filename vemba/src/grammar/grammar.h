@@ -133,11 +133,12 @@ bool vemba_grammar_accept(const vemba_grammar_rules & rules, const vemba_grammar
 
 // The candidates that no stack admits, each with code_points as it came in. stacks must not be
 // empty. With a budget (see grammar_stack_set), candidates still untested when it runs out count
-// as rejected.
+// as rejected. cut_short, when given, is set once a candidate is rejected only because following
+// it would pass the bounds or the budget.
 vemba_grammar_candidates vemba_grammar_reject_candidates(const vemba_grammar_rules & rules,
                                                          const vemba_grammar_stacks & stacks,
                                                          const vemba_grammar_candidates & candidates,
-                                                         size_t * budget = nullptr);
+                                                         size_t * budget = nullptr, bool * cut_short = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Texts and tokens, without a vocabulary
@@ -148,13 +149,14 @@ grammar_token_texts grammar_token_texts_make(size_t n, Piece && piece, IsEog && 
 
 // Sets the logit of every candidate the grammar rejects to minus infinity. An id outside texts
 // counts as a token with no text. Returns VEMBA_GRAMMAR_DEAD_END (and logs a warning) when no
-// candidate survives.
+// candidate survives, VEMBA_GRAMMAR_TOO_AMBIGUOUS when some of them fell only to the bounds.
 vemba_grammar_status grammar_filter_candidates(const vemba_grammar & grammar, vemba_token_data_array * candidates,
                                                const grammar_token_texts & texts,
                                                size_t budget = grammar_filter_budget);
 
 // Advances the grammar over one token's text, or leaves it unchanged and returns
-// VEMBA_GRAMMAR_REJECTED (with an error in the log) when it cannot.
+// VEMBA_GRAMMAR_REJECTED (with an error in the log) when it cannot, VEMBA_GRAMMAR_TOO_AMBIGUOUS
+// when following it would pass the bounds.
 vemba_grammar_status grammar_accept_text(vemba_grammar & grammar, std::string_view text, bool is_eog);
 
 // ---------------------------------------------------------------------------------------------

@@ -9,13 +9,21 @@ inline bool is_end_of_alternative(const vemba_grammar_element * pos) {
     return pos->type == VEMBA_GRETYPE_END || pos->type == VEMBA_GRETYPE_ALT;
 }
 
+void note_cut_short(bool * cut_short) {
+    if (cut_short) {
+        *cut_short = true;
+    }
+}
+
 vemba_grammar_candidates reject_candidates_for_stack(const vemba_grammar_rules & rules,
                                                      const vemba_grammar_stack & stack,
-                                                     const vemba_grammar_candidates & candidates, size_t * budget) {
+                                                     const vemba_grammar_candidates & candidates, size_t * budget,
+                                                     bool * cut_short) {
     if (budget) {
         const size_t cost = candidates.size() + grammar_visit_cost;
         if (*budget < cost) {
             *budget = 0;
+            note_cut_short(cut_short);
             return candidates;  // no time left to test them
         }
         *budget -= cost;
@@ -63,6 +71,7 @@ vemba_grammar_candidates reject_candidates_for_stack(const vemba_grammar_rules &
     grammar_stack_set set(rules, next_stacks, budget);
     if (!set.advance(stack_after)) {
         // Too many parse positions on this path, or no time left to follow it.
+        note_cut_short(cut_short);
         for (const vemba_grammar_candidate & c : next_candidates) {
             rejects.push_back({ c.index, c.code_points - 1, c.partial_utf8 });
         }
@@ -70,7 +79,7 @@ vemba_grammar_candidates reject_candidates_for_stack(const vemba_grammar_rules &
     }
 
     const vemba_grammar_candidates next_rejects =
-        vemba_grammar_reject_candidates(rules, next_stacks, next_candidates, budget);
+        vemba_grammar_reject_candidates(rules, next_stacks, next_candidates, budget, cut_short);
     for (const vemba_grammar_candidate & c : next_rejects) {
         rejects.push_back({ c.index, c.code_points - 1, c.partial_utf8 });
     }
@@ -82,14 +91,14 @@ vemba_grammar_candidates reject_candidates_for_stack(const vemba_grammar_rules &
 vemba_grammar_candidates vemba_grammar_reject_candidates(const vemba_grammar_rules & rules,
                                                          const vemba_grammar_stacks & stacks,
                                                          const vemba_grammar_candidates & candidates,
-                                                         size_t * budget) {
+                                                         size_t * budget, bool * cut_short) {
     TEZO_ASSERT(!stacks.empty());
     if (candidates.empty()) {
         return {};
     }
-    vemba_grammar_candidates rejects = reject_candidates_for_stack(rules, stacks.front(), candidates, budget);
+    vemba_grammar_candidates rejects = reject_candidates_for_stack(rules, stacks.front(), candidates, budget, cut_short);
     for (size_t i = 1; i < stacks.size() && !rejects.empty(); ++i) {
-        rejects = reject_candidates_for_stack(rules, stacks[i], rejects, budget);
+        rejects = reject_candidates_for_stack(rules, stacks[i], rejects, budget, cut_short);
     }
     return rejects;
 }

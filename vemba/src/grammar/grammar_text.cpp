@@ -85,8 +85,9 @@ vemba_grammar_status grammar_filter_candidates(const vemba_grammar & grammar, ve
         }
     }
 
+    bool cut_short = false;
     const vemba_grammar_candidates rejects = vemba_grammar_reject_candidates(grammar.rules, grammar.stacks,
-                                                                             grammar_candidates, &budget);
+                                                                             grammar_candidates, &budget, &cut_short);
     if (budget == 0) {
         VEMBA_LOG_WARN("vemba_sample_grammar: the grammar is too ambiguous to test every candidate in bounded time; "
                        "the untested ones are rejected\n");
@@ -97,6 +98,10 @@ vemba_grammar_status grammar_filter_candidates(const vemba_grammar & grammar, ve
     survivors += grammar_candidates.size() - rejects.size();
 
     if (survivors == 0 && candidates->size > 0) {
+        if (cut_short) {
+            VEMBA_LOG_WARN("vemba_sample_grammar: no candidate is left: " GRAMMAR_TOO_AMBIGUOUS "\n");
+            return VEMBA_GRAMMAR_TOO_AMBIGUOUS;
+        }
         VEMBA_LOG_WARN("vemba_sample_grammar: no candidate can continue the grammar\n");
         return VEMBA_GRAMMAR_DEAD_END;
     }
@@ -122,7 +127,7 @@ vemba_grammar_status grammar_accept_text(vemba_grammar & grammar, std::string_vi
         vemba_grammar_stacks & out = scratch[next];
         if (!vemba_grammar_accept(grammar.rules, current ? *current : grammar.stacks, *cpt, out)) {
             VEMBA_LOG_ERROR("vemba_grammar_accept_token: " GRAMMAR_TOO_AMBIGUOUS "\n");
-            return VEMBA_GRAMMAR_REJECTED;
+            return VEMBA_GRAMMAR_TOO_AMBIGUOUS;
         }
         if (out.empty()) {
             VEMBA_LOG_ERROR("vemba_grammar_accept_token: the token's text does not continue the grammar\n");

@@ -44,7 +44,12 @@ int vemba_model_load(const std::string & path, vemba_model & model, vemba_model_
         model.hparams.vocab_only = params.vocab_only;
 
         step("error loading model architecture: ", [&] { llm_load_arch(ml, model); });
-        step("error loading model hyperparameters: ", [&] { llm_load_hparams(ml, model); });
+        step("error loading model hyperparameters: ", [&] {
+            llm_load_hparams(ml, model);
+            if (!params.vocab_only) {
+                llm_check_hparams(ml, model);
+            }
+        });
         step("error loading model vocabulary: ", [&] { llm_load_vocab(ml, model); });
 
         llm_load_print_meta(ml, model);

@@ -5,7 +5,7 @@
 #include "load/model_loader.h"
 #include "model/model.h"
 #include "model/size_class.h"
-#include "model/strings.h"
+#include "string_format.h"
 
 #include <stdexcept>
 #include <string>

@@ -20,6 +20,11 @@ void llm_load_arch(vemba_model_loader & ml, vemba_model & model);
 // type. A vocabulary-only load stops after n_vocab.
 void llm_load_hparams(vemba_model_loader & ml, vemba_model & model);
 
+// Refuses hyper-parameters the model's graph could not be built or computed with: throws
+// "invalid model: <key> = <value>: <reason>" for the first such value. The driver calls it after
+// llm_load_hparams, before anything is made for the model.
+void llm_check_hparams(const vemba_model_loader & ml, const vemba_model & model);
+
 // Fills model.vocab from the tokenizer metadata.
 void llm_load_vocab(vemba_model_loader & ml, vemba_model & model);
 

@@ -4,7 +4,7 @@
 
 #include "load/validation_pool.h"
 #include "log.h"
-#include "model/strings.h"
+#include "string_format.h"
 #include "tezo-backend.h"
 #include "tezo-quants.h"
 

@@ -2,8 +2,9 @@
 // into one weight index.
 #include "load/model_loader.h"
 
+#include "arch/arch.h"
 #include "log.h"
-#include "model/strings.h"
+#include "string_format.h"
 
 #include <cerrno>
 #include <climits>

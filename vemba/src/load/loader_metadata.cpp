@@ -2,8 +2,9 @@
 // which must have exactly the type asked for. Also the metadata dump of a freshly opened model.
 #include "load/model_loader.h"
 
+#include "arch/arch.h"
 #include "log.h"
-#include "model/strings.h"
+#include "string_format.h"
 
 #include <cinttypes>
 #include <cstring>

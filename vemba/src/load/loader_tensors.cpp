@@ -2,7 +2,7 @@
 // architecture expects, and counted so that no weight of the file goes unused.
 #include "load/model_loader.h"
 
-#include "model/strings.h"
+#include "string_format.h"
 
 #include <cstring>
 #include <stdexcept>

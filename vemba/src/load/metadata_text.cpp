@@ -1,7 +1,7 @@
 // Metadata values and tensor shapes as the text of log lines and of the model's metadata map.
 #include "load/model_loader.h"
 
-#include "model/strings.h"
+#include "string_format.h"
 
 #include <cinttypes>
 #include <cstring>

@@ -12,10 +12,10 @@
 
 #include "vemba.h"
 #include "zekt.h"
-#include "load/file.h"
+#include "file/file.h"
 #include "load/metadata_kv.h"
-#include "load/mlock.h"
-#include "load/mmap.h"
+#include "file/mlock.h"
+#include "file/mmap.h"
 #include "model/names.h"
 
 #include <cstddef>

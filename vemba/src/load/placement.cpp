@@ -1,11 +1,11 @@
 // The weight step: placement of every layer on a buffer type, one header-only context per buffer
 // type, creation of the architecture's tensors, buffers over the mapped files or allocated, and
 // the data load.
-#include "load/model_loader.h"
-#include "log.h"
-#include "load/weight_builder.h"
+#include "arch/weight_builder.h"
 #include "gpu_seam.h"
 #include "load/load_steps.h"
+#include "load/model_loader.h"
+#include "log.h"
 #include "model/model.h"
 
 #include "tezo-alloc.h"

@@ -1,9 +1,6 @@
-# Loading a model: file access, the loader over one or several files, and the load steps.
+# Loading a model: the loader over one or several files, and the load steps.
 list(APPEND VEMBA_SOURCES
-  # files, mappings and locks
-  src/load/file.cpp
-  src/load/mmap.cpp
-  src/load/mlock.cpp
+  # the names of split files
   src/load/split_path.cpp
   # the loader: files, metadata, the weight index, weight tensors and their data
   src/load/loader_files.cpp
@@ -15,7 +12,12 @@ list(APPEND VEMBA_SOURCES
   src/load/validation_pool.cpp
   # the load steps and the driver that runs them
   src/load/hparams_load.cpp
+  src/load/vocab_load.cpp
+  src/load/print_meta.cpp
+  src/load/hparams_check.cpp
   src/load/weight_builder.cpp
   src/load/placement.cpp
   src/load/driver.cpp
+  # the questions callers ask of a loaded model
+  src/load/queries.cpp
 )

@@ -1,8 +1,82 @@
-#include "load/weight_builder.h"
+#include "arch/weight_builder.h"
 
 #include "arch/arch.h"
+#include "load/model_loader.h"
 
+#include <cstring>
 #include <stdexcept>
+
+namespace {
+
+// How the graphs use a weight, which decides the types their kernels take.
+enum class weight_use {
+    product,      // the left side of a matrix product: a type with a dot product and a float form
+    rows,         // rows gathered by index as f32 (position embeddings)
+    embedding,    // rows gathered by token, and the output product when tied
+    elementwise,  // added or multiplied onto f32 activations, or read by the state-space kernels
+};
+
+weight_use use_of(llm_tensor kind, const char * suffix) {
+    if (strcmp(suffix, "weight") != 0) {
+        return weight_use::elementwise;  // biases, activation scales
+    }
+    switch (kind) {
+        case LLM_TENSOR_TOKEN_EMBD:
+            return weight_use::embedding;
+        case LLM_TENSOR_POS_EMBD:
+            return weight_use::rows;
+        case LLM_TENSOR_TOKEN_EMBD_NORM: case LLM_TENSOR_TOKEN_TYPES: case LLM_TENSOR_OUTPUT_NORM:
+        case LLM_TENSOR_ROPE_FREQS: case LLM_TENSOR_ATTN_NORM: case LLM_TENSOR_ATTN_NORM_2:
+        case LLM_TENSOR_ATTN_OUT_NORM: case LLM_TENSOR_ATTN_ROT_EMBD: case LLM_TENSOR_FFN_NORM:
+        case LLM_TENSOR_FFN_ACT: case LLM_TENSOR_ATTN_Q_NORM: case LLM_TENSOR_ATTN_K_NORM:
+        case LLM_TENSOR_LAYER_OUT_NORM: case LLM_TENSOR_SSM_CONV1D: case LLM_TENSOR_SSM_A: case LLM_TENSOR_SSM_D:
+            return weight_use::elementwise;
+        default:
+            return weight_use::product;
+    }
+}
+
+bool takes_products(tezo_type type) {
+    const tezo_type_traits traits = tezo_internal_get_type_traits(type);
+    return traits.vec_dot != nullptr && (type == TEZO_TYPE_F32 || traits.to_float != nullptr);
+}
+
+// Rows gathered as f32, which the graphs add to the activations: an integer table's rows would
+// stay integers.
+bool takes_rows(tezo_type type) {
+    return type == TEZO_TYPE_F32 || type == TEZO_TYPE_F16 || type == TEZO_TYPE_BF16 ||
+           (tezo_is_quantized(type) && tezo_internal_get_type_traits(type).to_float != nullptr);
+}
+
+// Refuses a weight of a type the kernels of its use cannot compute with, before any data is
+// placed: a graph over it would stop the program in its first kernel.
+void check_type(const tezo_tensor * t, weight_use use) {
+    if (t == nullptr) {
+        return;
+    }
+    const char * reason = nullptr;
+    switch (use) {
+        case weight_use::product:
+            reason = takes_products(t->type) ? nullptr : "no matrix product takes it";
+            break;
+        case weight_use::rows:
+            reason = takes_rows(t->type) ? nullptr : "no row lookup gives its rows as f32";
+            break;
+        case weight_use::embedding:
+            reason = takes_rows(t->type) && takes_products(t->type) ? nullptr
+                                                                    : "an embedding must take row lookups and products";
+            break;
+        case weight_use::elementwise:
+            reason = t->type == TEZO_TYPE_F32 ? nullptr : "it is used element by element, in f32 only";
+            break;
+    }
+    if (reason != nullptr) {
+        throw std::runtime_error(std::string("invalid model: tensor '") + tezo_get_name(t) + "' has type " +
+                                 tezo_type_name(t->type) + ": " + reason);
+    }
+}
+
+} // namespace
 
 llm_weight_builder::llm_weight_builder(vemba_model_loader & ml, vemba_model & model)
     : ml(ml), model(model), tn(model.arch) {
@@ -27,17 +101,23 @@ llm_weight_builder::llm_weight_builder(vemba_model_loader & ml, vemba_model & mo
 
 tezo_tensor * llm_weight_builder::global(tezo_context * ctx, llm_tensor kind, const char * suffix,
                                          const std::vector<int64_t> & ne, bool required) {
-    return ml.create_tensor(ctx, tn(kind, suffix), ne, required);
+    tezo_tensor * t = ml.create_tensor(ctx, tn(kind, suffix), ne, required);
+    check_type(t, use_of(kind, suffix));
+    return t;
 }
 
 tezo_tensor * llm_weight_builder::layer(tezo_context * ctx, llm_tensor kind, const char * suffix, int bid,
                                         const std::vector<int64_t> & ne, bool required) {
-    return ml.create_tensor(ctx, tn(kind, suffix, bid), ne, required);
+    tezo_tensor * t = ml.create_tensor(ctx, tn(kind, suffix, bid), ne, required);
+    check_type(t, use_of(kind, suffix));
+    return t;
 }
 
 tezo_tensor * llm_weight_builder::layer_bare(tezo_context * ctx, llm_tensor kind, int bid,
                                              const std::vector<int64_t> & ne) {
-    return ml.create_tensor(ctx, tn(kind, bid), ne, true);
+    tezo_tensor * t = ml.create_tensor(ctx, tn(kind, bid), ne, true);
+    check_type(t, use_of(kind, "weight"));
+    return t;
 }
 
 void llm_weight_builder::embd_and_output_norm() {
@@ -111,9 +191,16 @@ void llm_weight_builder::experts(int bid, vemba_layer & L) {
 
     // One tensor per expert: build the merged tensors and view every stored expert into its slot,
     // so the graph sees one tensor per block whatever the file holds.
-    const tezo_type t_gate = ml.require_tensor_meta(tn(LLM_TENSOR_FFN_GATE_EXP, "weight", bid, 0))->type;
-    const tezo_type t_down = ml.require_tensor_meta(tn(LLM_TENSOR_FFN_DOWN_EXP, "weight", bid, 0))->type;
-    const tezo_type t_up   = ml.require_tensor_meta(tn(LLM_TENSOR_FFN_UP_EXP, "weight", bid, 0))->type;
+    // Expert 0 fixes each merged tensor's type; its shape is checked first, so that the merged
+    // rows are whole blocks of that type.
+    const auto first_expert = [&](llm_tensor kind, const std::vector<int64_t> & ne) {
+        const tezo_tensor * t = ml.check_tensor_dims(tn(kind, "weight", bid, 0), ne, true);
+        check_type(t, weight_use::product);
+        return t->type;
+    };
+    const tezo_type t_gate = first_expert(LLM_TENSOR_FFN_GATE_EXP, {n_embd, n_ff});
+    const tezo_type t_down = first_expert(LLM_TENSOR_FFN_DOWN_EXP, {n_ff, n_embd});
+    const tezo_type t_up   = first_expert(LLM_TENSOR_FFN_UP_EXP, {n_embd, n_ff});
 
     L.ffn_gate_exps_weight = tezo_new_tensor_3d(m, t_gate, n_embd, n_ff, n_expert);
     L.ffn_down_exps_weight = tezo_new_tensor_3d(m, t_down, n_ff, n_embd, n_expert);

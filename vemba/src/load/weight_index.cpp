@@ -4,7 +4,7 @@
 #include "load/model_loader.h"
 
 #include "log.h"
-#include "model/strings.h"
+#include "string_format.h"
 
 #include <map>
 #include <set>
@@ -59,6 +59,15 @@ vemba_model_loader::vemba_tensor_weight::vemba_tensor_weight(const vemba_file * 
                                                              const zekt_context * zekt, int info_index,
                                                              tezo_tensor * tensor)
     : idx(idx), tensor(tensor) {
+    // The file's reader counts whole blocks over the tensor; every row must be whole blocks too,
+    // or the rows have no stride to be read by.
+    const int64_t block = tezo_blck_size(tensor->type);
+    if (block > 1 && tensor->ne[0] % block != 0) {
+        throw std::runtime_error(format("invalid model: tensor '%s' of type %s has rows of %lld values, not whole "
+                                        "blocks of %lld",
+                                        tezo_get_name(tensor), tezo_type_name(tensor->type), (long long) tensor->ne[0],
+                                        (long long) block));
+    }
     const uint64_t data_offset   = zekt_get_data_offset(zekt);
     const uint64_t tensor_offset = zekt_get_tensor_offset(zekt, info_index);
     if (!vemba_weight_within_file(data_offset, tensor_offset, tezo_nbytes(tensor), file->size)) {

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "vemba.h"
-#include "load/mlock.h"
-#include "load/mmap.h"
+#include "file/mlock.h"
+#include "file/mmap.h"
 #include "model/hparams.h"
 #include "model/layer.h"
 #include "model/names.h"

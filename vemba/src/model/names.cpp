@@ -1,8 +1,5 @@
 #include "model/names.h"
 
-#include "arch/arch.h"
-#include "model/strings.h"
-
 #include <array>
 #include <stdexcept>
 
@@ -108,37 +105,8 @@ int32_t find_name(const std::array<const char *, N> & table, const std::string &
 
 } // namespace
 
-// The architecture names live in their descriptors (arch/).
-
-const char * llm_arch_name_at(llm_arch arch) {
-    return llm_arch_at(arch).name;
-}
-
-const char * llm_arch_name(llm_arch arch) {
-    const llm_arch_desc * desc = llm_arch_find(arch);
-    return desc != nullptr ? desc->name : "unknown";
-}
-
-llm_arch llm_arch_from_name(const std::string & name) {
-    // In enumeration order, the first equal name wins; "(unknown)" itself is found at
-    // LLM_ARCH_UNKNOWN, which is the answer for no match too.
-    for (int a = 0; a < LLM_ARCH_COUNT; a++) {
-        if (name == llm_arch_at((llm_arch) a).name) {
-            return (llm_arch) a;
-        }
-    }
-    return LLM_ARCH_UNKNOWN;
-}
-
 const char * llm_kv_pattern(llm_kv kv) {
     return lookup_strict(KV_NAMES, kv);
-}
-
-std::string llm_kv_name(llm_arch arch, llm_kv kv) {
-    const char * pattern = llm_kv_pattern(kv);
-    const char * arch_name = llm_arch_name_at(arch);
-    // The patterns are our own constants with at most one "%s": safe to use as a format.
-    return format(pattern, arch_name);
 }
 
 const char * rope_scaling_type_name(vemba_rope_scaling_type type) {

@@ -1,5 +1,5 @@
-// The fixed names of model files: architectures ("general.architecture", each named in its
-// descriptor in arch/), metadata keys and RoPE scaling types. The tables are constant data, ready
+// The fixed names of model files: the architectures' values (each named in its descriptor,
+// arch/arch.h), metadata keys and RoPE scaling types. The tables are constant data, ready
 // before any model loads and safe to read from any thread.
 #pragma once
 
@@ -130,19 +130,8 @@ inline constexpr int LLM_KV_COUNT = LLM_KV_TOKENIZER_EOT_ID + 1;
 // std::out_of_range with this text for a value outside their enumeration.
 inline constexpr const char * LLM_NAME_NOT_FOUND = "map::at:  key not found";
 
-// The architecture's name; strict.
-const char * llm_arch_name_at(llm_arch arch);
-// The architecture's name, or "unknown" for a value outside the enumeration.
-const char * llm_arch_name(llm_arch arch);
-// The architecture whose name equals name exactly (case-sensitive); LLM_ARCH_UNKNOWN when none
-// does, "(unknown)" included.
-llm_arch llm_arch_from_name(const std::string & name);
-
 // The key's text or "%s." pattern as stored in the table; strict.
 const char * llm_kv_pattern(llm_kv kv);
-// The key's name for an architecture: a pattern gets the architecture's name in front, a
-// complete key comes back unchanged. Strict in both arguments.
-std::string llm_kv_name(llm_arch arch, llm_kv kv);
 
 // "none", "linear", "yarn"; strict (the unspecified type has no name).
 const char * rope_scaling_type_name(vemba_rope_scaling_type type);

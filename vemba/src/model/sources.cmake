@@ -1,13 +1,12 @@
 # The model records and the fixed names of model files.
 list(APPEND VEMBA_SOURCES
-  # names of architectures, keys, tensors, size classes and file types
-  src/model/strings.cpp
+  # names of keys, size classes and file types
   src/model/names.cpp
-  src/model/tensor_names.cpp
   src/model/size_class.cpp
   src/model/ftype_name.cpp
-  # model records and the questions callers ask of a loaded model
+  # model records
   src/model/hparams.cpp
   src/model/model.cpp
-  src/model/queries.cpp
+  # the vocabulary's entry points over a model
+  src/model/vocab_api.cpp
 )

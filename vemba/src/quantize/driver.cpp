@@ -6,8 +6,8 @@
 #include "load/model_loader.h"
 #include "log.h"
 #include "model/model.h"
-#include "model/strings.h"
-#include "model/tensor_names.h"
+#include "string_format.h"
+#include "arch/tensor_names.h"
 #include "quantize/output_files.h"
 #include "quantize/output_metadata.h"
 
@@ -17,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -152,6 +153,23 @@ std::string output_path(const std::string & fname_out, bool split_output, int k,
     return split_path;
 }
 
+// Refuses an output path that names one of the files being read (the same device and inode,
+// whatever the name: a hard link, a symbolic link, another spelling of the path). The output
+// replaces its path only at the end, but the input would be gone then.
+void refuse_input_as_output(const vemba_model_loader & ml, const std::string & path) {
+    struct stat out;
+    if (stat(path.c_str(), &out) != 0) {
+        return;  // nothing there yet, so not an input
+    }
+    for (const auto & file : ml.files) {
+        struct stat in;
+        if (file != nullptr && fstat(fileno(file->stream), &in) == 0 && in.st_dev == out.st_dev &&
+            in.st_ino == out.st_ino) {
+            throw std::runtime_error("output file is the input file");
+        }
+    }
+}
+
 } // namespace
 
 void vemba_model_quantize_internal(const std::string & fname_inp, const std::string & fname_out,
@@ -239,6 +257,12 @@ void vemba_model_quantize_internal(const std::string & fname_inp, const std::str
             zekt_set_val_u16(outs.ctxs[(size_t) i], llm_kv_pattern(LLM_KV_SPLIT_NO), (uint16_t) i);
             zekt_set_val_u16(outs.ctxs[(size_t) i], llm_kv_pattern(LLM_KV_SPLIT_COUNT), (uint16_t) n_split);
             zekt_set_val_i32(outs.ctxs[(size_t) i], llm_kv_pattern(LLM_KV_SPLIT_TENSORS_COUNT), ml.tensor_count);
+        }
+    }
+
+    for (int k = 0; k < n_split; k++) {
+        if (outs.ctxs[(size_t) k] != nullptr) {
+            refuse_input_as_output(ml, output_path(fname_out, params.split_output, k, n_split));
         }
     }
 

@@ -1,7 +1,7 @@
 // File type -> the tensor type most of its tensors get.
 #include "quantize/quantize.h"
 
-#include "model/strings.h"
+#include "string_format.h"
 
 #include <stdexcept>
 

@@ -1,6 +1,6 @@
 #include "quantize/output_files.h"
 
-#include "model/strings.h"
+#include "string_format.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // Expanding a source tensor to floats before it is quantized into another type.
 #include "quantize/quantize.h"
 
-#include "model/strings.h"
+#include "string_format.h"
 
 #include <stdexcept>
 #include <system_error>

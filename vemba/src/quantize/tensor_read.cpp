@@ -4,7 +4,7 @@
 #include "quantize/quantize.h"
 
 #include "load/model_loader.h"
-#include "model/strings.h"
+#include "string_format.h"
 #include "tezo-quants.h"
 
 #include <cerrno>

@@ -6,8 +6,8 @@
 #include "log.h"
 #include "model/model.h"
 #include "model/size_class.h"
-#include "model/strings.h"
-#include "model/tensor_names.h"
+#include "string_format.h"
+#include "arch/tensor_names.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -115,7 +115,7 @@ tezo_type vemba_tensor_get_type(quantize_state_internal & qs, tezo_type default_
 
     tezo_type T = D;
     if (name == tn(LLM_TENSOR_OUTPUT, "weight") || (!qs.output_present && name == tn(LLM_TENSOR_TOKEN_EMBD, "weight"))) {
-        // 1. The output projection, or the embedding that stands in for it.
+        // The output projection, or the embedding that stands in for it: the most bits.
         if (forced_output) {
             T = qs.params.output_type;
         } else if (falcon || tensor->ne[0] % 256 != 0) {
@@ -128,7 +128,7 @@ tezo_type vemba_tensor_get_type(quantize_state_internal & qs, tezo_type default_
             T = TEZO_TYPE_Q6_K;
         }
     } else if (name == "token_embd.weight") {
-        // 2.
+        // The token embedding: read one row at a time, so the lowest-bit mixes squeeze it.
         if (forced_embedding) {
             T = qs.params.embedding_type;
         } else if (ftype_in(F, { 19, 20, 24, 31 })) {
@@ -137,7 +137,7 @@ tezo_type vemba_tensor_get_type(quantize_state_internal & qs, tezo_type default_
             T = TEZO_TYPE_IQ3_S;
         }
     } else if (very_low_bit(F)) {
-        // 3.
+        // The very-low-bit mixes: a few tensors kept at more bits so the model stays usable.
         if (has(name, "attn_v.weight")) {
             T = (n_gqa >= 4 || n_expert >= 4) ? TEZO_TYPE_Q4_K : ftype_in(F, { 28, 29 }) ? TEZO_TYPE_IQ3_S : TEZO_TYPE_Q2_K;
             qs.attn_v_done++;
@@ -158,7 +158,7 @@ tezo_type vemba_tensor_get_type(quantize_state_internal & qs, tezo_type default_
             }
         }
     } else if (has(name, "attn_v.weight")) {
-        // 4.
+        // Attention values: few of them and sensitive, so most mixes give them more bits.
         switch ((int) F) {
             case 10: T = n_gqa >= 4 ? TEZO_TYPE_Q4_K : TEZO_TYPE_Q3_K; break;
             case 21: T = n_gqa >= 4 ? TEZO_TYPE_Q4_K : D; break;
@@ -184,7 +184,7 @@ tezo_type vemba_tensor_get_type(quantize_state_internal & qs, tezo_type default_
         }
         qs.attn_v_done++;
     } else if (has(name, "attn_k.weight")) {
-        // 5.
+        // Attention keys.
         if (n_expert == 8) {
             T = TEZO_TYPE_Q8_0;
         } else if (F == 22) {
@@ -193,14 +193,14 @@ tezo_type vemba_tensor_get_type(quantize_state_internal & qs, tezo_type default_
             T = TEZO_TYPE_IQ2_S;
         }
     } else if (has(name, "attn_q.weight")) {
-        // 6.
+        // Attention queries.
         if (F == 22) {
             T = TEZO_TYPE_IQ3_XXS;
         } else if (F == 23) {
             T = TEZO_TYPE_IQ2_S;
         }
     } else if (has(name, "ffn_down")) {
-        // 7.
+        // The feed-forward down projection: more bits in the layers that matter most.
         const auto [i, n] = layer_info(qs, qs.ffn_down_done, name);
         if (F == 10) {
             T = TEZO_TYPE_Q3_K;
@@ -231,7 +231,7 @@ tezo_type vemba_tensor_get_type(quantize_state_internal & qs, tezo_type default_
         }
         qs.ffn_down_done++;
     } else if (has(name, "attn_output.weight")) {
-        // 8.
+        // The attention output projection.
         if (falcon) {
             T = F == 13 ? TEZO_TYPE_Q4_K : D;
         } else if (n_expert == 8) {
@@ -247,7 +247,7 @@ tezo_type vemba_tensor_get_type(quantize_state_internal & qs, tezo_type default_
             }
         }
     } else if (has(name, "attn_qkv.weight")) {
-        // 9.
+        // The fused query-key-value projection.
         if (ftype_in(F, { 12, 13, 27 })) {
             T = TEZO_TYPE_Q4_K;
         } else if (F == 15) {
@@ -256,7 +256,7 @@ tezo_type vemba_tensor_get_type(quantize_state_internal & qs, tezo_type default_
             T = TEZO_TYPE_Q6_K;
         }
     } else if (has(name, "ffn_gate") || has(name, "ffn_up")) {
-        // 10, 11.
+        // The feed-forward gate and up projections.
         int32_t & done = has(name, "ffn_gate") ? qs.ffn_gate_done : qs.ffn_up_done;
         const auto [i, n] = layer_info(qs, done, name);
         if (F == 22 && i >= n / 8 && i < 7 * n / 8) {

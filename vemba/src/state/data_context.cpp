@@ -1,7 +1,7 @@
 #include "state/data_context.h"
 
-#include "load/file.h"
-#include "model/strings.h"
+#include "file/file.h"
+#include "string_format.h"
 
 #include "tezo-backend.h"
 

@@ -1,5 +1,5 @@
 // Sequence files: the sequence's tokens, then its state, which must fill the rest of the file.
-#include "load/file.h"
+#include "file/file.h"
 #include "log.h"
 #include "state/state.h"
 

@@ -1,6 +1,6 @@
 // Session files: a header naming the model by its hyper-parameters and carrying the evaluated
 // tokens, then the whole state, streamed out and read back in place.
-#include "load/file.h"
+#include "file/file.h"
 #include "log.h"
 #include "state/state.h"
 

@@ -1,6 +1,6 @@
-# The vocabulary: its loading from model metadata, the three tokenizers, token pieces.
+# The vocabulary: its record and special tokens, the three tokenizers, token pieces. Its loading
+# from model metadata is a load step (load/), its entry points over a model are model/'s.
 list(APPEND VEMBA_SOURCES
-  src/vocab/vocab_load.cpp
   src/vocab/special_tokens.cpp
   src/vocab/bpe_table.cpp
   src/vocab/spm_pairs.cpp
@@ -13,8 +13,6 @@ list(APPEND VEMBA_SOURCES
   src/vocab/tokenizer_bpe.cpp
   src/vocab/tokenizer_wpm.cpp
   src/vocab/token_piece.cpp
-  src/vocab/token_getters.cpp
-  # chat templates and the model information print
+  # chat templates
   src/vocab/chat_template.cpp
-  src/vocab/print_meta.cpp
 )

@@ -5,10 +5,7 @@
 #include "vocab/vocab.h"
 
 #include "log.h"
-#include "model/model.h"
 
-#include <cstring>
-#include <exception>
 #include <stdexcept>
 
 namespace {
@@ -166,24 +163,5 @@ std::string vemba_vocab_token_piece(const vemba_vocab & vocab, vemba_token token
             }
         default:
             return {};
-    }
-}
-
-int32_t vemba_token_to_piece(const vemba_model * model, vemba_token token, char * buf, int32_t length,
-                             bool special) {
-    if (model == nullptr || token < 0 || (int64_t) token >= (int64_t) model->hparams.n_vocab) {
-        return 0;
-    }
-    try {
-        const std::string piece = vemba_vocab_token_piece(model->vocab, token, special);
-        const int32_t n = static_cast<int32_t>(piece.size());
-        if (buf == nullptr || length < n) {
-            return -n;
-        }
-        memcpy(buf, piece.data(), piece.size());
-        return n;
-    } catch (const std::exception & e) {
-        VEMBA_LOG_ERROR("%s: %s\n", "vemba_token_to_piece", e.what());
-        return 0;
     }
 }

@@ -4,11 +4,7 @@
 #include "vocab/vocab.h"
 
 #include "log.h"
-#include "model/model.h"
 
-#include <cstring>
-#include <exception>
-#include <limits>
 #include <list>
 #include <stdexcept>
 
@@ -180,38 +176,4 @@ std::vector<vemba_token> vemba_tokenize_internal(const vemba_vocab & vocab, cons
         output.push_back(vocab.special_eos_id);
     }
     return output;
-}
-
-int32_t vemba_tokenize(const vemba_model * model, const char * text, int32_t text_len, vemba_token * tokens,
-                       int32_t n_tokens_max, bool add_special, bool parse_special) {
-    const char * const FN = "vemba_tokenize";
-    if (model == nullptr || text_len < 0 || (text == nullptr && text_len > 0) || n_tokens_max < 0 ||
-        (tokens == nullptr && n_tokens_max > 0)) {
-        VEMBA_LOG_ERROR("%s: invalid arguments (text length %d, room for %d tokens)\n", FN, (int) text_len,
-                        (int) n_tokens_max);
-        return VEMBA_TOKENIZE_FAILED;
-    }
-    std::vector<vemba_token> result;
-    try {
-        result = vemba_tokenize_internal(model->vocab, std::string(text == nullptr ? "" : text, (size_t) text_len),
-                                         add_special, parse_special);
-    } catch (const std::exception & e) {
-        VEMBA_LOG_ERROR("%s: cannot tokenize the text: %s\n", FN, e.what());
-        return VEMBA_TOKENIZE_FAILED;
-    } catch (...) {
-        VEMBA_LOG_ERROR("%s: cannot tokenize the text\n", FN);
-        return VEMBA_TOKENIZE_FAILED;
-    }
-    if (result.size() > (size_t) std::numeric_limits<int32_t>::max()) {
-        VEMBA_LOG_ERROR("%s: %zu tokens are more than one call can return\n", FN, result.size());
-        return VEMBA_TOKENIZE_FAILED;
-    }
-    const int32_t n = static_cast<int32_t>(result.size());
-    if (n > n_tokens_max) {
-        return -n;
-    }
-    if (n > 0) {
-        memcpy(tokens, result.data(), result.size() * sizeof(vemba_token));
-    }
-    return n;
 }

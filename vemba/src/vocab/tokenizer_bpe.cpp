@@ -13,17 +13,13 @@ llm_tokenizer_bpe::llm_tokenizer_bpe(const vemba_vocab & vocab)
       whole_words_(vemba_pre_tokenizer_whole_words(vocab.type_pre)) {}
 
 void llm_tokenizer_bpe::tokenize(std::string_view text, std::vector<vemba_token> & output) {
-    // Bytes that are no part of well-formed UTF-8 cannot go through the pre-tokenizer; each
-    // becomes the token of its byte-map character, which keeps every byte of the text.
-    for_each_utf8_run(
-        text,
-        [&](std::string_view run) {
-            vemba_pre_tokenize(run, vocab_.type_pre, words_);
-            for (std::string_view word : words_) {
-                word_tokens(word, output);
-            }
-        },
-        [&](uint8_t byte) { output.push_back(vemba_byte_to_token(vocab_, byte)); });
+    // Text that is not well-formed UTF-8 cannot be cut into words: the decoder's reason ends the
+    // call, before any token is emitted.
+    utf8_require_valid(text);
+    vemba_pre_tokenize(text, vocab_.type_pre, words_);
+    for (std::string_view word : words_) {
+        word_tokens(word, output);
+    }
 }
 
 void llm_tokenizer_bpe::word_tokens(std::string_view word, std::vector<vemba_token> & output) {

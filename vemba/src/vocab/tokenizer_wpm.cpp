@@ -65,16 +65,12 @@ std::vector<std::string> llm_tokenizer_wpm::preprocess(const std::string & text)
 }
 
 void llm_tokenizer_wpm::tokenize(std::string_view text, std::vector<vemba_token> & output) {
-    // Bytes outside well-formed UTF-8 take the byte-map character's token, as in byte-pair
-    // vocabularies; the well-formed stretches between them are tokenized on their own.
-    for_each_utf8_run(
-        text,
-        [&](std::string_view run) {
-            for (const std::string & word : preprocess(std::string(run))) {
-                tokenize_word(word, output);
-            }
-        },
-        [&](uint8_t byte) { output.push_back(vemba_byte_to_token(vocab_, byte)); });
+    // Text that is not well-formed UTF-8 cannot be decomposed into code points: the decoder's
+    // reason ends the call, before any token is emitted.
+    utf8_require_valid(text);
+    for (const std::string & word : preprocess(std::string(text))) {
+        tokenize_word(word, output);
+    }
 }
 
 void llm_tokenizer_wpm::tokenize_word(const std::string & word, std::vector<vemba_token> & output) const {

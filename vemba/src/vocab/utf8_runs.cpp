@@ -1,5 +1,7 @@
 #include "vocab/utf8_runs.h"
 
+#include <stdexcept>
+
 size_t utf8_valid_sequence(std::string_view s) {
     if (s.empty()) {
         return 0;
@@ -36,4 +38,26 @@ size_t utf8_valid_sequence(std::string_view s) {
         }
     }
     return n;
+}
+
+void utf8_require_valid(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t n = utf8_valid_sequence(text.substr(i));
+        if (n > 0) {
+            i += n;
+            continue;
+        }
+        const auto at = [&](size_t k) { return static_cast<uint8_t>(text[i + k]); };
+        const uint8_t b0 = at(0);
+        if (b0 >= 0xF8) {
+            throw std::invalid_argument("failed to convert utf8 to codepoint");
+        }
+        // A complete four-byte sequence that is refused decodes past U+10FFFF or is overlong.
+        if (b0 >= 0xF0 && i + 3 < text.size() && (at(1) & 0xC0) == 0x80 && (at(2) & 0xC0) == 0x80 &&
+            (at(3) & 0xC0) == 0x80 && (((uint32_t) (b0 & 0x07) << 18) | ((uint32_t) (at(1) & 0x3F) << 12)) > 0x10FFFF) {
+            throw std::invalid_argument("invalid codepoint");
+        }
+        throw std::invalid_argument("invalid character");
+    }
 }

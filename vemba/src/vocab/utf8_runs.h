@@ -1,5 +1,5 @@
-// UTF-8 helpers of the tokenizers: the length of a sequence by its lead byte, and the cut of a
-// text into well-formed runs and the single bytes between them.
+// UTF-8 helpers of the tokenizers: the length of a sequence by its lead byte, and the check that
+// a text is well-formed throughout.
 #pragma once
 
 #include <cstddef>
@@ -17,26 +17,8 @@ inline size_t utf8_len(uint8_t b) {
 // nothing above U+10FFFF), or 0 when s does not start with one.
 size_t utf8_valid_sequence(std::string_view s);
 
-// Calls run(view) for every maximal well-formed stretch of text and bad(byte) for every byte
-// that belongs to none, in text order.
-template <typename Run, typename Bad>
-void for_each_utf8_run(std::string_view text, Run && run, Bad && bad) {
-    size_t start = 0;
-    size_t i = 0;
-    while (i < text.size()) {
-        const uint8_t b = static_cast<uint8_t>(text[i]);
-        const size_t n = b < 0x80 ? 1 : utf8_valid_sequence(text.substr(i));
-        if (n > 0) {
-            i += n;
-            continue;
-        }
-        if (i > start) {
-            run(text.substr(start, i - start));
-        }
-        bad(b);
-        start = ++i;
-    }
-    if (i > start) {
-        run(text.substr(start, i - start));
-    }
-}
+// Throws std::invalid_argument with the UTF-8 decoder's reason when text is not well-formed
+// UTF-8 throughout: "invalid character" (a stray continuation byte, a cut-off sequence, a missing
+// continuation byte, an overlong form, an encoded surrogate), "failed to convert utf8 to
+// codepoint" (a lead byte of 0xF8 or above), "invalid codepoint" (a value above U+10FFFF).
+void utf8_require_valid(std::string_view text);

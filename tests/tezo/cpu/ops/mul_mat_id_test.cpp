@@ -1,5 +1,5 @@
-// MUL_MAT_ID against a per-token loop of plain products, and its refusal of ids outside the
-// expert stack.
+// MUL_MAT_ID against a per-token loop of plain products, tokens that list one expert several
+// times included, and its refusal of ids outside the expert stack.
 #include "support/op_harness.h"
 
 #include <cmath>
@@ -9,6 +9,13 @@ namespace {
 
 using namespace vk_test;
 
+// How the ids of a case are chosen.
+enum class ids_kind {
+    distinct,   // distinct experts per token, never the last one
+    repeated,   // every slot of every token names expert 1
+    mixed,      // slots 0 and 1 of each token name one expert, the others distinct
+};
+
 struct id_case {
     const char * name;
     tezo_type type;
@@ -16,7 +23,16 @@ struct id_case {
     int64_t ne11, n_ids;    // input rows per token, experts used per token
     int64_t n_tokens;
     bool strided_src1;
+    ids_kind ids = ids_kind::distinct;
 };
+
+int32_t id_of(const id_case & c, int64_t t, int64_t s) {
+    switch (c.ids) {
+        case ids_kind::repeated: return 1;
+        case ids_kind::mixed:    return (int32_t) ((t + (s == 1 ? 0 : s) * 2) % (c.n_as - 1));
+        default:                 return (int32_t) ((t + s * 2) % (c.n_as - 1));
+    }
+}
 
 void run_id_case(const id_case & c, uint64_t seed) {
     SCOPED_TRACE(std::string(c.name) + " " + tezo_type_name(c.type));
@@ -33,10 +49,10 @@ void run_id_case(const id_case & c, uint64_t seed) {
     }
     fill_uniform(b, r);
     tezo_tensor * ids = tezo_new_tensor_2d(ctx, TEZO_TYPE_I32, c.n_ids, c.n_tokens);
-    // Distinct experts per token, never the last one (an expert nobody selects is skipped).
+    // The last expert is never selected (an expert nobody selects is skipped).
     for (int64_t t = 0; t < c.n_tokens; t++) {
         for (int64_t s = 0; s < c.n_ids; s++) {
-            ((int32_t *) ids->data)[t * c.n_ids + s] = (int32_t) ((t + s * 2) % (c.n_as - 1));
+            ((int32_t *) ids->data)[t * c.n_ids + s] = id_of(c, t, s);
         }
     }
     tezo_tensor * dst = tezo_mul_mat_id(ctx, as, b, ids);
@@ -83,6 +99,12 @@ TEST(MulMatId, MatchesPerTokenLoop) {
         { "f16 experts",               TEZO_TYPE_F16,   64, 24, 4,   1,   2,    7,     false },
         { "q8_0 experts",              TEZO_TYPE_Q8_0,  64, 24, 4,   1,   2,    7,     false },
         { "q4_K experts",              TEZO_TYPE_Q4_K, 256, 24, 3,   2,   2,    6,     false },
+        // A token may list one expert more than once: each use is its own product, and the
+        // expert's uses may outnumber the tokens.
+        { "one token, one expert twice", TEZO_TYPE_F32, 32, 8,  4,   1,   2,    1,     false, ids_kind::repeated },
+        { "every slot one expert",     TEZO_TYPE_F32,   64, 24, 4,   2,   4,    5,     false, ids_kind::repeated },
+        { "repeats among others",      TEZO_TYPE_Q8_0,  64, 40, 5,   1,   3,    9,     false, ids_kind::mixed },
+        { "repeats, strided src1",     TEZO_TYPE_F16,   64, 24, 4,   2,   4,    6,     true,  ids_kind::mixed },
     };
     uint64_t seed = 500;
     for (const id_case & c : cases) {
@@ -107,22 +129,6 @@ TEST(MulMatIdDeathTest, RefusesIdsOutsideTheExpertStack) {
                      "expert id " + std::to_string(bad_id) +
                          " of token 1 is outside 0 \\.\\. 3\n.*TEZO_ASSERT: .*matmul\\.cpp:[0-9]+: a >= 0 && a < n_as");
     }
-}
-
-// A token that lists one expert twice can overfill that expert's map; it is refused.
-TEST(MulMatIdDeathTest, RefusesAnExpertChosenMoreTimesThanTokens) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    context ctx(1u << 20);
-    tezo_tensor * as = tezo_new_tensor_3d(ctx, TEZO_TYPE_F32, 32, 8, 4);
-    tezo_tensor * b = tezo_new_tensor_3d(ctx, TEZO_TYPE_F32, 32, 1, 1);
-    tezo_tensor * ids = tezo_new_tensor_2d(ctx, TEZO_TYPE_I32, 2, 1);
-    memset(as->data, 0, tezo_nbytes(as));
-    memset(b->data, 0, tezo_nbytes(b));
-    const int32_t v[2] = { 3, 3 };
-    memcpy(ids->data, v, sizeof(v));
-    tezo_tensor * dst = tezo_mul_mat_id(ctx, as, b, ids);
-    EXPECT_DEATH(compute(ctx, dst, 1),
-                 "expert 3 is chosen more often than there are tokens \\(1\\)\n.*TEZO_ASSERT: .*matmul\\.cpp:[0-9]+: counts\\[a\\] < ne12");
 }
 
 } // namespace

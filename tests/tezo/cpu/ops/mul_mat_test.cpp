@@ -1,5 +1,6 @@
-// MUL_MAT through each of its paths (platform BLAS, tiled kernel, dot-product loop) against a
-// double-precision reference, at several thread counts, SIMD and scalar.
+// MUL_MAT through each of its paths (platform BLAS, the tiled kernel's packed form, tiled kernel,
+// dot-product loop) against a double-precision reference, at several thread counts, SIMD and
+// scalar; the products the rule gives to the BLAS or the tiles run through both.
 #include "support/op_harness.h"
 
 #include "cpu/cpu_impl.h"
@@ -86,6 +87,16 @@ void check_against_reference(const tezo_tensor * dst, bool blas) {
     EXPECT_EQ(bad, 0);
 }
 
+// The test switch of the engine of large products, set back to the rule at the end.
+class forced_path {
+public:
+    explicit forced_path(int path) { tezo_mul_mat_force_path(path); }
+    ~forced_path() { tezo_mul_mat_force_path(-1); }
+    forced_path(const forced_path &) = delete;
+    forced_path & operator=(const forced_path &) = delete;
+};
+
+// A product that the rule gives to the BLAS or the tiles runs through both.
 void run_case(const mm_case & c, uint64_t seed) {
     SCOPED_TRACE(std::string(c.name) + " " + tezo_type_name(c.type));
     context ctx;
@@ -95,8 +106,13 @@ void run_case(const mm_case & c, uint64_t seed) {
     tezo_tensor * src1 = make_src1(ctx, c);
     fill_uniform(src1, r);
     tezo_tensor * dst = tezo_mul_mat(ctx, src0, src1);
-    const bool blas = tezo_compute_forward_mul_mat_use_blas(dst);
-    compute_and_check(ctx, dst, [&] { check_against_reference(dst, blas); });
+    const bool large = tezo_mul_mat_path_of(dst) != tezo_mul_mat_path::own;
+    for (int path : large ? std::vector<int>{ 1, 2 } : std::vector<int>{ -1 }) {
+        SCOPED_TRACE(path == 1 ? "by the BLAS" : path == 2 ? "by the tiles" : "");
+        const forced_path forced(path);
+        const bool blas = tezo_compute_forward_mul_mat_use_blas(dst);
+        compute_and_check(ctx, dst, [&] { check_against_reference(dst, blas); });
+    }
 }
 
 // Float weights: every path, broadcast planes, strided and permuted activations.
@@ -109,6 +125,9 @@ const mm_case float_cases[] = {
     { "BLAS",                     TEZO_TYPE_F32,  64, 48, 1, 1,    40, 1, 1, layout::dense },
     { "BLAS in parts, last short", TEZO_TYPE_F32, 64, 200, 1, 1,   40, 1, 1, layout::dense },
     { "BLAS on its own threads",  TEZO_TYPE_F32, 256, 512, 1, 1,  128, 1, 1, layout::dense },
+    { "prompt, odd sides",        TEZO_TYPE_F32, 516, 77, 1, 1,    67, 1, 1, layout::dense },
+    { "prompt planes broadcast",  TEZO_TYPE_F32,  64, 40, 2, 1,    33, 4, 1, layout::dense },
+    { "f16 prompt, odd sides",    TEZO_TYPE_F16, 520, 45, 1, 1,    35, 1, 1, layout::dense },
     { "loop 32 x 32 re-split",    TEZO_TYPE_F32,  33, 32, 1, 1,    32, 1, 1, layout::dense },
     { "loop with many chunks",    TEZO_TYPE_F32,  70, 96, 1, 1,    50, 1, 1, layout::dense },
     { "broadcast ne02=1 tiled",   TEZO_TYPE_F32,  64, 20, 1, 1,     8, 4, 1, layout::dense },
@@ -131,6 +150,7 @@ const mm_case float_cases[] = {
     // activations of 32768 values and more are converted by every task, a share of rows each
     { "f16 tiled, shared conversion", TEZO_TYPE_F16, 2048, 20, 1, 1, 20, 1, 1, layout::permuted },
     { "f16 loop, shared conversion",  TEZO_TYPE_F16, 4000, 8, 2, 1,  1, 10, 1, layout::dense },
+    { "f16 conversion shared",    TEZO_TYPE_F16, 256, 40, 1, 1,   130, 2, 1, layout::permuted },
     { "bf16 loop",                TEZO_TYPE_BF16, 64, 20, 1, 1,     8, 1, 1, layout::dense },
     { "bf16 vector",              TEZO_TYPE_BF16, 64, 16, 1, 1,     1, 1, 1, layout::dense },
     { "bf16 BLAS",                TEZO_TYPE_BF16, 64, 48, 1, 1,    40, 1, 1, layout::dense },
@@ -162,6 +182,7 @@ TEST(MulMat, QuantizedWeightsMatchDequantizedReference) {
             { "BLAS in parts",    type, 256, 150, 1, 1, 40, 1, 1, layout::dense },
             { "broadcast ne02=1", type, 256, 20, 1, 1,  5, 2, 1, layout::dense },
             { "permuted src1",    type, 256, 20, 1, 1,  6, 2, 1, layout::permuted },
+            { "prompt, odd sides", type, 256, 37, 1, 1, 35, 1, 1, layout::dense },
         };
         for (const mm_case & c : cases) {
             run_case(c, seed++);
@@ -185,21 +206,42 @@ TEST(MulMat, OneTokenProductsOfManyChunks) {
     }
 }
 
-// The path choice follows the shapes: BLAS only for large contiguous f32-activation products.
-TEST(MulMat, BlasRuleFollowsShapes) {
+// The path choice follows the shapes and the weight type: products of fewer than 32 on any side,
+// or with strided activations, stay with the tiles and dot products; larger ones of the tiles'
+// weight types (f32, f16, q8_0, q4_0, q4_K) go to the tiles' packed form where this machine has
+// its vector panels, the others to the BLAS.
+TEST(MulMat, PathRuleFollowsShapesAndTypes) {
     context ctx;
-    struct row { int64_t k, m, n; bool expect; } rows[] = {
-        { 64, 48, 40, tezo_cpu_has_blas() != 0 },
-        { 31, 48, 40, false },
-        { 64, 31, 40, false },
-        { 64, 48, 31, false },
+    const bool blas = tezo_cpu_has_blas() != 0;
+    const bool panels = have_avx2();
+    const tezo_mul_mat_path tiles = panels ? tezo_mul_mat_path::panels : tezo_mul_mat_path::own;
+    const tezo_mul_mat_path other = blas ? tezo_mul_mat_path::blas : tezo_mul_mat_path::own;
+    struct row { tezo_type type; int64_t k, m, n; tezo_mul_mat_path expect; } rows[] = {
+        { TEZO_TYPE_F32,  64, 48, 40, tiles },
+        { TEZO_TYPE_F16,  64, 48, 40, tiles },
+        { TEZO_TYPE_Q8_0, 64, 48, 40, tiles },
+        { TEZO_TYPE_Q4_0, 64, 48, 40, tiles },
+        { TEZO_TYPE_Q4_K, 256, 48, 40, tiles },
+        { TEZO_TYPE_Q6_K, 256, 48, 40, other },
+        { TEZO_TYPE_BF16, 64, 48, 40, other },
+        { TEZO_TYPE_F32,  31, 48, 40, tezo_mul_mat_path::own },
+        { TEZO_TYPE_F32,  64, 31, 40, tezo_mul_mat_path::own },
+        { TEZO_TYPE_F32,  64, 48, 31, tezo_mul_mat_path::own },
+        { TEZO_TYPE_Q4_K, 256, 48, 31, tezo_mul_mat_path::own },
     };
     for (const row & rw : rows) {
-        tezo_tensor * a = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, rw.k, rw.m);
+        tezo_tensor * a = tezo_new_tensor_2d(ctx, rw.type, rw.k, rw.m);
         tezo_tensor * b = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, rw.k, rw.n);
-        EXPECT_EQ(tezo_compute_forward_mul_mat_use_blas(tezo_mul_mat(ctx, a, b)), rw.expect)
-            << rw.k << " " << rw.m << " " << rw.n;
+        tezo_tensor * y = tezo_mul_mat(ctx, a, b);
+        EXPECT_EQ((int) tezo_mul_mat_path_of(y), (int) rw.expect)
+            << tezo_type_name(rw.type) << " " << rw.k << " " << rw.m << " " << rw.n;
+        EXPECT_EQ(tezo_compute_forward_mul_mat_use_blas(y), rw.expect == tezo_mul_mat_path::blas);
     }
+    // strided activations never reach the BLAS or the packed form
+    tezo_tensor * a = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 64, 48);
+    tezo_tensor * wide = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, 72, 40);
+    tezo_tensor * strided = tezo_view_2d(ctx, wide, 64, 40, wide->nb[1], 0);
+    EXPECT_EQ((int) tezo_mul_mat_path_of(tezo_mul_mat(ctx, a, strided)), (int) tezo_mul_mat_path::own);
 }
 
 } // namespace

@@ -36,13 +36,22 @@ struct expert_entry {
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
+// Calls f(c) for this task's chunks of 0 .. total-1 of the node dst: each task takes its own run of
+// consecutive chunks, then those the others have not begun (tezo_chunks), so a slow or
+// descheduled task holds up nobody.
+template <typename F>
+void for_each_chunk(const tezo_compute_params * params, tezo_compute_state * state, const tezo_tensor * dst,
+                    int64_t total, F && f) {
+    tezo_chunks chunks = tezo_chunks_begin(params, state, total, dst);
+    for (int64_t c; (c = tezo_chunks_next(params, state, &chunks)) >= 0;) {
+        f(c);
+    }
+}
+
 // Offers every 2-D slice of the product to the tiled kernel, with the src1 rows at b_data
 // (plane (i12, i13) at i12 * b_nb12 + i13 * b_nb13, rows ldb units apart) of type btype. False
-// when the kernel does not take this shape and type pair; it then has written nothing.
-//
-// In COMPUTE the slices' chunks are numbered one after another and shared as the chunks of the
-// dot-product loop are: each task takes its own run of consecutive chunks, then what the others
-// have not begun, so a slow or descheduled task holds up nobody.
+// when the kernel does not take this shape and type pair; it then has written nothing. In
+// COMPUTE the slices' chunks are numbered one after another (for_each_chunk).
 bool mul_mat_tiled(const tezo_compute_params * params, const tezo_tensor * dst, const char * b_data, size_t b_nb12,
                    size_t b_nb13, int64_t ldb, tezo_type btype, tezo_compute_state * state) {
     const tezo_tensor * src0 = dst->src[0];
@@ -63,9 +72,7 @@ bool mul_mat_tiled(const tezo_compute_params * params, const tezo_tensor * dst, 
         return true;
     }
     const int64_t per_slice = vembafile_sgemm_chunks(ne01, ne11, k, params->nth, src0->type, btype, dst->type);
-    const int64_t total = per_slice * ne12 * ne13;
-    tezo_chunks chunks = tezo_chunks_begin(params, state, total, dst);
-    for (int64_t c; (c = tezo_chunks_next(params, state, &chunks)) >= 0;) {
+    for_each_chunk(params, state, dst, per_slice * ne12 * ne13, [&](int64_t c) {
         const int64_t slice = c / per_slice;
         const int64_t i13 = slice / ne12;
         const int64_t i12 = slice - i13 * ne12;
@@ -74,7 +81,7 @@ bool mul_mat_tiled(const tezo_compute_params * params, const tezo_tensor * dst, 
         char * out = (char *) dst->data + i12 * nb2 + i13 * nb3;
         vembafile_sgemm_chunk(ne01, ne11, k, a, lda, b, ldb, out, ldc, c - slice * per_slice, params->nth,
                               src0->type, btype, dst->type);
-    }
+    });
     return true;
 }
 
@@ -82,8 +89,8 @@ bool mul_mat_tiled(const tezo_compute_params * params, const tezo_tensor * dst, 
 constexpr int64_t BLAS_PART_COLUMNS = 64;
 
 // A product the BLAS would run on one thread is shared by the node's tasks instead, in parts of
-// BLAS_PART_COLUMNS weight rows taken from the chunk counter: handed whole to the BLAS, it would
-// keep the other tasks waiting for task 0. The parts depend on the shape alone, so the result is
+// BLAS_PART_COLUMNS weight rows shared as chunks (for_each_chunk): handed whole to the BLAS, it
+// would keep the other tasks waiting for task 0. The parts depend on the shape alone, so the result is
 // the same at every thread count.
 void mul_mat_blas_parts(const tezo_compute_params * params, tezo_tensor * dst, tezo_compute_state * state,
                         const float * converted) {
@@ -93,8 +100,7 @@ void mul_mat_blas_parts(const tezo_compute_params * params, tezo_tensor * dst, t
     const int64_t r2 = ne12 / ne02;
     const int64_t r3 = ne13 / ne03;
     const int64_t per_plane = (ne01 + BLAS_PART_COLUMNS - 1) / BLAS_PART_COLUMNS;
-    const int64_t total = per_plane * ne12 * ne13;
-    for (int64_t c = params->ith; c < total;) {
+    for_each_chunk(params, state, dst, per_plane * ne12 * ne13, [&](int64_t c) {
         const int64_t plane = c / per_plane;
         const int64_t i13 = plane / ne12;
         const int64_t i12 = plane - i13 * ne12;
@@ -107,13 +113,12 @@ void mul_mat_blas_parts(const tezo_compute_params * params, tezo_tensor * dst, t
         float * out = (float *) ((char *) dst->data + i12 * nb2 + i13 * nb3);
         tezo::cpu::sgemm_part(false, true, ne11, cols, ne10, a, ne10, b + col0 * ne00, ne00, out + col0,
                               (int64_t) (nb1 / sizeof(float)));
-        c = state != nullptr ? state->shared->current_chunk.fetch_add(1) : c + params->nth;
-    }
+    });
 }
 
 // The BLAS runs threads of its own on the same cores as ours. Instead of spinning at the
-// executor's barrier while task 0 is in the BLAS, the other tasks sleep on the chunk counter:
-// 0 while the product runs, 1 once it is done.
+// end of the phase while task 0 is in the BLAS, the other tasks sleep on the shared done flag: 0
+// while the product runs, 1 once it is done.
 void mul_mat_blas(const tezo_compute_params * params, tezo_tensor * dst, tezo_compute_state * state) {
     const tezo_tensor * src0 = dst->src[0];
     const tezo_tensor * src1 = dst->src[1];
@@ -124,12 +129,9 @@ void mul_mat_blas(const tezo_compute_params * params, tezo_tensor * dst, tezo_co
     std::atomic<int32_t> * const done = state != nullptr ? &state->shared->current_chunk : nullptr;
     const bool in_parts = tezo_mul_mat_blas_parts(dst) > 0;
     if (params->type == TEZO_TASK_TYPE_INIT) {
-        // published to every task by the barrier before COMPUTE
+        // published to every task by the end of the phase, before COMPUTE
         if (params->ith == 0 && in_parts) {
             tezo::cpu::sgemm_begin_parts();
-            if (done != nullptr) {
-                done->store(params->nth);
-            }
         } else if (params->ith == 0 && done != nullptr) {
             done->store(0);
         }
@@ -182,6 +184,43 @@ void mul_mat_blas(const tezo_compute_params * params, tezo_tensor * dst, tezo_co
         done->store(1, std::memory_order_release);
         done->notify_all();
     }
+}
+
+// The tiled kernel's packed form: in INIT every task packs its share of the activations of
+// every plane into the work buffer (plane (i12, i13) at (i13 * ne12 + i12) * the plane's packed
+// size); in COMPUTE the planes' chunks are numbered one after another (for_each_chunk).
+void mul_mat_panels(const tezo_compute_params * params, tezo_tensor * dst, tezo_compute_state * state) {
+    const tezo_tensor * src0 = dst->src[0];
+    const tezo_tensor * src1 = dst->src[1];
+    TEZO_BINARY_LOCALS;
+    const int64_t r2 = ne12 / ne02;
+    const int64_t r3 = ne13 / ne03;
+    const size_t plane_bytes = vembafile_sgemm_packed_size(ne11, ne10, src0->type);
+    char * const packed = (char *) params->wdata;
+    if (params->type == TEZO_TASK_TYPE_INIT) {
+        TEZO_ASSERT(params->wsize >= plane_bytes * (size_t) (ne12 * ne13));
+        for (int64_t i13 = 0; i13 < ne13; i13++) {
+            for (int64_t i12 = 0; i12 < ne12; i12++) {
+                const float * b = (const float *) ((const char *) src1->data + i12 * nb12 + i13 * nb13);
+                vembafile_sgemm_pack(ne11, ne10, b, (int64_t) (nb11 / sizeof(float)),
+                                     packed + (i13 * ne12 + i12) * plane_bytes, params->ith, params->nth, src0->type);
+            }
+        }
+        return;
+    }
+    if (params->type != TEZO_TASK_TYPE_COMPUTE) {
+        return;
+    }
+    const int64_t per_plane = vembafile_sgemm_packed_chunks(ne01, ne11, ne10, params->nth, src0->type);
+    for_each_chunk(params, state, dst, per_plane * ne12 * ne13, [&](int64_t c) {
+        const int64_t plane = c / per_plane;
+        const int64_t i13 = plane / ne12;
+        const int64_t i12 = plane - i13 * ne12;
+        const char * a = (const char *) src0->data + (i12 / r2) * nb02 + (i13 / r3) * nb03;
+        float * out = (float *) ((char *) dst->data + i12 * nb2 + i13 * nb3);
+        vembafile_sgemm_packed_chunk(ne01, ne11, ne10, a, (int64_t) nb01, packed + plane * plane_bytes, out,
+                                     (int64_t) (nb1 / sizeof(float)), c - plane * per_plane, params->nth, src0->type);
+    });
 }
 
 // The 16 x 16 blocks of one chunk of the dot-product loop: columns [c0, c1), rows [r0, r1).
@@ -284,9 +323,18 @@ void convert_src1(const tezo_compute_params * params, const tezo_tensor * src1, 
     convert_src1(params, src1, vec_dot_type, 0, tezo_nrows(src1));
 }
 
-// Activations of this many values or more are converted by every task, a share of the rows
-// each: one thread takes a few microseconds for them (the scores of a long cache, a prompt).
+// Activations of this many values or more are converted by all the node's tasks, each a run of
+// rows: one thread takes a few microseconds for them (the soft-max rows over a cache of 3,900
+// cells of the 125M model's 12 heads, 46,800 values, to f16; a prompt's activations), longer than
+// the executor takes to hand the INIT phase to the other threads and back. Below it task 0
+// converts them alone while the others wait.
 constexpr int64_t SHARED_CONVERSION_VALUES = 32768;
+
+bool converts_shared(const tezo_tensor * node) {
+    const tezo_tensor * src1 = node->src[1];
+    return src1->type != tezo_internal_get_type_traits(node->src[0]->type).vec_dot_type &&
+           tezo_nelements(src1) >= SHARED_CONVERSION_VALUES;
+}
 
 void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo_compute_state * state) {
     const tezo_tensor * src0 = dst->src[0];
@@ -302,7 +350,8 @@ void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo
             return;
         }
         TEZO_ASSERT(src1->type == TEZO_TYPE_F32);
-        if (tezo_mul_mat_init_shared(dst)) {
+        // when the executor gives INIT to task 0 alone, it converts everything
+        if (converts_shared(dst)) {
             const auto [r0, r1] = tezo_rows_of_task((int32_t) tezo_nrows(src1), params->ith, params->nth);
             convert_src1(params, src1, vec_dot_type, r0, r1);
         } else if (params->ith == 0) {
@@ -348,8 +397,7 @@ void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo
 
     // Each task's run of chunks is consecutive along the columns: one task's weight rows are
     // one stretch of memory.
-    tezo_chunks chunks = tezo_chunks_begin(params, state, nchunk, dst);
-    for (int64_t c; (c = tezo_chunks_next(params, state, &chunks)) >= 0;) {
+    for_each_chunk(params, state, dst, nchunk, [&](int64_t c) {
         const int64_t c0 = dr0 * (c % nchunk0);
         const int64_t r0 = dr1 * (c / nchunk0);
         const int64_t c1 = std::min(c0 + dr0, nr0);
@@ -357,17 +405,15 @@ void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo
         if (c0 < c1 && r0 < r1) {
             mul_mat_chunk(d, c0, c1, r0, r1);
         }
-    }
+    });
 }
 
 } // namespace
 
-bool tezo_mul_mat_init_shared(const tezo_tensor * node) {
-    const tezo_tensor * src0 = node->src[0];
-    const tezo_tensor * src1 = node->src[1];
-    return node->op == TEZO_OP_MUL_MAT && !tezo_compute_forward_mul_mat_use_blas(node) &&
-           src1->type != tezo_internal_get_type_traits(src0->type).vec_dot_type &&
-           tezo_nelements(src1) >= SHARED_CONVERSION_VALUES;
+// The packed form packs its activations with every task, the BLAS path widens weights with every
+// task; the other paths convert with task 0 alone unless the activations are large.
+bool tezo_mul_mat_init_by_first_task(const tezo_tensor * node) {
+    return tezo_mul_mat_path_of(node) == tezo_mul_mat_path::own && !converts_shared(node);
 }
 
 int64_t tezo_mul_mat_blas_parts(const tezo_tensor * node) {
@@ -396,9 +442,15 @@ void tezo_compute_forward_mul_mat(const tezo_compute_params * params, tezo_tenso
     TEZO_ASSERT(nb2 <= nb3);
 
     // The path depends on shapes and types only, so every phase takes the same one.
-    if (tezo_compute_forward_mul_mat_use_blas(dst)) {
+    switch (tezo_mul_mat_path_of(dst)) {
+    case tezo_mul_mat_path::blas:
         mul_mat_blas(params, dst, state);
         return;
+    case tezo_mul_mat_path::panels:
+        mul_mat_panels(params, dst, state);
+        return;
+    case tezo_mul_mat_path::own:
+        break;
     }
     if (tezo_is_contiguous(src1) &&
         mul_mat_tiled(params, dst, (const char *) src1->data, nb12, nb13,
@@ -429,12 +481,20 @@ void tezo_compute_forward_mul_mat_id(const tezo_compute_params * params, tezo_te
     const int32_t n_ids = (int32_t) ids->ne[0];
     const int64_t n_tokens = ids->ne[1];
 
+    // The map holds every (slot, token) use once, grouped by expert in token order: expert a's
+    // uses start at starts[a]. A token may name one expert in several slots, so an expert can
+    // have more uses than there are tokens; each use is its own product into its own row.
     const size_t rows_bytes = convert ? R * (size_t) (ne11 * ne12 * ne13) : 0;
     const size_t counts_at = TEZO_PAD(rows_bytes, sizeof(int64_t));
-    const size_t map_at = counts_at + sizeof(int64_t) * (size_t) n_as;
-    TEZO_ASSERT(params->wsize >= map_at + sizeof(expert_entry) * (size_t) n_as * (size_t) ne12);
+    const size_t starts_at = counts_at + sizeof(int64_t) * (size_t) n_as;
+    const size_t map_at = starts_at + sizeof(int64_t) * (size_t) n_as;
+    TEZO_ASSERT(params->wsize >= map_at + sizeof(expert_entry) * (size_t) n_ids * (size_t) n_tokens);
     int64_t * const counts = (int64_t *) ((char *) params->wdata + counts_at);
+    int64_t * const starts = (int64_t *) ((char *) params->wdata + starts_at);
     expert_entry * const map = (expert_entry *) ((char *) params->wdata + map_at);
+    const auto id_at = [&](int64_t t, int32_t s) {
+        return *(const int32_t *) ((const char *) ids->data + t * ids->nb[1] + s * ids->nb[0]);
+    };
 
     if (params->type == TEZO_TASK_TYPE_INIT) {
         if (params->ith != 0) {
@@ -448,20 +508,27 @@ void tezo_compute_forward_mul_mat_id(const tezo_compute_params * params, tezo_te
         memset(counts, 0, sizeof(int64_t) * (size_t) n_as);
         for (int64_t t = 0; t < n_tokens; t++) {
             for (int32_t s = 0; s < n_ids; s++) {
-                const int32_t a = *(const int32_t *) ((const char *) ids->data + t * ids->nb[1] + s * ids->nb[0]);
-                // Ids come from the graph (a router's choice); one outside the stack, or an
-                // expert listed so often that its map would overflow, must not reach memory.
+                const int32_t a = id_at(t, s);
+                // Ids come from the graph (a router's choice); one outside the stack must not
+                // reach memory.
                 if (a < 0 || a >= n_as) {
                     fprintf(stderr, "%s: expert id %d of token %lld is outside 0 .. %d\n", __func__, a, (long long) t,
                             n_as - 1);
                     TEZO_ASSERT(a >= 0 && a < n_as);
                 }
-                if (counts[a] >= ne12) {
-                    fprintf(stderr, "%s: expert %d is chosen more often than there are tokens (%lld)\n", __func__, a,
-                            (long long) ne12);
-                    TEZO_ASSERT(counts[a] < ne12);
-                }
-                map[a * ne12 + counts[a]] = { s, (int32_t) t };
+                counts[a] += 1;
+            }
+        }
+        int64_t next = 0;
+        for (int32_t a = 0; a < n_as; a++) {
+            starts[a] = next;
+            next += counts[a];
+            counts[a] = 0;
+        }
+        for (int64_t t = 0; t < n_tokens; t++) {
+            for (int32_t s = 0; s < n_ids; s++) {
+                const int32_t a = id_at(t, s);
+                map[starts[a] + counts[a]] = { s, (int32_t) t };
                 counts[a] += 1;
             }
         }
@@ -499,7 +566,7 @@ void tezo_compute_forward_mul_mat_id(const tezo_compute_params * params, tezo_te
             for (int64_t iir0 = c0; iir0 < c1; iir0 += BLOCK) {
                 const int64_t cend = std::min(iir0 + BLOCK, c1);
                 for (int64_t e = iir1; e < std::min(iir1 + BLOCK, e1); e++) {
-                    const expert_entry entry = map[a * ne12 + e];
+                    const expert_entry entry = map[starts[a] + e];
                     const int64_t i11 = entry.i1 % ne11;
                     const char * row1 = rows ? rows + (i11 + entry.i2 * ne11) * (int64_t) R
                                              : (const char *) src1->data + i11 * nb11 + entry.i2 * nb12;

@@ -8,40 +8,16 @@
 // kernel source defines as a constant-memory array. Tables the kernels read but the library
 // does not hold are derived here from the library's: the GPU form of the iq1 grid, the sign
 // masks and the byte form of the sign table.
-//
-// Built with TEZO_METAL_IQ_TABLES=1 when the tensor library has its i-quant tables; without
-// them the grids and the sign table are written as zeros (the backend then refuses the i-quant
-// formats) and the non-linear values come from the copy below.
-#ifndef TEZO_METAL_IQ_TABLES
-#define TEZO_METAL_IQ_TABLES 0
-#endif
+#include "quants/iq_tables.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
-#if TEZO_METAL_IQ_TABLES
-#include "quants/iq_tables.h"
-#endif
-
 namespace {
 
-// What each table is written from: the library's table, or zeros without it.
-#if TEZO_METAL_IQ_TABLES
 template <typename Table> uint64_t at(const Table & t, size_t i) { return (uint64_t) t[i]; }
-#define TEZO_LIBRARY_TABLE(name) name
-#define TEZO_LIBRARY_VALUE(name, i) ((int) name[i])
-#else
-struct zeros {};
-uint64_t at(const zeros &, size_t) { return 0; }
-const zeros no_table{};
-#define TEZO_LIBRARY_TABLE(name) no_table
-// The sixteen values of the non-linear 4-bit formats, which the quantizing copy to iq4_nl
-// already needs; the library's own table takes their place once it has one.
-const int kvalues_iq4nl_copy[16] = { -127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113 };
-#define TEZO_LIBRARY_VALUE(name, i) kvalues_iq4nl_copy[i]
-#endif
 
 struct writer {
     FILE * f;
@@ -102,7 +78,7 @@ int main(int argc, char ** argv) {
     fputs("// The sixteen values of iq4_nl and iq4_xs.\n", f);
     fputs("TEZO_TABLE_BEGIN(float, kvalues_iq4nl_f, 16)\n", f);
     for (int i = 0; i < 16; i++) {
-        fprintf(f, "%s%d.0f,%s", i % 8 == 0 ? "    " : " ", TEZO_LIBRARY_VALUE(kvalues_iq4nl, i), i % 8 == 7 ? "\n" : "");
+        fprintf(f, "%s%d.0f,%s", i % 8 == 0 ? "    " : " ", (int) kvalues_iq4nl[i], i % 8 == 7 ? "\n" : "");
     }
     fputs("TEZO_TABLE_END()\n\n", f);
 
@@ -118,7 +94,7 @@ int main(int argc, char ** argv) {
     writer signs{ f, "uint8_t", 16, 0 };
     signs.begin("ksigns_iq2xs", 128);
     for (size_t i = 0; i < 128; i++) {
-        signs.value(at(TEZO_LIBRARY_TABLE(ksigns_iq2xs), i));
+        signs.value(at(ksigns_iq2xs, i));
     }
     signs.end();
 
@@ -126,7 +102,7 @@ int main(int argc, char ** argv) {
     writer signs64{ f, "uint64_t", 4, 16 };
     signs64.begin("ksigns64", 128);
     for (size_t i = 0; i < 128; i++) {
-        const uint64_t s = at(TEZO_LIBRARY_TABLE(ksigns_iq2xs), i);
+        const uint64_t s = at(ksigns_iq2xs, i);
         uint64_t v = 0;
         for (int j = 0; j < 8; j++) {
             v |= ((s >> j) & 1) ? (uint64_t) 0xff << (8 * j) : 0;
@@ -136,11 +112,11 @@ int main(int argc, char ** argv) {
     signs64.end();
 
     fputs("// The grids: byte j of an entry is the magnitude of weight j of its group.\n", f);
-    grid(f, "uint64_t", 16, "iq2xxs_grid", TEZO_LIBRARY_TABLE(iq2xxs_grid), 256);
-    grid(f, "uint64_t", 16, "iq2xs_grid", TEZO_LIBRARY_TABLE(iq2xs_grid), 512);
-    grid(f, "uint64_t", 16, "iq2s_grid", TEZO_LIBRARY_TABLE(iq2s_grid), 1024);
-    grid(f, "uint32_t", 8, "iq3xxs_grid", TEZO_LIBRARY_TABLE(iq3xxs_grid), 256);
-    grid(f, "uint32_t", 8, "iq3s_grid", TEZO_LIBRARY_TABLE(iq3s_grid), 512);
+    grid(f, "uint64_t", 16, "iq2xxs_grid", iq2xxs_grid, 256);
+    grid(f, "uint64_t", 16, "iq2xs_grid", iq2xs_grid, 512);
+    grid(f, "uint64_t", 16, "iq2s_grid", iq2s_grid, 1024);
+    grid(f, "uint32_t", 8, "iq3xxs_grid", iq3xxs_grid, 256);
+    grid(f, "uint32_t", 8, "iq3s_grid", iq3s_grid, 512);
 
     // The iq1 grid holds -1, 0 or +1 per byte; the GPU form packs v + 1 of weights j and j + 4
     // into the low and high nibble of byte j, four bytes per entry.
@@ -148,14 +124,14 @@ int main(int argc, char ** argv) {
     writer iq1{ f, "uint32_t", 8, 8 };
     iq1.begin("iq1s_grid_gpu", 2048);
     for (size_t k = 0; k < 2048; k++) {
-        const uint64_t e = at(TEZO_LIBRARY_TABLE(iq1s_grid), k);
+        const uint64_t e = at(iq1s_grid, k);
         uint32_t v = 0;
         for (int j = 0; j < 4; j++) {
             const int lo = (int8_t) (e >> (8 * j)) + 1;
             const int hi = (int8_t) (e >> (8 * (j + 4))) + 1;
             v |= (uint32_t) ((lo & 15) | ((hi & 15) << 4)) << (8 * j);
         }
-        iq1.value(TEZO_METAL_IQ_TABLES ? v : 0);
+        iq1.value(v);
     }
     iq1.end();
 

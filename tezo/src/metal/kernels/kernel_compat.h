@@ -18,7 +18,7 @@
 #pragma once
 
 #include "core/fp16.h"
-#include "metal/mtl/simt.h"
+#include "metal/mtl/standin/simt.h"
 
 #include <cfloat>
 #include <cmath>
@@ -627,6 +627,3 @@ namespace metal = tezo::msl;
 // Input a kernel must not act on: the dispatch fails with the message (the kernel goes on and
 // writes zeros in its place, as on the GPU).
 #define TEZO_KERNEL_FAULT(message) ::tezo::mtl::sim::fail(message)
-// A kernel name whose body comes later: running it fails the command buffer.
-#define TEZO_PENDING_KERNEL(name) \
-    inline void name() { ::tezo::mtl::sim::fail(#name " is not built yet"); }

@@ -6,7 +6,9 @@
 
 namespace tezo_metal_kernels {
 using namespace tezo::msl;
-#include "metal/kernels/kernels.metal"
+// The joined source the program embeds (metal_generated/kernels.metal, written by the build from
+// the family files beside this one), so that both builds compile one text.
+#include "kernels.metal"
 } // namespace tezo_metal_kernels
 
 #include "metal/kernels/kernel_compat_end.h"

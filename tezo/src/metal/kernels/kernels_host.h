@@ -1,7 +1,7 @@
 // The embedded kernel source and its C++ build.
 #pragma once
 
-#include "metal/mtl/simt.h"
+#include "metal/mtl/standin/simt.h"
 
 #include <cstddef>
 

@@ -1,12 +1,20 @@
-# Writes OUTPUT: the kernel source SOURCE with its line `#include "kernel_tables.inc"` replaced
-# by the text of TABLES, so that the embedded source stands alone. OUTPUT is rewritten only
-# when its text changes.
-file(READ ${SOURCE} source)
+# Writes OUTPUT: the kernel source files SOURCES (a list) joined in their order, a blank line
+# between two, with the line `#include "kernel_tables.inc"` replaced by the text of TABLES, so
+# that the embedded source stands alone. OUTPUT is rewritten only when its text changes.
+set(source "")
+foreach(part IN LISTS SOURCES)
+  file(READ ${part} text)
+  if(source STREQUAL "")
+    set(source "${text}")
+  else()
+    string(APPEND source "\n" "${text}")
+  endif()
+endforeach()
 file(READ ${TABLES} tables)
 set(line "#include \"kernel_tables.inc\"\n")
 string(FIND "${source}" "${line}" at)
 if(at EQUAL -1)
-  message(FATAL_ERROR "${SOURCE} has no line ${line}")
+  message(FATAL_ERROR "${SOURCES} have no line ${line}")
 endif()
 string(REPLACE "${line}" "${tables}" spliced "${source}")
 if(EXISTS ${OUTPUT})
