@@ -1,8 +1,10 @@
-// The figures the benchmarks of large models share: the bytes a generated token reads, the
-// machine's memory read rate measured in the same run (the bound of decoding is the one over the
-// other), the load average a benchmark started under, and the median of a run's rounds.
+// The figures the benchmarks of large models share: the bytes a generated token reads (weights,
+// and the cache cells it attends), the machine's memory read rate measured in the same run (the
+// bound of decoding is the one over the other), the load average a benchmark started under, and
+// the median of a run's rounds with their spread.
 #pragma once
 
+#include "context/context.h"
 #include "memory_read.h"
 #include "model/model.h"
 
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,6 +29,12 @@ inline double weight_bytes_per_token(const vemba_model & model) {
         bytes += t == model.token_embd_weight ? (double) t->nb[1] : (double) tezo_nbytes(t);
     }
     return bytes;
+}
+
+// Bytes of one cache cell over all layers (keys and values): what a token reads per cell it
+// attends.
+inline double cache_bytes_per_cell(const vemba_context & lctx) {
+    return (double) lctx.kv_self.total_size() / (double) lctx.kv_self.size;
 }
 
 // Reads 1 GiB, far beyond the caches, with n threads; the better of two passes, in bytes per
@@ -69,6 +78,15 @@ inline double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// The median of v with its lowest and highest values, as benchmark counters name, name_lo,
+// name_hi.
+inline void report_spread(benchmark::State & state, const std::string & name, const std::vector<double> & v) {
+    if (v.empty()) return;
+    state.counters[name] = median(v);
+    state.counters[name + "_lo"] = *std::min_element(v.begin(), v.end());
+    state.counters[name + "_hi"] = *std::max_element(v.begin(), v.end());
 }
 
 } // namespace vk_bench

@@ -16,6 +16,7 @@
 // The models and the ONNX file are written at the first run into the build folder
 // (VK_BENCH_MODELS_DIR) and kept there for the next. VK_BENCH_ROUNDS sets the rounds (default 5).
 #include "big_model.h"
+#include "big_model_file.h"
 #include "context/context.h"
 #include "model_figures.h"
 #include "vemba_bench_models.h"
@@ -49,28 +50,8 @@ using vk_bench::seconds;
 // ---------------------------------------------------------------------------------------------
 // The models
 
-struct model_size {
-    const char * name;
-    big_model_spec spec;
-};
-
-big_model_spec small_spec() {
-    big_model_spec s;
-    s.n_embd = 768;
-    s.n_head = 12;
-    s.n_head_kv = 4;
-    s.n_layer = 12;
-    s.n_ff = 2048;
-    return s;
-}
-
-const model_size SIZES[] = { { "125M", small_spec() }, { "1.1e9", big_model_spec{} } };
+using vk_bench::model_size;
 const tezo_type TYPES[] = { TEZO_TYPE_F32, TEZO_TYPE_F16, TEZO_TYPE_Q8_0, TEZO_TYPE_Q4_0, TEZO_TYPE_Q4_K };
-
-bool exists(const std::string & path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
 
 std::string models_dir() {
     const std::string d = VK_BENCH_MODELS_DIR;
@@ -78,15 +59,10 @@ std::string models_dir() {
     return d;
 }
 
-// The model file of a size and type, written once (a ".done" file marks a complete one).
+// The model file of a size and type, written once into the build folder.
 std::string model_path(const model_size & size, tezo_type type) {
-    const std::string path = models_dir() + "/" + size.name + "-" + tezo_type_name(type) + ".zekt";
-    if (!exists(path + ".done")) {
-        fprintf(stderr, "writing %s\n", path.c_str());
-        if (!write_big_model(path, size.spec, type)) return "";
-        std::ofstream(path + ".done") << "1\n";
-    }
-    return path;
+    const vk_bench::model_file file(models_dir(), size, type);
+    return file.ok() ? file.path() : "";
 }
 
 // The ONNX file of a size, exported from its f32 model once, into a folder of its own (the
@@ -94,7 +70,7 @@ std::string model_path(const model_size & size, tezo_type type) {
 std::string onnx_path(const model_size & size) {
     const std::string dir = models_dir() + "/" + size.name + "-onnx";
     const std::string path = dir + "/model.onnx";
-    if (!exists(path + ".done")) {
+    if (!vk_bench::file_exists(path + ".done")) {
         const std::string zekt = model_path(size, TEZO_TYPE_F32);
         mkdir(dir.c_str(), 0755);
         fprintf(stderr, "exporting %s\n", path.c_str());
@@ -110,11 +86,6 @@ std::vector<vemba_token> bench_tokens(size_t n, uint32_t n_vocab) {
     std::vector<vemba_token> t(n);
     for (size_t i = 0; i < n; i++) t[i] = (vemba_token) ((i * 7919 + 13) % n_vocab);
     return t;
-}
-
-// The cache bytes a token reads per cached token: keys and values of every layer in f16.
-double cache_bytes_per_cell(const big_model_spec & s) {
-    return (double) s.n_layer * 2.0 * (double) (s.n_embd / s.n_head * s.n_head_kv) * 2.0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -279,7 +250,7 @@ void print_spread(const char * what, const std::vector<double> & mine, const std
 // ---------------------------------------------------------------------------------------------
 
 void BM_vs_onnx(benchmark::State & state) {
-    const model_size & size = SIZES[state.range(0)];
+    const model_size & size = vk_bench::MODEL_SIZES[state.range(0)];
     const int threads = (int) state.range(1);
     const uint32_t n_vocab = size.spec.n_vocab;
     state.counters["load1"] = vk_bench::load_average();
@@ -308,6 +279,7 @@ void BM_vs_onnx(benchmark::State & state) {
     series ort_s;
     std::map<tezo_type, series> ours;
     std::map<tezo_type, double> bytes_per_token;
+    double cell_bytes = 0;  // the cache's bytes per cell (f16 keys and values of every layer)
     double bandwidth = 0;
     run_result ort_check, our_check, our_check_f32_cache;
 
@@ -326,6 +298,7 @@ void BM_vs_onnx(benchmark::State & state) {
             auto l = vk_bench::load_quietly(paths[i], params_for(threads, 1024, false));
             if (l->ctx == nullptr) return false;
             bytes_per_token[type] = vk_bench::weight_bytes_per_token(*l->model);
+            cell_bytes = vk_bench::cache_bytes_per_cell(*l->ctx);
             run_result warm, a, b;
             // maps the weights in and settles the threads
             if (!run_ours(l->ctx, bench_tokens(32, n_vocab), 2, false, warm)) return false;
@@ -363,7 +336,7 @@ void BM_vs_onnx(benchmark::State & state) {
         }
     }
 
-    const double cache_bytes = cache_bytes_per_cell(size.spec) * (128 + 32);  // the cache at the middle step
+    const double cache_bytes = cell_bytes * (128 + 32);  // the cache at the middle step
     printf("\n%s, %d threads, %d rounds alternated, load %.1f; medians of tokens per second, then each as a ratio to "
            "ONNX Runtime's f32 (the spread of the per-round ratios); read rate %.1f GB/s\n",
            size.name, threads, n_rounds, vk_bench::load_average(), bandwidth / 1e9);
@@ -413,7 +386,7 @@ void BM_vs_onnx(benchmark::State & state) {
 
 // Decoding after 16, 1,024 and 3,900 cached tokens, one round, 16 steps at each depth.
 void BM_depth(benchmark::State & state) {
-    const model_size & size = SIZES[state.range(0)];
+    const model_size & size = vk_bench::MODEL_SIZES[state.range(0)];
     const int threads = (int) state.range(1);
     const uint32_t n_vocab = size.spec.n_vocab;
     const int depths[] = { 16, 1024, 3900 };
@@ -432,6 +405,7 @@ void BM_depth(benchmark::State & state) {
     };
     std::vector<row> ours;
     std::map<tezo_type, double> bytes_per_token;
+    double cell_bytes = 0;
     double bandwidth = 0;
     for (auto _ : state) {
         {
@@ -458,6 +432,7 @@ void BM_depth(benchmark::State & state) {
                     return;
                 }
                 bytes_per_token[type] = vk_bench::weight_bytes_per_token(*l->model);
+                cell_bytes = vk_bench::cache_bytes_per_cell(*l->ctx);
                 bandwidth = std::max(bandwidth, vk_bench::read_bandwidth(threads));
                 row rw{ type, fa, {} };
                 for (int d : depths) {
@@ -483,7 +458,7 @@ void BM_depth(benchmark::State & state) {
         printf("  %-34s", ("vembakit " + key).c_str());
         for (int d : depths) {
             const double bound =
-                bandwidth / (bytes_per_token[rw.type] + cache_bytes_per_cell(size.spec) * (d + steps / 2));
+                bandwidth / (bytes_per_token[rw.type] + cell_bytes * (d + steps / 2));
             const double v = rw.tok_s.at(d);
             printf("  %5d: %7.2f %5.2f %4.2f", d, v, v / ort_tok_s[d], v / bound);
             state.counters[key + "@" + std::to_string(d) + "/bound"] = v / bound;

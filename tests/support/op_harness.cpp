@@ -23,7 +23,7 @@ void for_each_path(const std::function<void()> & body) {
 }
 
 const std::vector<int> & thread_counts() {
-    static const std::vector<int> counts = { 1, 2, 3, 4, 7, 8, 16 };
+    static const std::vector<int> counts = { 1, 2, 3, 4, 7, 8, 15, 16 };
     return counts;
 }
 

@@ -228,6 +228,32 @@ TEST(GraphCompute, MissingKernelFailsAndStops) {
     EXPECT_EQ(tezo_get_f32_1d(after, 0), 6.0f);
 }
 
+// Products of one input that follow each other share a phase; the single-task nodes between them
+// that read them wait for it, and a node that reads one of those comes after them all.
+TEST(GraphCompute, ProductsOfOneInputShareAPhase) {
+    const auto build = [](tezo_context * ctx) {
+        rng r(61);
+        const auto weights = [&](tezo_type type, int64_t rows) {
+            tezo_tensor * w = tezo_new_tensor_2d(ctx, type, 256, rows);
+            fill_rows(w, r);
+            return w;
+        };
+        tezo_tensor * x = make(ctx, TEZO_TYPE_F32, { 256, 1 }, random(62, 256));
+        tezo_tensor * q = tezo_mul_mat(ctx, weights(TEZO_TYPE_Q8_0, 256), x);
+        tezo_tensor * q2 = tezo_sqr(ctx, q);  // waits for the phase
+        tezo_tensor * k = tezo_mul_mat(ctx, weights(TEZO_TYPE_Q4_0, 256), x);
+        tezo_tensor * k2 = tezo_sqr(ctx, tezo_sub(ctx, k, q2));
+        tezo_tensor * v = tezo_mul_mat(ctx, weights(TEZO_TYPE_Q8_0, 128), x);
+        return tezo_add(ctx, tezo_view_1d(ctx, k2, 128, 0), v);
+    };
+    const std::vector<float> got = compute_all(build);
+    // the same sums one node after the other, on one thread
+    context ctx;
+    tezo_tensor * out = build(ctx);
+    ASSERT_EQ(compute(ctx, out, 1), TEZO_STATUS_SUCCESS);
+    EXPECT_TRUE(same_bits(got, values(out)));
+}
+
 bool abort_now(void *) { return true; }
 
 bool abort_after(void * data) {

@@ -8,27 +8,53 @@
 
 #include <atomic>
 
+struct tezo_compute_state;
+
+// The counters of tezo_compute_state_shared::tally; the products one phase holds, and the
+// single-task nodes between them.
+constexpr int TEZO_FA_MAX_TALLY = 64;
+constexpr int TEZO_MAX_MEMBERS = 4;
+constexpr int TEZO_MAX_AFTER = 16;
+
 // What the workers of one computation share; lives on the stack of tezo_graph_compute.
 //
-// The threads do not meet at barriers. A node's phase (INIT, then COMPUTE) is published as a
-// count of tasks, which any thread takes one at a time; the thread that finishes the last task
-// of a phase moves the graph on. A thread pushed off its core by another program therefore holds
-// up only the task it has taken, never the others' progress, and one without work sleeps.
+// A multi-task node's phase (INIT, then COMPUTE) is published as a count of tasks. Task i is first
+// thread i's, which takes it on a line of its own and marks it done on another; a thread done
+// with its tasks takes those nobody has taken yet, so one that another program has pushed off
+// its core, or that has not started, holds up only the task it has begun. A thread that has
+// finished tasks looks at every task's done mark, and the one that first sees them all moves the
+// graph on (the node's FINALIZE, the single-task nodes after it, the next publication). A
+// hand-over between nodes so costs a few line transfers that happen at once, not a chain of them
+// through one counter that every thread changes.
 struct tezo_compute_state_shared {
     tezo_cgraph * cgraph;
     const tezo_cplan * cplan;
     int32_t n_threads;
-    // The published phase. Written by the thread that publishes it before it stores claim;
-    // read by a thread that has taken one of its tasks (the phase cannot end before that task).
+    tezo_compute_state * workers;  // n_threads records, record i holding task i's lines
+    // The published phase: written by the publisher before it changes phase.value, read by
+    // threads that have seen the change. Task i of phase number phase.value is taken by the one
+    // exchange of workers[i].claimed from an earlier number to it.
     int32_t node_n;     // the node the threads work on
     int32_t node_task;  // its phase
-    // Each counter has its own cache line: the threads taking tasks must not disturb the word
-    // that the waiting ones watch.
-    alignas(64) std::atomic<uint64_t> claim;        // task count << 32 | next task to take
-    alignas(64) std::atomic<int32_t> done;          // tasks of the phase finished
-    alignas(64) tezo::cpu::wait_word phase;         // changes with every publication and at the end
-    std::atomic<int32_t> finished;                  // 1 once the last node is complete
-    alignas(64) std::atomic<int32_t> current_chunk; // the matrix product's chunk counter
+    int32_t n_tasks;    // its tasks
+    // The products whose tasks the phase holds: node_n and the ones after it that read the same
+    // converted activations (task i of a phase is task i of each, in turn); the single-task nodes
+    // between them that depend on them, run once the phase is complete; the last node either
+    // covers.
+    int32_t n_members;
+    int32_t members[TEZO_MAX_MEMBERS];
+    int32_t n_after;
+    int32_t after[TEZO_MAX_AFTER];
+    int32_t last;
+    // The phase number: changes with every publication, at the end and at a stop.
+    alignas(64) tezo::cpu::wait_word phase;
+    std::atomic<int32_t> finished;  // 1 once the last node is complete
+    // The last phase whose completion a thread has taken up (moving the graph on).
+    alignas(64) std::atomic<uint32_t> completed;
+    alignas(64) std::atomic<int32_t> current_chunk;  // the BLAS path's done flag
+    // Counters a kernel's tasks share, all 0 when a phase of FLASH_ATTN_EXT is published: its
+    // chunks done per group of rows.
+    alignas(64) std::atomic<int32_t> tally[TEZO_FA_MAX_TALLY];
     // 0 while running; otherwise the status that ends the computation. Every wait watches it,
     // so a thread that leaves early can never strand the others.
     alignas(64) std::atomic<int32_t> stop;
@@ -37,12 +63,49 @@ struct tezo_compute_state_shared {
 // Ends the computation with status (the first reason given wins).
 void tezo_compute_stop(tezo_compute_state_shared * shared, tezo_status status);
 
-// One worker of a computation; lives on the stack of tezo_graph_compute.
-struct tezo_compute_state {
+// The tasks the executor splits node into at n_threads: its task count, but 1 for a node too
+// small to be worth handing to other threads.
+int tezo_compute_n_tasks(const tezo_tensor * node, int n_threads);
+
+// One worker of a computation and the lines of the task of its index; the records live in one
+// block on the stack of tezo_graph_compute.
+struct alignas(64) tezo_compute_state {
     int32_t ith;
     tezo_compute_state_shared * shared;
     tezo_status ec;
+    // Written by whoever takes task ith (its own thread, unless that is late).
+    alignas(64) std::atomic<uint32_t> claimed;  // the last phase whose task ith is taken
+    // The task's share of a kernel's chunks (tezo_chunks_*) and the work they belong to: the
+    // owner takes them one by one, other threads what is left once theirs are done.
+    alignas(64) std::atomic<uint64_t> chunks;
+    std::atomic<const void *> chunks_work;
+    // Written when task ith is done, read by the threads that look for the phase's end.
+    alignas(64) std::atomic<uint32_t> done;     // the last phase whose task ith is complete
 };
+
+// A kernel's work cut into chunks that the tasks of its node share: task ith owns a run of
+// consecutive chunks and takes them in order, and once it has none left it takes those other
+// tasks have not begun. Which chunk runs where never changes what any chunk computes.
+// Outside the executor (state null) every task computes exactly its own run.
+struct tezo_chunks {
+    int64_t next, last;  // outside the executor: the own run still to take
+    const void * work;   // what the chunks are of
+    int32_t self;        // the task whose run is being taken
+    int32_t tries;       // tasks looked at after the own run
+};
+
+// The run of chunks [first, last) of task ith out of n chunks and nth tasks.
+inline void tezo_chunks_run(int64_t n, int32_t ith, int32_t nth, int64_t * first, int64_t * last) {
+    *first = n * ith / nth;
+    *last = n * (ith + 1) / nth;
+}
+
+// Begins task params->ith's share of n chunks (n < 2^24) of work (the node, say: the tasks of
+// a phase may do several nodes' parts in turn). Call once per task and work, then take chunks
+// with tezo_chunks_next until it answers -1; every task must pass the same n for one work.
+tezo_chunks tezo_chunks_begin(const tezo_compute_params * params, tezo_compute_state * state, int64_t n,
+                              const void * work);
+int64_t tezo_chunks_next(const tezo_compute_params * params, tezo_compute_state * state, tezo_chunks * c);
 
 // Every kernel: computes task params->ith of params->nth of node for the phase params->type.
 typedef void (*tezo_compute_kernel)(const tezo_compute_params * params, tezo_tensor * node);
@@ -63,8 +126,9 @@ tezo_mul_mat_path tezo_mul_mat_path_of(const tezo_tensor * node);
 // Whether a MUL_MAT node goes to the platform BLAS.
 bool tezo_compute_forward_mul_mat_use_blas(const tezo_tensor * node);
 
-// Whether only task 0 does anything in a MUL_MAT node's INIT phase (the other paths convert the
-// activations there with one task; the packed form packs them with all).
+// Whether only task 0 does anything in a MUL_MAT node's INIT phase: the paths of few rows convert
+// the activations there with task 0 alone, but with every task when they are large; the packed
+// form packs them with every task, the BLAS path widens its weights with every task.
 bool tezo_mul_mat_init_by_first_task(const tezo_tensor * node);
 
 // Test-only: a product the rule gives to either engine goes to the BLAS (path 1) or to the tiles
@@ -162,6 +226,38 @@ struct tezo_ew_args {
     float min, max;        // CLAMP
     float negative_slope;  // LEAKY_RELU
 };
+
+// Fused attention over f16 keys and values for up to TEZO_FA_ROWS query rows that attend the
+// same key and value rows (the query heads of one key head, or the queries of one head): each
+// row's online soft-max state (running maximum M, running sum S, accumulator acc) goes on over
+// keys [k0, k1) from where it stands. M starts at -inf, S and acc at 0.
+//
+// Per key ic, per row: mv = slope * mask[ic] (0 without a mask); a key with mv = -inf is
+// skipped. s = dot * scale + mv, one fused multiply-add, where dot is the f16 dot of the key and
+// q in eight lanes (lane l the fused sum of the products at positions 8i + l, in order of i) summed
+// ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)). The first key a row sees sets M = s, S = 1, acc = the value row. After it,
+// d = s - M: when d > 0 (a new maximum) e = exp(-d), M = s, acc = fma(acc, e, v), S = fma(S, e, 1);
+// otherwise e = exp(d), acc = fma(v, e, acc), S = S + e. exp is the four-lane polynomial of the
+// soft-max rows. The arithmetic of a row never depends on the other rows, nor on how the keys are
+// cut into calls.
+constexpr int TEZO_FA_ROWS = 8;
+struct tezo_fa_rows {
+    int64_t D;       // values per key, query and value row: a multiple of 32, at most TEZO_FA_MAX_D
+    int32_t n_rows;  // 1 .. TEZO_FA_ROWS
+    float scale;
+    const tezo_fp16_t * q[TEZO_FA_ROWS];     // each row's query, rounded to f16
+    const tezo_fp16_t * mask[TEZO_FA_ROWS];  // each row's mask row, indexed by key; or null
+    float slope[TEZO_FA_ROWS];               // each row's mask factor
+    const char * k;  // key ic at k + ic * k_stride, D f16 values
+    size_t k_stride;
+    const char * v;  // value ic at v + ic * v_stride
+    size_t v_stride;
+    int64_t k0, k1;
+    float * M;  // n_rows values
+    float * S;
+    float * acc[TEZO_FA_ROWS];  // D values each
+};
+constexpr int64_t TEZO_FA_MAX_D = 256;
 
 namespace tezo::cpu::scalar {
 // The four-lane exponential of SILU for one lane: the r with y = x / (r + 1).

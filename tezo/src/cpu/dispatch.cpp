@@ -115,7 +115,7 @@ constexpr kernel_row kernel_rows[TEZO_OP_COUNT] = {
     { TEZO_OP_ARGSORT,                 tezo_compute_forward_argsort },
     { TEZO_OP_LEAKY_RELU,              tezo_compute_forward_leaky_relu },
     { TEZO_OP_FLASH_ATTN,              tezo_compute_forward_flash_attn_node },
-    { TEZO_OP_FLASH_ATTN_EXT,          tezo_compute_forward_flash_attn_ext_node },
+    { TEZO_OP_FLASH_ATTN_EXT,          nullptr, tezo_compute_forward_flash_attn_ext_node },
     { TEZO_OP_FLASH_FF,                tezo_compute_forward_flash_ff },
     { TEZO_OP_FLASH_ATTN_BACK,         tezo_compute_forward_flash_attn_back_node },
     { TEZO_OP_SSM_CONV,                tezo_compute_forward_ssm_conv },

@@ -1,6 +1,7 @@
 // The graph plan: how many tasks each node is split into, how much shared work buffer the
 // kernels need, and the thread count of a whole graph.
 #include "cpu/cpu_impl.h"
+#include "cpu/ops/transformer_kernels.h"
 #include "quants/sgemm.h"
 
 #include <algorithm>
@@ -118,6 +119,11 @@ size_t work_bytes(const tezo_tensor * node, int n) {
             return 16 * std::max((size_t) src0->ne[0], p) * (size_t) n;
         }
         case TEZO_OP_FLASH_ATTN_EXT:
+            // The f16 form keeps the soft-max state of every row and chunk of keys when it cuts
+            // the keys of a decode step.
+            if (tezo_flash_attn_ext_f16_applies(src0, src1, node->src[2], node->src[3])) {
+                return std::max(12 * (size_t) src0->ne[0] * (size_t) n, tezo_flash_attn_ext_f16_work_size(src0, src1));
+            }
             return 12 * (size_t) src0->ne[0] * (size_t) n;
         case TEZO_OP_CROSS_ENTROPY_LOSS:
             return tezo_type_size(node->type) * (size_t) n * (size_t) (src0->ne[0] + 1);

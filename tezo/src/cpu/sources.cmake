@@ -28,6 +28,7 @@ list(APPEND TEZO_SOURCES
   src/cpu/ops/softmax.cpp
   src/cpu/ops/rope.cpp
   src/cpu/ops/attention.cpp
+  src/cpu/ops/attention_f16.cpp
   src/cpu/ops/ssm.cpp
   # images: transposed convolutions, patches, pooling, upscaling, padding
   src/cpu/ops/conv.cpp

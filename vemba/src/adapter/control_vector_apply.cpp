@@ -80,6 +80,8 @@ int32_t vemba_control_vector_apply(vemba_context * lctx, const float * data, siz
                                    int32_t il_start, int32_t il_end) {
     const vemba_model & model = lctx->model;
     vemba_control_vector & cvec = lctx->cvec;
+    // The layers it reaches change what the next graph holds.
+    lctx->kept.graph = nullptr;
     if (data == nullptr) {
         cvec.layer_start = -1;
         cvec.layer_end = -1;

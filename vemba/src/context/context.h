@@ -18,6 +18,24 @@
 
 struct vemba_model;
 
+// The graph of the last micro-batch decoded, kept while the next one has the same shape. A
+// one-token step builds and allocates the same graph every time, which costs as much as a small
+// model's arithmetic; only the cells its keys and values go to differ, and the views that store
+// them are moved there instead.
+struct vemba_kept_graph {
+    tezo_cgraph * graph = nullptr;  // null: nothing kept
+    uint64_t      build = 0;        // the context's build count right after it was built
+    // its shape
+    int32_t  n_tokens = 0, n_outputs = 0;
+    bool     embd_input = false, causal_attn = false;
+    uint32_t kv_n = 0, kv_window_start = 0;
+    // its results
+    tezo_tensor * res = nullptr;
+    tezo_tensor * embd = nullptr;
+    // the store views (cache copies and their destinations) with the bytes between two cells
+    std::vector<std::pair<tezo_tensor *, size_t>> stores;
+};
+
 struct vemba_context {
     explicit vemba_context(const vemba_model & model);
     vemba_context(const vemba_context &) = delete;
@@ -72,8 +90,12 @@ struct vemba_context {
 
     std::map<int32_t, std::vector<float>> embd_seq;  // pooled embedding per sequence
 
-    // Where each graph's tensor headers are built.
+    // Where each graph's tensor headers are built, and how many graphs have been built there:
+    // each build overwrites the one before.
     std::vector<uint8_t> buf_compute_meta;
+    uint64_t             n_graph_builds = 0;
+
+    vemba_kept_graph kept;  // valid while n_graph_builds == kept.build
 
     tezo_backend_sched_t sched = nullptr;
 

@@ -363,6 +363,86 @@ bool compute(vemba_context & lctx, tezo_cgraph * gf, uint32_t n_threads) {
     return status == TEZO_STATUS_SUCCESS || status == TEZO_STATUS_ABORTED;
 }
 
+// Whether the graph of ubatch can be kept for the next micro-batch: attention caches, the CPU
+// alone (a split graph copies its inputs between backends per graph), no per-node callback.
+bool keepable(const vemba_context & lctx) {
+    return lctx.model.hparams.causal_attn && !lctx.kv_self.recurrent && lctx.backends.size() == 1 &&
+           lctx.cparams.cb_eval == nullptr;
+}
+
+bool same_shape(const vemba_kept_graph & k, const vemba_context & lctx, const vemba_batch & ubatch,
+                int32_t n_outputs_new) {
+    return k.n_tokens == ubatch.n_tokens && k.n_outputs == n_outputs_new && k.embd_input == (ubatch.embd != nullptr) &&
+           k.causal_attn == lctx.cparams.causal_attn && k.kv_n == lctx.kv_self.n &&
+           k.kv_window_start == lctx.kv_self.window_start;
+}
+
+// The kept graph, when it fits ubatch, with its store views moved to the cells at the cache's
+// head; null otherwise.
+tezo_cgraph * reuse(vemba_context & lctx, const vemba_batch & ubatch, int32_t n_outputs_new) {
+    vemba_kept_graph & k = lctx.kept;
+    if (k.graph == nullptr || k.build != lctx.n_graph_builds || !keepable(lctx) ||
+        !same_shape(k, lctx, ubatch, n_outputs_new)) {
+        return nullptr;
+    }
+    for (const auto & [t, stride] : k.stores) {
+        t->view_offs = stride * lctx.kv_self.head;
+        t->data = (char *) t->view_src->data + t->view_offs;
+    }
+    return k.graph;
+}
+
+// Keeps gf for the next micro-batch if its store views are all found: every copy into a cache
+// tensor, at the cell of the cache's head.
+void keep(vemba_context & lctx, const vemba_batch & ubatch, int32_t n_outputs_new, tezo_cgraph * gf, tezo_tensor * res,
+          tezo_tensor * embd) {
+    vemba_kept_graph & k = lctx.kept;
+    k.graph = nullptr;
+    if (!keepable(lctx)) {
+        return;
+    }
+    const vemba_kv_cache & kv = lctx.kv_self;
+    // The bytes between two cells of a cache tensor: a row, or one value of the transposed values.
+    const auto stride_of = [&](const tezo_tensor * t) -> size_t {
+        for (size_t il = 0; il < kv.k_l.size(); il++) {
+            if (t == kv.k_l[il]) {
+                return tezo_nbytes(t) / kv.size;
+            }
+            if (t == kv.v_l[il]) {
+                return kv.v_trans ? tezo_element_size(t) : tezo_nbytes(t) / kv.size;
+            }
+        }
+        return 0;
+    };
+    k.stores.clear();
+    for (int i = 0; i < gf->n_nodes; i++) {
+        tezo_tensor * node = gf->nodes[i];
+        if (node->op != TEZO_OP_CPY || node->view_src == nullptr) {
+            continue;
+        }
+        const size_t stride = stride_of(node->view_src);
+        if (stride == 0) {
+            continue;
+        }
+        tezo_tensor * dst = node->src[1];
+        if (node->view_offs != stride * kv.head || dst->view_src != node->view_src || dst->view_offs != node->view_offs) {
+            return;  // a copy into the cache that is not a store at the head: not kept
+        }
+        k.stores.emplace_back(node, stride);
+        k.stores.emplace_back(dst, stride);
+    }
+    k.graph = gf;
+    k.build = lctx.n_graph_builds;
+    k.n_tokens = ubatch.n_tokens;
+    k.n_outputs = n_outputs_new;
+    k.embd_input = ubatch.embd != nullptr;
+    k.causal_attn = lctx.cparams.causal_attn;
+    k.kv_n = kv.n;
+    k.kv_window_start = kv.window_start;
+    k.res = res;
+    k.embd = embd;
+}
+
 int32_t decode(vemba_context & lctx, const vemba_batch & batch) {
     const int32_t n_tokens_all = batch.n_tokens;
     if (n_tokens_all <= 0) {
@@ -400,6 +480,7 @@ int32_t decode(vemba_context & lctx, const vemba_batch & batch) {
     const auto fail = [&](int32_t ret, int32_t n_outputs_done) {
         placed.undo(kv);
         lctx.n_outputs = n_outputs_done;
+        lctx.kept.graph = nullptr;
         tezo_backend_sched_reset(lctx.sched);
         return ret;
     };
@@ -418,17 +499,22 @@ int32_t decode(vemba_context & lctx, const vemba_batch & batch) {
             return fail(1, n_outputs_prev);
         }
 
-        tezo_backend_sched_reset(lctx.sched);
-        tezo_backend_sched_set_eval_callback(lctx.sched, cparams.cb_eval, cparams.cb_eval_user_data);
-        tezo_cgraph * gf = vemba_build_graph(lctx, ubatch, false);
-
         tezo_tensor * res = nullptr;
         tezo_tensor * embd = nullptr;
-        choose_results(lctx, gf, n_outputs_new, &res, &embd);
-
-        if (!tezo_backend_sched_alloc_graph(lctx.sched, gf)) {
-            VEMBA_LOG_ERROR("%s: failed to allocate the graph of a micro-batch of %d tokens\n", FN, n_tokens);
-            return fail(-3, n_outputs_prev);
+        tezo_cgraph * gf = reuse(lctx, ubatch, n_outputs_new);
+        if (gf != nullptr) {
+            res = lctx.kept.res;
+            embd = lctx.kept.embd;
+        } else {
+            tezo_backend_sched_reset(lctx.sched);
+            tezo_backend_sched_set_eval_callback(lctx.sched, cparams.cb_eval, cparams.cb_eval_user_data);
+            gf = vemba_build_graph(lctx, ubatch, false);
+            choose_results(lctx, gf, n_outputs_new, &res, &embd);
+            if (!tezo_backend_sched_alloc_graph(lctx.sched, gf)) {
+                VEMBA_LOG_ERROR("%s: failed to allocate the graph of a micro-batch of %d tokens\n", FN, n_tokens);
+                return fail(-3, n_outputs_prev);
+            }
+            keep(lctx, ubatch, n_outputs_new, gf, res, embd);
         }
         vemba_set_inputs(lctx, ubatch);
         if (!compute(lctx, gf, n_threads)) {
@@ -456,7 +542,10 @@ int32_t decode(vemba_context & lctx, const vemba_batch & batch) {
         }
     }
 
-    tezo_backend_sched_reset(lctx.sched);
+    // A kept graph keeps its allocation for the next call.
+    if (lctx.kept.graph == nullptr) {
+        tezo_backend_sched_reset(lctx.sched);
+    }
     return 0;
 }
 

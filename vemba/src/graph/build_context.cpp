@@ -48,6 +48,7 @@ void llm_build_context::init() {
     tezo_init_params params = { buf_compute_meta.size(), buf_compute_meta.data(), true };
     ctx0 = tezo_init(params);
     TEZO_ASSERT(ctx0 != nullptr);
+    lctx.n_graph_builds++;
 
     lctx.inp_tokens  = nullptr;
     lctx.inp_embd    = nullptr;

@@ -159,6 +159,11 @@ tezo_tensor * llm_decoder_build::layer(tezo_cgraph * gf, tezo_tensor * inpL, int
     }
 
     qkv p = project(L, proj_in, il);
+    // The three projections read one input: as consecutive nodes, the CPU computes them in one
+    // phase of its threads, their results placed side by side.
+    tezo_build_forward_expand(gf, p.q);
+    tezo_build_forward_expand(gf, p.k);
+    tezo_build_forward_expand(gf, p.v);
     heads(L, p, il);
     const float kq_scale = d.q_prescale || d.kq_scale_one ? 1.0f : 1.0f / sqrtf(float(n_embd_head));
     tezo_tensor * cur = llm_build_kv(ctx, b.model, b.hparams, b.cparams, b.kv_self, gf, L.attn_output_weight,

@@ -97,7 +97,16 @@ INSTANTIATE_TEST_SUITE_P(
                       fa_case{ 32, 4, 3, 1, 9, 2, 1, TEZO_TYPE_F16, 2, 0.0f },       // query 1 sees nothing
                       fa_case{ 48, 2, 2, 2, 11, 2, 2, TEZO_TYPE_F32, 1, 0.0f },
                       fa_case{ 16, 1, 2, 1, 70, 1, 1, TEZO_TYPE_BF16, 1, 2.0f },
-                      fa_case{ 264, 2, 2, 1, 5, 1, 1, TEZO_TYPE_F16, 1, 0.0f }));  // rows one at a time
+                      fa_case{ 264, 2, 2, 1, 5, 1, 1, TEZO_TYPE_F16, 1, 0.0f },      // rows one at a time
+                      // decode steps over long caches: the keys cut into chunks shared by the
+                      // threads, the chunks' states merged
+                      fa_case{ 64, 1, 12, 4, 600, 1, 1, TEZO_TYPE_F16, 1, 0.0f },
+                      fa_case{ 128, 1, 32, 4, 300, 1, 1, TEZO_TYPE_F16, 0, 0.0f },   // 8 query heads per kv head
+                      fa_case{ 64, 3, 8, 2, 260, 1, 1, TEZO_TYPE_F16, 2, 0.0f },     // runs of 12 rows, query 1 blind
+                      fa_case{ 32, 1, 12, 12, 400, 2, 2, TEZO_TYPE_F16, 1, 8.0f },   // ALiBi, two batches
+                      fa_case{ 256, 2, 4, 2, 700, 1, 1, TEZO_TYPE_F16, 1, 0.0f },    // the widest rows, 6 chunks
+                      // many rows over a long cache: groups of rows over all keys at once
+                      fa_case{ 64, 40, 4, 2, 300, 1, 1, TEZO_TYPE_F16, 1, 0.0f }));
 
 TEST(FlashAttnExt, AllMaskedQueryGivesZeros) {
     const fa_case c{ 32, 4, 3, 1, 9, 1, 1, TEZO_TYPE_F16, 2, 0.0f };

@@ -143,6 +143,13 @@ const mm_case float_cases[] = {
     { "f16 BLAS broadcast",       TEZO_TYPE_F16,  64, 48, 1, 1,    40, 4, 1, layout::dense },
     { "f16 BLAS parts of planes", TEZO_TYPE_F16,  64, 130, 1, 1,   40, 3, 2, layout::dense },
     { "f16 permuted src1",        TEZO_TYPE_F16,  64, 40, 1, 1,    36, 3, 1, layout::permuted },
+    // one token's queries over the keys of their key heads, and its scores over the values:
+    // rows of src1 that share a weight plane go together (runs of 3 and of 4 + 1)
+    { "f16 rows sharing planes",  TEZO_TYPE_F16,  64, 40, 2, 1,     1, 6, 1, layout::permuted },
+    { "f16 long rows, runs of 5", TEZO_TYPE_F16, 300, 20, 2, 1,     1, 10, 1, layout::dense },
+    // activations of 32768 values and more are converted by every task, a share of rows each
+    { "f16 tiled, shared conversion", TEZO_TYPE_F16, 2048, 20, 1, 1, 20, 1, 1, layout::permuted },
+    { "f16 loop, shared conversion",  TEZO_TYPE_F16, 4000, 8, 2, 1,  1, 10, 1, layout::dense },
     { "f16 conversion shared",    TEZO_TYPE_F16, 256, 40, 1, 1,   130, 2, 1, layout::permuted },
     { "bf16 loop",                TEZO_TYPE_BF16, 64, 20, 1, 1,     8, 1, 1, layout::dense },
     { "bf16 vector",              TEZO_TYPE_BF16, 64, 16, 1, 1,     1, 1, 1, layout::dense },

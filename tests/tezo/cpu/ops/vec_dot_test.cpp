@@ -3,6 +3,7 @@
 #include "support/op_harness.h"
 
 #include "cpu/cpu_impl.h"
+#include "cpu/kernels.h"
 
 using namespace vk_test;
 
@@ -72,6 +73,33 @@ TEST(VecDot, MatchesDoubleReferenceOnBothPaths) {
         EXPECT_NEAR(got[1][1], ref_dot(x16, y16), (n + 4) * eps * ref_abs_dot(x16, y16) + 1e-30) << n;
         // bf16: the exact double sum of exact products, rounded once.
         EXPECT_EQ(got[1][2], (float) ref_dot(xb, yb)) << n;
+    }
+}
+
+// One f16 row against up to four: each result is that row pair's own dot, bit for bit.
+TEST(VecDot, F16RowsAreEachRowsDot) {
+    VK_REQUIRE_SIMD();
+    rng r(13);
+    for (int n : kLengths) {
+        std::vector<float> x = r.uniform_vector((size_t) n, -2.0f, 2.0f);
+        const std::vector<tezo_fp16_t> hx = to_f16(x);
+        std::vector<std::vector<tezo_fp16_t>> hy;
+        for (int k = 0; k < 4; k++) {
+            std::vector<float> y = r.uniform_vector((size_t) n, -2.0f, 2.0f);
+            hy.push_back(to_f16(y));
+        }
+        const tezo_fp16_t * ys[4] = { hy[0].data(), hy[1].data(), hy[2].data(), hy[3].data() };
+        for (int rows = 1; rows <= 4; rows++) {
+            for (bool scalar : paths()) {
+                scalar_scope s(scalar);
+                float got[4] = { -1, -1, -1, -1 };
+                tezo::cpu::kernels().vec_dot_f16_rows(n, got, hx.data(), ys, rows);
+                for (int k = 0; k < rows; k++) {
+                    EXPECT_EQ(bits_of(got[k]), bits_of(dot(TEZO_TYPE_F16, n, hx.data(), ys[k])))
+                        << "n " << n << ", row " << k << " of " << rows << (scalar ? ", scalar" : "");
+                }
+            }
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 // with grouped key/value heads. FLASH_ATTN: the older form with scale 1/sqrt(D), a causal flag
 // and a two-pass soft-max. FLASH_FF: out = c0 . gelu(b0 . a + b1) + c1. FLASH_ATTN_BACK: the
 // gradients of FLASH_ATTN with respect to q, k and v.
+#include "cpu/ops/fa_rows_keys.h"
 #include "cpu/ops/transformer_kernels.h"
 #include "cpu/platform_vec.h"
 #include "ops/ops_impl.h"
@@ -26,6 +27,33 @@ void fma_row_f16(int64_t n, float * acc, const tezo_fp16_t * v, float s) {
         acc[i] = std::fmaf(tezo_compute_fp16_to_fp32(v[i]), s, acc[i]);
     }
 }
+
+// The eight-lane f16 dot of the fused attention rows.
+float fa_dot(int64_t D, const tezo_fp16_t * k, const tezo_fp16_t * q) {
+    float l[8] = {};
+    for (int64_t i = 0; i < D; i += 8) {
+        for (int j = 0; j < 8; j++) {
+            l[j] = std::fmaf(tezo_compute_fp16_to_fp32(k[i + j]), tezo_compute_fp16_to_fp32(q[i + j]), l[j]);
+        }
+    }
+    return ((l[0] + l[4]) + (l[1] + l[5])) + ((l[2] + l[6]) + (l[3] + l[7]));
+}
+
+namespace {
+
+struct fa_ops {
+    static void set(int64_t D, float * acc, const tezo_fp16_t * v) {
+        for (int64_t i = 0; i < D; i++) acc[i] = tezo_compute_fp16_to_fp32(v[i]);
+    }
+    static void rescale_add(int64_t D, float * acc, float e, const tezo_fp16_t * v) {
+        for (int64_t i = 0; i < D; i++) acc[i] = std::fmaf(acc[i], e, tezo_compute_fp16_to_fp32(v[i]));
+    }
+    static void add(int64_t D, float * acc, const tezo_fp16_t * v, float e) { fma_row_f16(D, acc, v, e); }
+};
+
+} // namespace
+
+void fa_rows_f16(const tezo_fa_rows & r) { fa_rows_key_by_key<fa_dot, fa_ops>(r); }
 
 } // namespace scalar
 
@@ -60,7 +88,7 @@ void check_result_strides(const tezo_tensor * dst) {
 
 void tezo_compute_forward_flash_attn_ext(const tezo_compute_params * params, const tezo_tensor * q,
                                          const tezo_tensor * k, const tezo_tensor * v, const tezo_tensor * mask,
-                                         tezo_tensor * dst) {
+                                         tezo_tensor * dst, tezo_compute_state * state) {
     const int32_t prec = tezo_get_op_params_i32(dst, 2);
     if (prec != TEZO_PREC_DEFAULT && prec != TEZO_PREC_F32) {
         TEZO_ASSERT(false);
@@ -108,6 +136,10 @@ void tezo_compute_forward_flash_attn_ext(const tezo_compute_params * params, con
     const uint32_t n_head_log2 = 1u << (uint32_t) floor(log2((double) (uint32_t) n_head));
     const float m0 = powf(2.0f, -max_bias / (float) n_head_log2);
     const float m1 = powf(2.0f, -(max_bias * 0.5f) / (float) n_head_log2);
+    if (tezo_flash_attn_ext_f16_applies(q, k, v, mask)) {
+        tezo_flash_attn_ext_f16(params, q, k, v, mask, dst, state, scale, max_bias, n_head_log2, m0, m1);
+        return;
+    }
     const int64_t rk2 = n_head / k->ne[2], rk3 = n_batch / k->ne[3];
     const int64_t rv2 = n_head / v->ne[2], rv3 = n_batch / v->ne[3];
 
@@ -484,8 +516,9 @@ void tezo_compute_forward_flash_attn_back(const tezo_compute_params * params, bo
     }
 }
 
-void tezo_compute_forward_flash_attn_ext_node(const tezo_compute_params * params, tezo_tensor * dst) {
-    tezo_compute_forward_flash_attn_ext(params, dst->src[0], dst->src[1], dst->src[2], dst->src[3], dst);
+void tezo_compute_forward_flash_attn_ext_node(const tezo_compute_params * params, tezo_tensor * dst,
+                                              tezo_compute_state * state) {
+    tezo_compute_forward_flash_attn_ext(params, dst->src[0], dst->src[1], dst->src[2], dst->src[3], dst, state);
 }
 
 namespace {

@@ -36,17 +36,15 @@ struct expert_entry {
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
-// Calls f(c) for this task's chunks of 0 .. total-1. Inside the executor every task takes its own
-// index first, then chunks from the shared counter (set to nth in INIT), so a slow or descheduled
-// task holds up nobody; outside it (state null) the task takes ith, ith + nth, ...
+// Calls f(c) for this task's chunks of 0 .. total-1 of the node dst: each task takes its own run of
+// consecutive chunks, then those the others have not begun (tezo_chunks), so a slow or
+// descheduled task holds up nobody.
 template <typename F>
-void for_each_chunk(const tezo_compute_params * params, tezo_compute_state * state, int64_t total, F && f) {
-    for (int64_t c = params->ith; c < total;) {
+void for_each_chunk(const tezo_compute_params * params, tezo_compute_state * state, const tezo_tensor * dst,
+                    int64_t total, F && f) {
+    tezo_chunks chunks = tezo_chunks_begin(params, state, total, dst);
+    for (int64_t c; (c = tezo_chunks_next(params, state, &chunks)) >= 0;) {
         f(c);
-        if (params->nth >= total) {
-            break;
-        }
-        c = state != nullptr ? state->shared->current_chunk.fetch_add(1) : c + params->nth;
     }
 }
 
@@ -74,7 +72,7 @@ bool mul_mat_tiled(const tezo_compute_params * params, const tezo_tensor * dst, 
         return true;
     }
     const int64_t per_slice = vembafile_sgemm_chunks(ne01, ne11, k, params->nth, src0->type, btype, dst->type);
-    for_each_chunk(params, state, per_slice * ne12 * ne13, [&](int64_t c) {
+    for_each_chunk(params, state, dst, per_slice * ne12 * ne13, [&](int64_t c) {
         const int64_t slice = c / per_slice;
         const int64_t i13 = slice / ne12;
         const int64_t i12 = slice - i13 * ne12;
@@ -91,8 +89,8 @@ bool mul_mat_tiled(const tezo_compute_params * params, const tezo_tensor * dst, 
 constexpr int64_t BLAS_PART_COLUMNS = 64;
 
 // A product the BLAS would run on one thread is shared by the node's tasks instead, in parts of
-// BLAS_PART_COLUMNS weight rows taken from the chunk counter: handed whole to the BLAS, it would
-// keep the other tasks waiting for task 0. The parts depend on the shape alone, so the result is
+// BLAS_PART_COLUMNS weight rows shared as chunks (for_each_chunk): handed whole to the BLAS, it
+// would keep the other tasks waiting for task 0. The parts depend on the shape alone, so the result is
 // the same at every thread count.
 void mul_mat_blas_parts(const tezo_compute_params * params, tezo_tensor * dst, tezo_compute_state * state,
                         const float * converted) {
@@ -102,7 +100,7 @@ void mul_mat_blas_parts(const tezo_compute_params * params, tezo_tensor * dst, t
     const int64_t r2 = ne12 / ne02;
     const int64_t r3 = ne13 / ne03;
     const int64_t per_plane = (ne01 + BLAS_PART_COLUMNS - 1) / BLAS_PART_COLUMNS;
-    for_each_chunk(params, state, per_plane * ne12 * ne13, [&](int64_t c) {
+    for_each_chunk(params, state, dst, per_plane * ne12 * ne13, [&](int64_t c) {
         const int64_t plane = c / per_plane;
         const int64_t i13 = plane / ne12;
         const int64_t i12 = plane - i13 * ne12;
@@ -119,8 +117,8 @@ void mul_mat_blas_parts(const tezo_compute_params * params, tezo_tensor * dst, t
 }
 
 // The BLAS runs threads of its own on the same cores as ours. Instead of spinning at the
-// executor's barrier while task 0 is in the BLAS, the other tasks sleep on the chunk counter:
-// 0 while the product runs, 1 once it is done.
+// end of the phase while task 0 is in the BLAS, the other tasks sleep on the shared done flag: 0
+// while the product runs, 1 once it is done.
 void mul_mat_blas(const tezo_compute_params * params, tezo_tensor * dst, tezo_compute_state * state) {
     const tezo_tensor * src0 = dst->src[0];
     const tezo_tensor * src1 = dst->src[1];
@@ -131,12 +129,9 @@ void mul_mat_blas(const tezo_compute_params * params, tezo_tensor * dst, tezo_co
     std::atomic<int32_t> * const done = state != nullptr ? &state->shared->current_chunk : nullptr;
     const bool in_parts = tezo_mul_mat_blas_parts(dst) > 0;
     if (params->type == TEZO_TASK_TYPE_INIT) {
-        // published to every task by the barrier before COMPUTE
+        // published to every task by the end of the phase, before COMPUTE
         if (params->ith == 0 && in_parts) {
             tezo::cpu::sgemm_begin_parts();
-            if (done != nullptr) {
-                done->store(params->nth);
-            }
         } else if (params->ith == 0 && done != nullptr) {
             done->store(0);
         }
@@ -204,10 +199,6 @@ void mul_mat_panels(const tezo_compute_params * params, tezo_tensor * dst, tezo_
     char * const packed = (char *) params->wdata;
     if (params->type == TEZO_TASK_TYPE_INIT) {
         TEZO_ASSERT(params->wsize >= plane_bytes * (size_t) (ne12 * ne13));
-        // published to every task by the barrier before COMPUTE
-        if (params->ith == 0 && state != nullptr) {
-            state->shared->current_chunk.store(params->nth);
-        }
         for (int64_t i13 = 0; i13 < ne13; i13++) {
             for (int64_t i12 = 0; i12 < ne12; i12++) {
                 const float * b = (const float *) ((const char *) src1->data + i12 * nb12 + i13 * nb13);
@@ -221,7 +212,7 @@ void mul_mat_panels(const tezo_compute_params * params, tezo_tensor * dst, tezo_
         return;
     }
     const int64_t per_plane = vembafile_sgemm_packed_chunks(ne01, ne11, ne10, params->nth, src0->type);
-    for_each_chunk(params, state, per_plane * ne12 * ne13, [&](int64_t c) {
+    for_each_chunk(params, state, dst, per_plane * ne12 * ne13, [&](int64_t c) {
         const int64_t plane = c / per_plane;
         const int64_t i13 = plane / ne12;
         const int64_t i12 = plane - i13 * ne12;
@@ -240,7 +231,11 @@ struct dot_rows {
     tezo_vec_dot_t vec_dot;
     const char * rows;  // packed src1 rows (R bytes each), or null to read src1 through its strides
     size_t R;
+    bool f16_rows;      // f16 weights against f16 rows: rows that share a weight plane go together
 };
+
+// The most src1 rows that one f16 weight row is multiplied with at once.
+constexpr int F16_ROWS = 4;
 
 void mul_mat_chunk(const dot_rows & d, int64_t c0, int64_t c1, int64_t r0, int64_t r1) {
     const tezo_tensor * src0 = d.src0;
@@ -251,29 +246,63 @@ void mul_mat_chunk(const dot_rows & d, int64_t c0, int64_t c1, int64_t r0, int64
     const int64_t r3 = ne13 / ne03;
     float tmp[BLOCK];
     for (int64_t iir1 = r0; iir1 < r1; iir1 += BLOCK) {
+        const int64_t rend = std::min(iir1 + BLOCK, r1);
+        // each row's weight plane, its src1 row and where its results go
+        const char * plane[BLOCK];
+        const char * row1[BLOCK];
+        char * out[BLOCK];
+        for (int64_t ir1 = iir1; ir1 < rend; ir1++) {
+            const int64_t i13 = ir1 / (ne12 * ne1);
+            const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
+            const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
+            const int64_t b = ir1 - iir1;
+            plane[b] = (const char *) src0->data + (i12 / r2) * nb02 + (i13 / r3) * nb03;
+            row1[b] = d.rows ? d.rows + (i11 + i12 * ne11 + i13 * ne12 * ne11) * (int64_t) d.R
+                             : (const char *) src1->data + i11 * nb11 + i12 * nb12 + i13 * nb13;
+            out[b] = (char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3;
+        }
         for (int64_t iir0 = c0; iir0 < c1; iir0 += BLOCK) {
             const int64_t cend = std::min(iir0 + BLOCK, c1);
-            for (int64_t ir1 = iir1; ir1 < std::min(iir1 + BLOCK, r1); ir1++) {
-                const int64_t i13 = ir1 / (ne12 * ne1);
-                const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
-                const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
-                const char * plane = (const char *) src0->data + (i12 / r2) * nb02 + (i13 / r3) * nb03;
-                const char * row1 = d.rows ? d.rows + (i11 + i12 * ne11 + i13 * ne12 * ne11) * (int64_t) d.R
-                                           : (const char *) src1->data + i11 * nb11 + i12 * nb12 + i13 * nb13;
-                for (int64_t ir0 = iir0; ir0 < cend; ir0++) {
-                    d.vec_dot((int) ne00, &tmp[ir0 - iir0], 0, plane + ir0 * nb01, 0, row1, 0, 1);
+            for (int64_t b = 0; b < rend - iir1;) {
+                // A run of rows over the same plane (the query heads of one key head, say) reads
+                // each weight row once for all of them; every result is the one-row dot's.
+                int64_t n = 1;
+                while (d.f16_rows && n < F16_ROWS && b + n < rend - iir1 && plane[b + n] == plane[b]) {
+                    n++;
                 }
-                memcpy((char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3 + iir0 * (int64_t) nb0, tmp,
-                       (size_t) (cend - iir0) * sizeof(float));
+                if (n == 1) {
+                    for (int64_t ir0 = iir0; ir0 < cend; ir0++) {
+                        d.vec_dot((int) ne00, &tmp[ir0 - iir0], 0, plane[b] + ir0 * nb01, 0, row1[b], 0, 1);
+                    }
+                    memcpy(out[b] + iir0 * (int64_t) nb0, tmp, (size_t) (cend - iir0) * sizeof(float));
+                    b++;
+                    continue;
+                }
+                float run[BLOCK][F16_ROWS];
+                const tezo_fp16_t * ys[F16_ROWS];
+                for (int64_t r = 0; r < n; r++) {
+                    ys[r] = (const tezo_fp16_t *) row1[b + r];
+                }
+                for (int64_t ir0 = iir0; ir0 < cend; ir0++) {
+                    tezo::cpu::kernels().vec_dot_f16_rows((int) ne00, run[ir0 - iir0],
+                                                         (const tezo_fp16_t *) (plane[b] + ir0 * nb01), ys, (int) n);
+                }
+                for (int64_t r = 0; r < n; r++) {
+                    for (int64_t ir0 = iir0; ir0 < cend; ir0++) {
+                        tmp[ir0 - iir0] = run[ir0 - iir0][r];
+                    }
+                    memcpy(out[b + r] + iir0 * (int64_t) nb0, tmp, (size_t) (cend - iir0) * sizeof(float));
+                }
+                b += n;
             }
         }
     }
 }
 
-// Converts the src1 rows r = ith, ith + nth, ... (in the order i13, i12, i11) into the packed rows
-// of vec_dot_type at wdata; all of them when nth callers share the work.
-void convert_src1(const tezo_compute_params * params, const tezo_tensor * src1, tezo_type vec_dot_type, int ith,
-                  int nth) {
+// Converts the src1 rows [r0, r1) (in the order i13, i12, i11) into the packed rows of
+// vec_dot_type at wdata.
+void convert_src1(const tezo_compute_params * params, const tezo_tensor * src1, tezo_type vec_dot_type, int64_t r0,
+                  int64_t r1) {
     const tezo_from_float_t from_float = tezo_internal_get_type_traits(vec_dot_type).from_float;
     if (from_float == nullptr) {
         TEZO_ASSERT(false);
@@ -281,19 +310,25 @@ void convert_src1(const tezo_compute_params * params, const tezo_tensor * src1, 
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
     const size_t R = tezo_row_size(vec_dot_type, ne10);
     TEZO_ASSERT(params->wsize >= R * (size_t) (ne11 * ne12 * ne13));
-    for (int64_t r = ith; r < ne11 * ne12 * ne13; r += nth) {
+    for (int64_t r = r0; r < r1; r++) {
         const int64_t i13 = r / (ne12 * ne11);
         const int64_t i12 = (r - i13 * ne12 * ne11) / ne11;
         const int64_t i11 = r - i13 * ne12 * ne11 - i12 * ne11;
         const char * row = (const char *) src1->data + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
-        from_float((const float *) row, (char *) params->wdata + (size_t) r * R, ne10);
+        from_float((const float *) row, (char *) params->wdata + r * (int64_t) R, ne10);
     }
 }
 
-// Activations of this many values or more are converted by all the node's tasks: below it the
-// conversion takes less than handing the INIT phase to the other threads (a few microseconds).
-// The attention's products of a long prompt convert millions (its soft-max rows to f16).
-constexpr int64_t SHARED_CONVERSION_VALUES = 65536;
+void convert_src1(const tezo_compute_params * params, const tezo_tensor * src1, tezo_type vec_dot_type) {
+    convert_src1(params, src1, vec_dot_type, 0, tezo_nrows(src1));
+}
+
+// Activations of this many values or more are converted by all the node's tasks, each a run of
+// rows: one thread takes a few microseconds for them (the soft-max rows over a cache of 3,900
+// cells of the 125M model's 12 heads, 46,800 values, to f16; a prompt's activations), longer than
+// the executor takes to hand the INIT phase to the other threads and back. Below it task 0
+// converts them alone while the others wait.
+constexpr int64_t SHARED_CONVERSION_VALUES = 32768;
 
 bool converts_shared(const tezo_tensor * node) {
     const tezo_tensor * src1 = node->src[1];
@@ -311,18 +346,16 @@ void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo
     const size_t R = tezo_row_size(vec_dot_type, ne10);
 
     if (params->type == TEZO_TASK_TYPE_INIT) {
-        // Chunks 0 .. nth-1 are every task's first; the counter hands out the rest.
-        if (params->ith == 0 && state != nullptr) {
-            state->shared->current_chunk.store(params->nth);
+        if (!convert) {
+            return;
         }
-        if (convert) {
-            TEZO_ASSERT(src1->type == TEZO_TYPE_F32);
-            // when the executor gives INIT to task 0 alone, it converts everything
-            if (converts_shared(dst)) {
-                convert_src1(params, src1, vec_dot_type, params->ith, params->nth);
-            } else if (params->ith == 0) {
-                convert_src1(params, src1, vec_dot_type, 0, 1);
-            }
+        TEZO_ASSERT(src1->type == TEZO_TYPE_F32);
+        // when the executor gives INIT to task 0 alone, it converts everything
+        if (converts_shared(dst)) {
+            const auto [r0, r1] = tezo_rows_of_task((int32_t) tezo_nrows(src1), params->ith, params->nth);
+            convert_src1(params, src1, vec_dot_type, r0, r1);
+        } else if (params->ith == 0) {
+            convert_src1(params, src1, vec_dot_type);
         }
         return;
     }
@@ -340,7 +373,7 @@ void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo
     const dot_rows d = { src0, src1, dst, traits.vec_dot,
                          convert ? (const char *) params->wdata
                                  : (tezo_is_contiguous(src1) ? (const char *) src1->data : nullptr),
-                         R };
+                         R, src0->type == TEZO_TYPE_F16 && vec_dot_type == TEZO_TYPE_F16 };
 
     const int64_t nr0 = ne0;
     const int64_t nr1 = ne1 * ne2 * ne3;
@@ -362,8 +395,9 @@ void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo
     const int64_t dr1 = ceil_div(nr1, nchunk1);
     const int64_t nchunk = nchunk0 * nchunk1;
 
-    int64_t c = params->ith;
-    while (c < nchunk) {
+    // Each task's run of chunks is consecutive along the columns: one task's weight rows are
+    // one stretch of memory.
+    for_each_chunk(params, state, dst, nchunk, [&](int64_t c) {
         const int64_t c0 = dr0 * (c % nchunk0);
         const int64_t r0 = dr1 * (c / nchunk0);
         const int64_t c1 = std::min(c0 + dr0, nr0);
@@ -371,15 +405,13 @@ void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo
         if (c0 < c1 && r0 < r1) {
             mul_mat_chunk(d, c0, c1, r0, r1);
         }
-        if (params->nth >= nchunk) {
-            break;
-        }
-        c = state != nullptr ? state->shared->current_chunk.fetch_add(1) : c + params->nth;
-    }
+    });
 }
 
 } // namespace
 
+// The packed form packs its activations with every task, the BLAS path widens weights with every
+// task; the other paths convert with task 0 alone unless the activations are large.
 bool tezo_mul_mat_init_by_first_task(const tezo_tensor * node) {
     return tezo_mul_mat_path_of(node) == tezo_mul_mat_path::own && !converts_shared(node);
 }
@@ -423,10 +455,6 @@ void tezo_compute_forward_mul_mat(const tezo_compute_params * params, tezo_tenso
     if (tezo_is_contiguous(src1) &&
         mul_mat_tiled(params, dst, (const char *) src1->data, nb12, nb13,
                       (int64_t) (nb11 / tezo_type_size(src1->type)), src1->type, state)) {
-        // Chunks 0 .. nth-1 are every task's first; the counter hands out the rest.
-        if (params->type == TEZO_TASK_TYPE_INIT && params->ith == 0 && state != nullptr) {
-            state->shared->current_chunk.store(params->nth);
-        }
         return;
     }
     mul_mat_generic(params, dst, state);
@@ -475,7 +503,7 @@ void tezo_compute_forward_mul_mat_id(const tezo_compute_params * params, tezo_te
         if (convert) {
             // The activations are read as f32; any other type would be misread.
             TEZO_ASSERT(src1->type == TEZO_TYPE_F32);
-            convert_src1(params, src1, vec_dot_type, 0, 1);
+            convert_src1(params, src1, vec_dot_type);
         }
         memset(counts, 0, sizeof(int64_t) * (size_t) n_as);
         for (int64_t t = 0; t < n_tokens; t++) {

@@ -38,11 +38,22 @@ void tezo_compute_forward_rope_f16(const tezo_compute_params * params, tezo_tens
 // masking flag from the node.
 void tezo_compute_forward_flash_attn_ext(const tezo_compute_params * params, const tezo_tensor * q,
                                          const tezo_tensor * k, const tezo_tensor * v, const tezo_tensor * mask,
-                                         tezo_tensor * dst);
+                                         tezo_tensor * dst, tezo_compute_state * state = nullptr);
+// FLASH_ATTN_EXT over f16 keys and values: whether it applies (an f32 query of a multiple of 32
+// values up to TEZO_FA_MAX_D, f16 keys, values and mask, keys and values in the same heads), the
+// work buffer it needs, and the computation after the common checks (alibi constants given).
+bool tezo_flash_attn_ext_f16_applies(const tezo_tensor * q, const tezo_tensor * k, const tezo_tensor * v,
+                                      const tezo_tensor * mask);
+size_t tezo_flash_attn_ext_f16_work_size(const tezo_tensor * q, const tezo_tensor * k);
+void tezo_flash_attn_ext_f16(const tezo_compute_params * params, const tezo_tensor * q, const tezo_tensor * k,
+                             const tezo_tensor * v, const tezo_tensor * mask, tezo_tensor * dst,
+                             tezo_compute_state * state, float scale, float max_bias, uint32_t n_head_log2, float m0,
+                             float m1);
 void tezo_compute_forward_flash_attn(const tezo_compute_params * params, bool masked, tezo_tensor * dst);
 void tezo_compute_forward_flash_ff(const tezo_compute_params * params, tezo_tensor * dst);
 void tezo_compute_forward_flash_attn_back(const tezo_compute_params * params, bool masked, tezo_tensor * dst);
-void tezo_compute_forward_flash_attn_ext_node(const tezo_compute_params * params, tezo_tensor * dst);
+void tezo_compute_forward_flash_attn_ext_node(const tezo_compute_params * params, tezo_tensor * dst,
+                                              tezo_compute_state * state);
 void tezo_compute_forward_flash_attn_node(const tezo_compute_params * params, tezo_tensor * dst);
 void tezo_compute_forward_flash_attn_back_node(const tezo_compute_params * params, tezo_tensor * dst);
 

@@ -52,6 +52,12 @@ void vec_dot_f16(int n, float * s, const tezo_fp16_t * x, const tezo_fp16_t * y)
     *s = (float) sum;
 }
 
+void vec_dot_f16_rows(int n, float * s, const tezo_fp16_t * x, const tezo_fp16_t * const * y, int nrows) {
+    for (int r = 0; r < nrows; r++) {
+        vec_dot_f16(n, &s[r], x, y[r]);
+    }
+}
+
 } // namespace tezo::cpu::scalar
 
 void tezo_vec_dot_f32(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {

@@ -59,4 +59,10 @@ void vec_dot_f16(int n, float * s, const tezo_fp16_t * x, const tezo_fp16_t * y)
     *s = (float) sum;
 }
 
+void vec_dot_f16_rows(int n, float * s, const tezo_fp16_t * x, const tezo_fp16_t * const * y, int nrows) {
+    for (int r = 0; r < nrows; r++) {
+        vec_dot_f16(n, &s[r], x, y[r]);
+    }
+}
+
 } // namespace tezo::cpu::arm

@@ -1,8 +1,12 @@
-// AVX2 forms of the attention accumulator update acc += s * v, sixteen values per step; each
-// lane is one fused multiply-add, as in the portable form.
+// AVX2 forms of the attention kernels: the accumulator update acc += s * v, sixteen values per
+// step, and the fused attention over f16 keys and values for rows that share them. Each lane
+// does the portable form's operations in its order.
 #include "cpu/ops/transformer_kernels.h"
+#include "cpu/ops/x86/lane_exp_avx2.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <immintrin.h>
 
 namespace tezo::cpu::avx2 {
@@ -30,6 +34,219 @@ void fma_row_f16(int64_t n, float * acc, const tezo_fp16_t * v, float s) {
     }
     for (; i < n; i++) {
         acc[i] = std::fmaf(_cvtsh_ss(v[i]), s, acc[i]);
+    }
+}
+
+} // namespace tezo::cpu::avx2
+
+namespace tezo::cpu::avx2 {
+
+namespace {
+
+// exp(x) on eight lanes: the SILU denominator is exp(-x), and the negation is exact.
+inline __m256 exp8(__m256 x) { return silu_denominator(_mm256_xor_ps(x, _mm256_set1_ps(-0.0f))); }
+
+inline __m256 load_f16(const tezo_fp16_t * p) { return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) p)); }
+
+void widen(const tezo_fp16_t * x, float * y, int64_t D) {
+    for (int64_t i = 0; i < D; i += 8) {
+        _mm256_store_ps(y + i, load_f16(x + i));
+    }
+}
+
+// The eight-lane dots of R rows by C keys, widened, into the score rows sc (D a multiple of 8).
+// Each pair's lanes fold as t = lanes 0-3 + lanes 4-7, then (t0 + t1) + (t2 + t3); eight pairs
+// fold together, two 128-bit halves and two horizontal adds for all of them.
+template <int R, int C>
+inline void scores(const float (*qf)[TEZO_FA_MAX_D], const float (*kf)[TEZO_FA_MAX_D], int64_t D, int g0, int j0,
+                   float (*sc)[16]) {
+    static_assert(R * C == 8);
+    __m256 a[R][C];
+    _Pragma("GCC unroll 8") for (int r = 0; r < R; r++) {
+        _Pragma("GCC unroll 8") for (int c = 0; c < C; c++) {
+            a[r][c] = _mm256_setzero_ps();
+        }
+    }
+    for (int64_t i = 0; i < D; i += 8) {
+        __m256 k[C];
+        _Pragma("GCC unroll 8") for (int c = 0; c < C; c++) {
+            k[c] = _mm256_load_ps(kf[j0 + c] + i);
+        }
+        _Pragma("GCC unroll 8") for (int r = 0; r < R; r++) {
+            const __m256 q = _mm256_load_ps(qf[g0 + r] + i);
+            _Pragma("GCC unroll 8") for (int c = 0; c < C; c++) {
+                a[r][c] = _mm256_fmadd_ps(k[c], q, a[r][c]);
+            }
+        }
+    }
+    // pair p = (r, c) with p = r * C + c; u holds t of pairs 2m and 2m+1 in its halves
+    const __m256 * v = &a[0][0];
+    __m256 u[4];
+    _Pragma("GCC unroll 4") for (int m = 0; m < 4; m++) {
+        u[m] = _mm256_add_ps(_mm256_permute2f128_ps(v[2 * m], v[2 * m + 1], 0x20),
+                             _mm256_permute2f128_ps(v[2 * m], v[2 * m + 1], 0x31));
+    }
+    // lanes: pairs 0 2 4 6 in the low half, 1 3 5 7 in the high one
+    const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(u[0], u[1]), _mm256_hadd_ps(u[2], u[3]));
+    alignas(32) float out[8];
+    _mm256_store_ps(out, h);
+    static constexpr int lane_of[8] = { 0, 4, 1, 5, 2, 6, 3, 7 };
+    _Pragma("GCC unroll 8") for (int p = 0; p < 8; p++) {
+        sc[g0 + p / C][j0 + p % C] = out[lane_of[p]];
+    }
+}
+
+constexpr int BLOCK = 16;  // keys widened and weighed together
+enum key_kind : uint8_t { KEY_SKIP, KEY_FIRST, KEY_MAX, KEY_ADD };
+
+#define FA_UNROLL _Pragma("GCC unroll 8")
+
+// NR registers of one row's accumulators (values d0 .. d0 + 8 NR) over the keys of a block.
+template <int NR>
+void accumulate(float * acc, const float (*vf)[TEZO_FA_MAX_D], const key_kind * kind, const float * e, int n,
+                int64_t d0) {
+    __m256 a[NR];
+    FA_UNROLL for (int m = 0; m < NR; m++) {
+        a[m] = _mm256_loadu_ps(acc + d0 + 8 * m);
+    }
+    for (int j = 0; j < n; j++) {
+        const float * v = vf[j] + d0;
+        const __m256 w = _mm256_set1_ps(e[j]);
+        if (kind[j] == KEY_ADD) {
+            FA_UNROLL for (int m = 0; m < NR; m++) {
+                a[m] = _mm256_fmadd_ps(_mm256_load_ps(v + 8 * m), w, a[m]);
+            }
+        } else if (kind[j] == KEY_MAX) {
+            FA_UNROLL for (int m = 0; m < NR; m++) {
+                a[m] = _mm256_fmadd_ps(a[m], w, _mm256_load_ps(v + 8 * m));
+            }
+        } else if (kind[j] == KEY_FIRST) {
+            FA_UNROLL for (int m = 0; m < NR; m++) {
+                a[m] = _mm256_load_ps(v + 8 * m);
+            }
+        }
+    }
+    FA_UNROLL for (int m = 0; m < NR; m++) {
+        _mm256_storeu_ps(acc + d0 + 8 * m, a[m]);
+    }
+}
+
+#undef FA_UNROLL
+
+} // namespace
+
+// Keys go in blocks: the block's mask values first, then its keys and values widened once for
+// every row, the scores of two rows by four keys at a time, then per row the soft-max steps (their
+// exponentials eight at a time) and the accumulators in registers over the block. Every row takes
+// its keys in order, as one by one.
+void fa_rows_f16(const tezo_fa_rows & r) {
+    const int64_t D = r.D;
+    const int G = r.n_rows;
+    alignas(32) float qf[TEZO_FA_ROWS][TEZO_FA_MAX_D];
+    alignas(32) float kf[BLOCK][TEZO_FA_MAX_D];
+    alignas(32) float vf[BLOCK][TEZO_FA_MAX_D];
+    for (int g = 0; g < G; g++) {
+        widen(r.q[g], qf[g], D);
+    }
+    for (int64_t b0 = r.k0; b0 < r.k1; b0 += BLOCK) {
+        const int n = (int) std::min<int64_t>(BLOCK, r.k1 - b0);
+        alignas(32) float mv[TEZO_FA_ROWS][BLOCK];
+        uint32_t live[TEZO_FA_ROWS];
+        uint32_t any = 0;
+        for (int g = 0; g < G; g++) {
+            live[g] = 0;
+            for (int j = 0; j < n; j++) {
+                mv[g][j] = r.mask[g] ? r.slope[g] * _cvtsh_ss(r.mask[g][b0 + j]) : 0.0f;
+                live[g] |= (uint32_t) (mv[g][j] != -INFINITY) << j;
+            }
+            any |= live[g];
+        }
+        if (any == 0) {
+            continue;
+        }
+        // The next block's keys and values are asked for now: the rows of one head lie a cache
+        // cell apart, a stride the processor's own prefetching follows too late.
+        const int64_t ahead = std::min<int64_t>(BLOCK, r.k1 - (b0 + BLOCK));
+        for (int64_t j = 0; j < ahead; j++) {
+            const char * kn = r.k + (b0 + BLOCK + j) * r.k_stride;
+            const char * vn = r.v + (b0 + BLOCK + j) * r.v_stride;
+            for (int64_t off = 0; off < D * (int64_t) sizeof(tezo_fp16_t); off += 64) {
+                _mm_prefetch(kn + off, _MM_HINT_T0);
+                _mm_prefetch(vn + off, _MM_HINT_T0);
+            }
+        }
+        // Every key of a block with a live one is widened (the scores come four keys at a time);
+        // the scores of keys a row does not see are left unused.
+        for (int j = 0; j < n; j++) {
+            widen((const tezo_fp16_t *) (r.k + (b0 + j) * r.k_stride), kf[j], D);
+            widen((const tezo_fp16_t *) (r.v + (b0 + j) * r.v_stride), vf[j], D);
+        }
+        for (int j = n; j < BLOCK; j++) {
+            memset(kf[j], 0, sizeof(float) * (size_t) D);
+        }
+        float sc[TEZO_FA_ROWS][BLOCK];
+        int g0 = 0;
+        for (; g0 + 2 <= G; g0 += 2) {
+            for (int j0 = 0; j0 < n; j0 += 4) {
+                scores<2, 4>(qf, kf, D, g0, j0, sc);
+            }
+        }
+        if (g0 < G) {
+            for (int j0 = 0; j0 < n; j0 += 8) {
+                scores<1, 8>(qf, kf, D, g0, j0, sc);
+            }
+        }
+        for (int g = 0; g < G; g++) {
+            if (live[g] == 0) {
+                continue;
+            }
+            key_kind kind[BLOCK];
+            alignas(32) float arg[BLOCK] = {};
+            float M = r.M[g];
+            for (int j = 0; j < n; j++) {
+                kind[j] = KEY_SKIP;
+                if ((live[g] >> j & 1) == 0) {
+                    continue;
+                }
+                const float s = std::fmaf(sc[g][j], r.scale, mv[g][j]);
+                if (M == -INFINITY) {
+                    kind[j] = KEY_FIRST;
+                    M = s;
+                    continue;
+                }
+                const float d = s - M;
+                if (d > 0.0f) {
+                    kind[j] = KEY_MAX;
+                    arg[j] = -d;
+                    M = s;
+                } else {
+                    kind[j] = KEY_ADD;
+                    arg[j] = d;
+                }
+            }
+            alignas(32) float e[BLOCK];
+            for (int j = 0; j < BLOCK; j += 8) {
+                _mm256_store_ps(e + j, exp8(_mm256_load_ps(arg + j)));
+            }
+            float S = r.S[g];
+            for (int j = 0; j < n; j++) {
+                switch (kind[j]) {
+                    case KEY_SKIP: break;
+                    case KEY_FIRST: S = 1.0f; break;
+                    case KEY_MAX: S = std::fmaf(S, e[j], 1.0f); break;
+                    case KEY_ADD: S = S + e[j]; break;
+                }
+            }
+            r.M[g] = M;
+            r.S[g] = S;
+            int64_t d0 = 0;
+            for (; d0 + 64 <= D; d0 += 64) {
+                accumulate<8>(r.acc[g], vf, kind, e, n, d0);
+            }
+            if (d0 < D) {
+                accumulate<4>(r.acc[g], vf, kind, e, n, d0);  // D is a multiple of 32
+            }
+        }
     }
 }
 

@@ -52,4 +52,55 @@ void vec_dot_f16(int n, float * s, const tezo_fp16_t * x, const tezo_fp16_t * y)
     *s = (float) sum;
 }
 
+namespace {
+
+// vec_dot_f16 of x with R rows at once: the same four accumulators per row, x widened once.
+template <int R>
+void dot_f16_rows(int n, float * s, const tezo_fp16_t * x, const tezo_fp16_t * const * y) {
+    const int np = n & ~31;
+    __m256 acc[R][4];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; r++) {
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; k++) {
+            acc[r][k] = _mm256_setzero_ps();
+        }
+    }
+    for (int i = 0; i < np; i += 32) {
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; k++) {
+            const __m256 xv = load_f16(x + i + 8 * k);
+#pragma GCC unroll 4
+            for (int r = 0; r < R; r++) {
+                acc[r][k] = _mm256_fmadd_ps(xv, load_f16(y[r] + i + 8 * k), acc[r][k]);
+            }
+        }
+    }
+    for (int r = 0; r < R; r++) {
+        const __m256 t = _mm256_add_ps(_mm256_add_ps(acc[r][0], acc[r][2]), _mm256_add_ps(acc[r][1], acc[r][3]));
+        const __m128 u = _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
+        const __m128 h = _mm_hadd_ps(u, u);
+        double sum = (double) (_mm_cvtss_f32(h) + _mm_cvtss_f32(_mm_shuffle_ps(h, h, 1)));
+        for (int i = np; i < n; i++) {
+            sum += (double) (_cvtsh_ss(x[i]) * _cvtsh_ss(y[r][i]));
+        }
+        s[r] = (float) sum;
+    }
+}
+
+} // namespace
+
+// Three rows take 12 of the 16 registers as accumulators; a fourth goes on alone.
+void vec_dot_f16_rows(int n, float * s, const tezo_fp16_t * x, const tezo_fp16_t * const * y, int nrows) {
+    switch (nrows) {
+        case 1: vec_dot_f16(n, s, x, y[0]); return;
+        case 2: dot_f16_rows<2>(n, s, x, y); return;
+        case 3: dot_f16_rows<3>(n, s, x, y); return;
+        default:
+            dot_f16_rows<3>(n, s, x, y);
+            vec_dot_f16_rows(n, s + 3, x, y + 3, nrows - 3);
+            return;
+    }
+}
+
 } // namespace tezo::cpu::avx2
