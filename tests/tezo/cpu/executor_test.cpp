@@ -8,7 +8,11 @@
 #include <cstdlib>
 #include <string>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 using namespace vk_test;
@@ -300,6 +304,79 @@ TEST(GraphCompute, CustomF32RunsOnceInCompute) {
     tezo_tensor * out = tezo_map_custom1_f32(ctx, a, times_three);
     EXPECT_EQ(compute(ctx, out, 4), TEZO_STATUS_SUCCESS);
     EXPECT_EQ(tezo_get_f32_1d(out, 4), 6.0f);
+}
+
+// How often each task of a node ran.
+struct task_counts {
+    std::atomic<int> runs[8] = {};
+};
+
+void count_task(tezo_tensor *, const tezo_tensor *, int ith, int, void * userdata) {
+    ((task_counts *) userdata)->runs[ith].fetch_add(1);
+}
+
+// Long enough for the other threads to stop spinning and sleep.
+void sleep_a_while(tezo_tensor *, const tezo_tensor *, int, int, void *) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// A phase published by whichever thread completed the one before, with fewer tasks than threads,
+// after the others have gone to sleep: each of its tasks must still be taken, once, however the
+// thread numbers of the publisher and of the thread it wakes fall.
+TEST(GraphCompute, EveryTaskOfAPhaseRunsOnceWhenTheOthersSleep) {
+    context ctx;
+    tezo_tensor * a = tezo_new_tensor_1d(ctx, TEZO_TYPE_F32, 16);
+    tezo_set_f32(a, 1.0f);
+    std::vector<task_counts> counts(16);
+    std::vector<int> tasks_of;
+    tezo_tensor * x = a;
+    for (int i = 0; i < 8; i++) {
+        tasks_of.push_back(8);  // completed by any of the threads
+        x = tezo_map_custom1(ctx, x, count_task, 8, &counts[tasks_of.size() - 1]);
+        x = tezo_map_custom1(ctx, x, sleep_a_while, 1, nullptr);
+        tasks_of.push_back(2 + i % 3);
+        x = tezo_map_custom1(ctx, x, count_task, tasks_of.back(), &counts[tasks_of.size() - 1]);
+    }
+    tezo_cgraph * gf = graph_of(ctx, x);
+    for (int round = 0; round < 10; round++) {
+        for (task_counts & c : counts) {
+            for (std::atomic<int> & n : c.runs) {
+                n.store(0);
+            }
+        }
+        // A task nobody takes leaves every thread asleep: the computation runs on a thread of its
+        // own so that the test fails instead of hanging.
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        tezo_status status = TEZO_STATUS_FAILED;
+        std::thread runner([&] {
+            tezo_cplan plan = tezo_graph_plan(gf, 8);
+            std::vector<uint8_t> work(plan.work_size);
+            plan.work_data = work.data();
+            const tezo_status st = tezo_graph_compute(gf, &plan);
+            std::lock_guard<std::mutex> lock(m);
+            status = st;
+            done = true;
+            cv.notify_one();
+        });
+        {
+            std::unique_lock<std::mutex> lock(m);
+            if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) {
+                std::fprintf(stderr, "round %d: the computation did not end: a task of a phase was never taken\n",
+                             round);
+                std::_Exit(1);
+            }
+        }
+        runner.join();
+        ASSERT_EQ(status, TEZO_STATUS_SUCCESS);
+        for (size_t k = 0; k < counts.size(); k++) {
+            for (int t = 0; t < 8; t++) {
+                EXPECT_EQ(counts[k].runs[t].load(), t < tasks_of[k] ? 1 : 0)
+                    << "round " << round << ", node " << k << " of " << tasks_of[k] << " tasks, task " << t;
+            }
+        }
+    }
 }
 
 TEST(GraphCompute, WithContextTakesTheWorkBufferFromThePool) {

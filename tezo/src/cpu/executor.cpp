@@ -111,6 +111,15 @@ bool try_task(tezo_compute_state * state, uint32_t seq, int task) {
             return false;
         }
     } while (!t.claimed.compare_exchange_weak(old, seq, std::memory_order_acq_rel, relaxed));
+    // A thread that read seq as the phase ended may have read the task count of the next one,
+    // being published, and claimed a task that phase seq did not have: it leaves that task to the
+    // next phase's threads (whose number is later than the claim) and runs nothing of the fields
+    // being written. A task that phase seq has cannot meet this: the phase is not complete
+    // before it has run.
+    if ((int32_t) (shared->completed.load(std::memory_order_seq_cst) - seq) >= 0 ||
+        shared->phase.value.load(std::memory_order_seq_cst) != seq) {
+        return false;
+    }
     for (int m = 0; m < shared->n_members; m++) {
         run_phase(state, shared->cgraph->nodes[shared->members[m]], (tezo_task_type) shared->node_task, task,
                   shared->n_tasks);
@@ -337,8 +346,11 @@ void take_tasks(tezo_compute_state * state, uint32_t seq) {
     if (state->ith < n_tasks && try_task(state, seq, state->ith) && completes(state, seq, n_tasks)) {
         return;
     }
+    // A thread past the task count has no task of its own: it looks at every task, starting from
+    // the one its number falls on, so that the publisher and the threads it wakes cover them all
+    // between them whatever their numbers.
     bool any = false;
-    for (int k = 1; k < n_tasks && !stopped(shared); k++) {
+    for (int k = state->ith < n_tasks ? 1 : 0; k < n_tasks && !stopped(shared); k++) {
         any = try_task(state, seq, (state->ith + k) % n_tasks) || any;
     }
     // a thread that did none of the tasks is never the one that completes the phase
