@@ -3,7 +3,7 @@
 // the cells, and the flags are served once.
 #include "context/context.h"
 #include "graph/build_context.h"
-#include "graph/graph_size.h"
+#include "context/graph_size.h"
 #include "model/model.h"
 #include "support/rng.h"
 #include "vemba/context_fixture.h"

@@ -4,7 +4,7 @@
 #include "context/context.h"
 #include "graph/build_graph.h"
 #include "gpu_seam.h"
-#include "graph/graph_size.h"
+#include "context/graph_size.h"
 #include "log.h"
 #include "model/model.h"
 
