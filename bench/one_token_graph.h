@@ -4,7 +4,7 @@
 #pragma once
 
 #include "context/context.h"
-#include "context/decode.h"
+#include "decode/decode.h"
 #include "graph/build_graph.h"
 
 #include "tezo-backend.h"

@@ -1,7 +1,7 @@
 // The defragmentation plan: holes near the front are filled from the end, the cells' contents
 // travel with them, and the moves stay within what one graph can copy.
 #include "context/kv_cache.h"
-#include "graph/graph_size.h"
+#include "context/graph_size.h"
 #include "support/rng.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The decode call around the arithmetic: batch records, the results and their messages, a batch
 // that does not fit leaving the cache as it was, micro-batches and the cache head, thread counts,
 // and the getters with the reasons they refuse for.
-#include "context/decode.h"
+#include "decode/decode.h"
 #include "cpu/cpu_impl.h"
 #include "vemba/decode/decode_fixture.h"
 #include "vemba/log_capture.h"

@@ -1,7 +1,7 @@
 // The graph inputs decoding writes for the kinds of model whose graphs come later (encoders with
 // pooling, recurrent caches) and for ALiBi, on input tensors placed in a host buffer as a
 // scheduler would place them.
-#include "context/decode.h"
+#include "decode/decode.h"
 #include "model/model.h"
 #include "vemba/decode/decode_fixture.h"
 

@@ -3,6 +3,7 @@
 // graph cannot be built are refused when the context is created. What the graphs compute is
 // checked through decoding in arch_reference_test.cpp.
 #include "context/context.h"
+#include "decode/decode.h"
 #include "graph/build_graph.h"
 #include "model/model.h"
 #include "vemba/context_fixture.h"

@@ -1,6 +1,7 @@
 // The graphs a context builds: the node names the tensor callback gives, the inputs each graph
 // has, the shapes of the worst case, and the nodes the callback pins to a backend.
 #include "context/context.h"
+#include "decode/decode.h"
 #include "graph/build_context.h"
 #include "graph/build_graph.h"
 #include "model/model.h"

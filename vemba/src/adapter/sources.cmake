@@ -1,7 +1,6 @@
-# Changing what a model computes: low-rank adapters merged into its weights, control vectors
-# added to its layers' outputs.
+# Changing what a model computes: low-rank adapters merged into its weights. Control vectors,
+# which a context adds to its layers' outputs, are the context's own (context/control_vector.cpp).
 list(APPEND VEMBA_SOURCES
   src/adapter/lora_file.cpp
   src/adapter/lora_apply.cpp
-  src/adapter/control_vector_apply.cpp
 )

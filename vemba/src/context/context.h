@@ -130,10 +130,5 @@ size_t vemba_output_reserve(vemba_context & lctx, size_t n_outputs);
 bool vemba_kv_cache_init(vemba_kv_cache & cache, const vemba_model & model, tezo_type type_k, tezo_type type_v,
                          uint32_t kv_size, bool offload, bool flash_attn);
 
-// Builds the graph of the largest micro-batch the context can meet and reserves compute memory
-// for it. False when the scheduler cannot reserve it. The graph, when wanted, stays valid until
-// the next build.
-bool vemba_reserve_worst_case(vemba_context & lctx, tezo_cgraph ** graph = nullptr);
-
 // The model's weights by name, in load order.
 const std::vector<std::pair<std::string, tezo_tensor *>> & vemba_internal_get_tensor_map(vemba_context * ctx);

@@ -1,6 +1,6 @@
 // The control vector of a context: one direction of n_embd floats per layer from layer 1, added
-// to the output of the layers in [layer_start, layer_end]. Filled by the control-vector
-// functions; read by the graph builders.
+// to the output of the layers in [layer_start, layer_end]. Filled by vemba_control_vector_apply;
+// read by the graph builders.
 #pragma once
 
 #include "tezo.h"

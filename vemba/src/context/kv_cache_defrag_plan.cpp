@@ -1,7 +1,7 @@
 // Planning a defragmentation: holes near the front of the cache are filled with the cells from
 // its end, so that the used cells form one prefix and the attention window shrinks.
 #include "context/kv_cache.h"
-#include "graph/graph_size.h"
+#include "context/graph_size.h"
 
 #include "tezo.h"
 

@@ -1,6 +1,6 @@
 // The record of one graph build and the graph inputs its builders create.
 #include "graph/build_context.h"
-#include "graph/graph_size.h"
+#include "context/graph_size.h"
 
 #include <algorithm>
 

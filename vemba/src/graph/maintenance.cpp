@@ -1,7 +1,7 @@
 // The cache maintenance graphs: re-rotating shifted keys, copying recurrent states and moving
 // cells to close holes.
 #include "graph/build_context.h"
-#include "graph/graph_size.h"
+#include "context/graph_size.h"
 
 #include <algorithm>
 

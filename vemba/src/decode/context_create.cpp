@@ -2,9 +2,10 @@
 // buffer, the scheduler and the compute memory of the largest graph the context will run.
 #include "arch/arch.h"
 #include "context/context.h"
-#include "graph/build_graph.h"
+#include "context/graph_size.h"
+#include "decode/decode.h"
 #include "gpu_seam.h"
-#include "graph/graph_size.h"
+#include "graph/build_graph.h"
 #include "log.h"
 #include "model/model.h"
 

@@ -1,10 +1,16 @@
-// The pieces of decoding that its tests reach one by one: the input filling of a micro-batch's
-// graph and the thread count a micro-batch gets.
+// What the files of decoding share, and what its tests reach one by one: the worst-case
+// reservation that context creation and the cache maintenance pass make, the input filling of a
+// micro-batch's graph and the thread count a micro-batch gets.
 #pragma once
 
 #include "context/context.h"
 
 #include <cstdint>
+
+// Builds the graph of the largest micro-batch the context can meet and reserves compute memory
+// for it. False when the scheduler cannot reserve it. The graph, when wanted, stays valid until
+// the next build.
+bool vemba_reserve_worst_case(vemba_context & lctx, tezo_cgraph ** graph = nullptr);
 
 // Writes the inputs of the graph just built and allocated for the micro-batch ubatch, whose pos,
 // n_seq_id and seq_id arrays are all set: token ids or embedding rows, positions, output rows,

@@ -1,7 +1,7 @@
 // Control vectors: the steered layer's output is the unsteered one plus the direction, exactly,
 // in the builders that steer; the others ignore it; a null vector switches it off; the tensors
 // are made in each layer's buffer type, and a failed set-up keeps none of them.
-#include "state_fixture.h"
+#include "vemba/state/state_fixture.h"
 
 #include "support/control_vector_fixture.h"
 #include "support/device_buffer.h"

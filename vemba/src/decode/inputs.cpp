@@ -1,7 +1,7 @@
 // Filling a micro-batch's graph inputs after the scheduler placed them: what the tokens are,
 // where they stand, which rows are wanted, what each token may attend, how sequences pool and
 // which recurrent states continue.
-#include "context/decode.h"
+#include "decode/decode.h"
 #include "log.h"
 #include "model/model.h"
 

@@ -2,7 +2,7 @@
 // placed in the cache, built into the architecture's graph, filled, started on the scheduler and
 // its outputs queued for copying into the context's output buffer. A batch that cannot be placed
 // whole, or whose computation cannot run, leaves the cache as it found it.
-#include "context/decode.h"
+#include "decode/decode.h"
 #include "gpu_seam.h"
 #include "graph/build_graph.h"
 #include "log.h"

@@ -2,8 +2,8 @@
 // caches equal keys rotated afresh to their new positions, defragmentation moves the data with
 // the cells, and the flags are served once.
 #include "context/context.h"
+#include "context/graph_size.h"
 #include "graph/build_context.h"
-#include "graph/graph_size.h"
 #include "model/model.h"
 #include "support/rng.h"
 #include "vemba/context_fixture.h"

@@ -1,7 +1,7 @@
 // The cache maintenance pass: pending key shifts, recurrent state copies and defragmentation,
 // each carried out by a small graph on the context's scheduler, then the worst-case compute
 // memory reserved again.
-#include "context/context.h"
+#include "decode/decode.h"
 #include "gpu_seam.h"
 #include "graph/build_context.h"
 #include "graph/build_graph.h"
