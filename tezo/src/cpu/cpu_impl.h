@@ -36,7 +36,9 @@ struct tezo_compute_state_shared {
     // exchange of workers[i].claimed from an earlier number to it.
     int32_t node_n;     // the node the threads work on
     int32_t node_task;  // its phase
-    int32_t n_tasks;    // its tasks
+    // its tasks; atomic because a thread that read the phase number as that phase ended may read
+    // it while the next phase is published (it then takes nothing, see try_task)
+    std::atomic<int32_t> n_tasks;
     // The products whose tasks the phase holds: node_n and the ones after it that read the same
     // converted activations (task i of a phase is task i of each, in turn); the single-task nodes
     // between them that depend on them, run once the phase is complete; the last node either

@@ -122,7 +122,7 @@ bool try_task(tezo_compute_state * state, uint32_t seq, int task) {
     }
     for (int m = 0; m < shared->n_members; m++) {
         run_phase(state, shared->cgraph->nodes[shared->members[m]], (tezo_task_type) shared->node_task, task,
-                  shared->n_tasks);
+                  shared->n_tasks.load(relaxed));
     }
     t.done.store(seq, release);
     return true;
@@ -138,7 +138,7 @@ void publish(tezo_compute_state_shared * shared, int n, tezo_task_type type, int
     }
     shared->node_n = n;
     shared->node_task = type;
-    shared->n_tasks = n_tasks;
+    shared->n_tasks.store(n_tasks, relaxed);
     if (shared->n_members == 0) {
         shared->members[shared->n_members++] = n;
         shared->n_after = 0;
@@ -294,14 +294,14 @@ void phase_complete(tezo_compute_state * state) {
     const int n = shared->node_n;
     if (shared->node_task == TEZO_TASK_TYPE_INIT) {
         shared->n_members = 0;
-        publish(shared, n, TEZO_TASK_TYPE_COMPUTE, shared->n_tasks);
+        publish(shared, n, TEZO_TASK_TYPE_COMPUTE, shared->n_tasks.load(relaxed));
         return;
     }
     tezo_cgraph * cgraph = shared->cgraph;
     for (int m = 0; m < shared->n_members; m++) {
         tezo_tensor * node = cgraph->nodes[shared->members[m]];
         if (TEZO_OP_HAS_FINALIZE[node->op]) {
-            run_phase(state, node, TEZO_TASK_TYPE_FINALIZE, 0, shared->n_tasks);
+            run_phase(state, node, TEZO_TASK_TYPE_FINALIZE, 0, shared->n_tasks.load(relaxed));
         }
         node->perf_runs++;
     }
@@ -342,7 +342,7 @@ bool completes(tezo_compute_state * state, uint32_t seq, int n_tasks) {
 // taken only reads its line.
 void take_tasks(tezo_compute_state * state, uint32_t seq) {
     tezo_compute_state_shared * shared = state->shared;
-    const int n_tasks = shared->n_tasks;
+    const int n_tasks = shared->n_tasks.load(relaxed);
     if (state->ith < n_tasks && try_task(state, seq, state->ith) && completes(state, seq, n_tasks)) {
         return;
     }
@@ -473,7 +473,7 @@ tezo_status tezo_graph_compute(tezo_cgraph * cgraph, tezo_cplan * cplan) {
     shared.n_threads = n_threads;
     shared.node_n = -1;
     shared.node_task = TEZO_TASK_TYPE_FINALIZE;
-    shared.n_tasks = 0;
+    shared.n_tasks.store(0, relaxed);
     shared.n_members = 0;
     shared.n_after = 0;
     shared.last = -1;
