@@ -2,7 +2,7 @@
 // values with defaults, error responses, the exception and 404 handlers, the CORS pre-flight and
 // the API-key check.
 #include "http/http_hooks.h"
-#include "http/json_value.h"
+#include "base/json_value.h"
 #include "http/request_json.h"
 
 #include <gtest/gtest.h>

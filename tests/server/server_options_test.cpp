@@ -1,6 +1,6 @@
 // The server's command line: a table of option cases, the ones the parser refuses (message and
 // status 1), help, and the usage text against its reviewed golden file.
-#include "http/server_log.h"
+#include "base/server_log.h"
 #include "http/server_params.h"
 #include "support/temp_dir.h"
 

@@ -1,5 +1,5 @@
 #include "engine/server_context.h"
-#include "http/json_value.h"
+#include "base/json_value.h"
 
 server_slot * server_context::get_available_slot(int32_t id_slot) {
     for (server_slot & slot : slots) {

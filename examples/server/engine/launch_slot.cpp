@@ -1,5 +1,5 @@
 #include "engine/server_context.h"
-#include "http/json_value.h"
+#include "base/json_value.h"
 #include "json_schema_to_grammar.h"
 
 #include <limits>

@@ -11,7 +11,7 @@
 #include "engine/parallel_sampling.h"
 #include "engine/server_queue.h"
 #include "engine/server_slot.h"
-#include "http/errors.h"
+#include "base/errors.h"
 
 #include <mutex>
 #include <string>

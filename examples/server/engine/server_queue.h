@@ -8,7 +8,7 @@
 // multitask); the engine's callbacks always run with no lock held.
 #pragma once
 
-#include "http/server_log.h"
+#include "base/server_log.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -9,7 +9,7 @@
 #include "common.h"
 #include "engine/stop_words.h"
 #include "engine/throughput_window.h"
-#include "http/server_log.h"
+#include "base/server_log.h"
 #include "sampling.h"
 
 #include <cstdint>

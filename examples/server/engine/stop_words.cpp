@@ -1,6 +1,6 @@
 #include "engine/stop_words.h"
 
-#include "http/server_log.h"
+#include "base/server_log.h"
 
 #include <algorithm>
 #include <limits>

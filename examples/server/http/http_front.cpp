@@ -1,6 +1,6 @@
 #include "http/http_front.h"
 
-#include "http/errors.h"
+#include "base/errors.h"
 
 #include <fcntl.h>
 #include <netdb.h>

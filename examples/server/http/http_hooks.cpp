@@ -1,7 +1,7 @@
 #include "http/http_hooks.h"
 
 #include "http/connection_stream.h"
-#include "http/json_value.h"
+#include "base/json_value.h"
 #include "http/request_json.h"
 
 #include <cctype>

@@ -6,7 +6,7 @@
 // path set, built once on first use, and the key list, read-only after start-up.
 #pragma once
 
-#include "http/errors.h"
+#include "base/errors.h"
 
 #include <httplib.h>
 

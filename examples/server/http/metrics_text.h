@@ -2,7 +2,7 @@
 // version 0.0.4, every name prefixed "vembakit:".
 #pragma once
 
-#include "http/server_log.h"
+#include "base/server_log.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "http/oai_protocol.h"
 
-#include "http/json_value.h"
+#include "base/json_value.h"
 
 #include <ctime>
 #include <random>

@@ -6,7 +6,7 @@
 // model only.
 #pragma once
 
-#include "http/server_log.h"
+#include "base/server_log.h"
 #include "vemba.h"
 
 #include <stdexcept>

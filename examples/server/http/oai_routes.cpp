@@ -2,7 +2,7 @@
 
 #include "http/http_hooks.h"
 #include "http/request_json.h"
-#include "http/json_value.h"
+#include "base/json_value.h"
 #include "http/native_routes.h"
 #include "http/oai_protocol.h"
 

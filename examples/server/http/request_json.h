@@ -4,7 +4,7 @@
 // never run out of stack, whatever a client sends.
 #pragma once
 
-#include "http/errors.h"
+#include "base/errors.h"
 
 #include <string>
 #include <string_view>

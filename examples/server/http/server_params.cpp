@@ -1,6 +1,6 @@
 #include "http/server_params.h"
 
-#include "http/server_log.h"
+#include "base/server_log.h"
 #include "log.h"
 
 #include <cerrno>

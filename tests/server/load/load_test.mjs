@@ -10,12 +10,12 @@
 // Usage: node load_test.mjs SERVER MODEL [REPORT.json]. Other times are recorded, never
 // asserted: the machines are shared. Every request has a deadline, and the whole run ends by
 // itself.
-import { spawn } from 'node:child_process';
 import http from 'node:http';
-import { createServer } from 'node:net';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname } from 'node:path';
 import assert from 'node:assert/strict';
+
+import { serverCommand, startServer as start } from '../support/start_server.mjs';
 
 const [server, model, report] = process.argv.slice(2);
 const N_PREDICT = 64;
@@ -25,35 +25,11 @@ const PROMPTS = [
 ];
 const deadline = setTimeout(() => { console.error('load test over its time bound'); process.exit(1); }, 150_000);
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
-}
+// The server on 127.0.0.1 with two compute threads and args.
+const startServer = (args) => start(serverCommand(server, model, ['-t', '2', ...args]));
 
-async function startServer(args) {
-  const port = await freePort();
-  const child = spawn(server, ['-m', model, '--host', '127.0.0.1', '--port', String(port), '-t', '2', ...args],
-                      { stdio: ['ignore', 'ignore', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 200; i++) {
-    try {
-      const r = await fetch(`${base}/tokenize`, { method: 'POST', body: '{}' });
-      if (r.ok) return { child, base };
-    } catch { /* not up yet */ }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  child.kill('SIGKILL');
-  throw new Error(`server did not start: ${stderr}`);
-}
-
-async function stopServer({ child }) {
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  child.kill('SIGTERM');
-  assert.equal(await exited, 0, 'the server exits 0 on SIGTERM');
+async function stopServer(srv) {
+  assert.equal((await srv.stop()).code, 0, 'the server exits 0 on SIGTERM');
 }
 
 // One streamed completion: the arrival time of every token event, relative to the post.

@@ -1,10 +1,7 @@
-// Drives the web page in a real browser: starts a server command on 127.0.0.1 with a free
-// port, waits until it serves the page, and opens the page in headless Chromium (the system's
-// own build, through puppeteer-core) with a fresh profile. Screenshots go to a path printed in
-// the log, for a person to look at.
-import { spawn } from 'node:child_process';
+// Drives the web page in a real browser: opens it in headless Chromium (the system's own build,
+// through puppeteer-core) with a fresh profile. Screenshots go to a path printed in the log, for
+// a person to look at.
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -40,74 +37,6 @@ export function findChromium() {
 export function loadPuppeteer() {
   const require = createRequire(path.join(REFERENCE_DIR, 'package.json'));
   return require('puppeteer-core');
-}
-
-// A TCP port on 127.0.0.1 that nothing listens on at the moment.
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Starts command (an argument list; "{PORT}" in it becomes the port) and waits until GET /
-// answers 200. Resolves with {url, port, log(), stop()}; rejects when the program ends first
-// or does not answer within timeoutMs.
-export async function startServer(command, { timeoutMs = 60000, env = {} } = {}) {
-  const port = await freePort();
-  const args = command.map((arg) => arg.replaceAll('{PORT}', String(port)));
-  const child = spawn(args[0], args.slice(1), {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, ...env },
-  });
-  let output = '';
-  child.stdout.on('data', (d) => { output += d; });
-  child.stderr.on('data', (d) => { output += d; });
-  let exited = null;
-  const exit = new Promise((resolve) => child.once('exit', (code, signal) => {
-    exited = { code, signal };
-    resolve(exited);
-  }));
-
-  const url = `http://127.0.0.1:${port}/`;
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    if (exited) {
-      throw new Error(`${args.join(' ')} ended (${exited.code ?? exited.signal}) before it served the page:\n${output}`);
-    }
-    try {
-      const res = await fetch(url);
-      await res.arrayBuffer();
-      if (res.status === 200) break;
-    } catch {
-      // not listening yet
-    }
-    if (Date.now() > deadline) {
-      child.kill('SIGKILL');
-      throw new Error(`${args.join(' ')} did not serve ${url} within ${timeoutMs} ms:\n${output}`);
-    }
-    await sleep(50);
-  }
-
-  return {
-    url,
-    port,
-    log: () => output,
-    async stop() {
-      if (exited) return exited;
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
-      const status = await exit;
-      clearTimeout(timer);
-      return status;
-    },
-  };
 }
 
 // Launches headless Chromium with a fresh profile folder; close() ends it and removes the folder.

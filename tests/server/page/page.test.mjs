@@ -13,7 +13,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { findChromium, launchBrowser, saveScreenshot, startServer } from './browser_harness.mjs';
+import { serverCommand, startServer } from '../support/start_server.mjs';
+import { findChromium, launchBrowser, saveScreenshot } from './browser_harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const REPO = path.resolve(here, '..', '..', '..');
@@ -31,8 +32,8 @@ if (!chromium) {
 // the test runs in.
 const SERVER_COMMAND = process.env.VK_PAGE_SERVER
   ? process.env.VK_PAGE_SERVER.split(/\s+/).filter(Boolean)
-  : [path.join(REPO, 'build', 'bin', 'server'), '-m', path.join(REPO, 'models', 'kjv-7m-q8_0.zekt'), '-t', '1',
-     '--log-disable', '--host', '127.0.0.1', '--port', '{PORT}'];
+  : serverCommand(path.join(REPO, 'build', 'bin', 'server'), path.join(REPO, 'models', 'kjv-7m-q8_0.zekt'),
+                  ['-t', '1', '--log-disable']);
 
 const DEFAULT_PROMPT = 'This is a conversation between User and Vemba, a friendly chatbot. Vemba is helpful, kind, ' +
   'honest, good at writing, and never fails to answer any requests immediately and with precision.';

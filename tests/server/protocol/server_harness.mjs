@@ -1,13 +1,12 @@
-// Starts the server program on 127.0.0.1 at a free port for a test file and stops it at the end;
-// loads the pinned reference packages (the official OpenAI client, the metrics parser).
-import { spawn } from 'node:child_process';
+// What the protocol tests share: the server program started for a test file, requests plain and
+// raw, and the pinned reference packages (the official OpenAI client, the metrics parser).
 import http from 'node:http';
 import net from 'node:net';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { freePort } from '../page/browser_harness.mjs';
+import { serverCommand, startServer as start } from '../support/start_server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const REFERENCE_DIR = path.resolve(here, '../../reference');
@@ -15,45 +14,14 @@ export const requireReference = createRequire(path.join(REFERENCE_DIR, 'package.
 
 export const MODEL = process.env.VK_MODEL;
 
-// Resolves once the server answers "/health"; rejects when it exits first or after 20 s. The
-// model is VK_MODEL unless options.model names another file.
+// The server program VK_SERVER on the model VK_MODEL (or options.model), with a context of 1024
+// and two compute threads before args; see startServer in the support folder for what it
+// resolves with.
 export async function startServer(args, options = {}) {
   const { VK_SERVER } = process.env;
   const model = options.model ?? process.env.VK_MODEL;
   if (!VK_SERVER || !model) throw new Error('VK_SERVER and VK_MODEL must name the server program and the model');
-  const port = await freePort();
-  const child = spawn(VK_SERVER, ['-m', model, '--host', '127.0.0.1', '--port', String(port), '-c', '1024', '-t', '2', ...args],
-                      { stdio: ['ignore', 'pipe', 'pipe'] });
-  let log = '';
-  child.stdout.on('data', (d) => { log += d; });
-  child.stderr.on('data', (d) => { log += d; });
-  let exited = false;
-  child.on('exit', () => { exited = true; });
-  const base = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 20000;
-  while (true) {
-    if (exited) throw new Error(`server exited at start:\n${log}`);
-    if (Date.now() > deadline) { child.kill('SIGKILL'); throw new Error(`server did not start:\n${log}`); }
-    try {
-      const r = await fetch(`${base}/health`);
-      if (r.status === 200) break;
-    } catch { /* not listening yet */ }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return {
-    port,
-    base,
-    pid: child.pid,
-    log: () => log,
-    async stop() {
-      if (exited) return;
-      const gone = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-      await gone;
-      clearTimeout(timer);
-    },
-  };
+  return start(serverCommand(VK_SERVER, model, ['-c', '1024', '-t', '2', ...args]));
 }
 
 // One request with the given method, path, headers and body; the status, headers and text.

@@ -2,7 +2,7 @@
 // failure of the HTTP interface carries, in engine error results and in error responses.
 #pragma once
 
-#include "http/server_log.h"
+#include "base/server_log.h"
 
 #include <stdexcept>
 #include <string>

@@ -1,4 +1,4 @@
-#include "http/server_log.h"
+#include "base/server_log.h"
 
 #include <pthread.h>
 

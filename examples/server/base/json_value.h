@@ -9,7 +9,7 @@
 // double, std::string.
 #pragma once
 
-#include "http/server_log.h"
+#include "base/server_log.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "http/errors.h"
+#include "base/errors.h"
 
 int error_type_status(error_type type) {
     switch (type) {

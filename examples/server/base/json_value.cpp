@@ -1,4 +1,4 @@
-#include "http/json_value.h"
+#include "base/json_value.h"
 
 #include <cmath>
 #include <cstdint>
