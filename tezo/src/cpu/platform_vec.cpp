@@ -1,7 +1,7 @@
 // The vector routines: dense rows go to the row kernels of the running machine, strided rows
 // take the portable loops here.
 #include "cpu/platform_vec.h"
-#include "cpu/kernels.h"
+#include "kernels/kernels.h"
 
 #include <cmath>
 

@@ -1,8 +1,7 @@
-# The CPU engine: detection and the kernel table, plan, executor with its worker pool, waits and
-# thread stacks, the kernel dispatch, the platform vector and BLAS layer, and the kernels of
-# cpu/ops (scalar forms here, AVX2 forms in cpu/ops/x86, arm64 Advanced SIMD forms in cpu/ops/arm).
+# The CPU engine: feature queries, plan, executor with its worker pool, waits and thread stacks,
+# the kernel dispatch, the platform vector and BLAS layer, and the kernels of cpu/ops (scalar
+# forms here, AVX2 forms in cpu/ops/x86, arm64 Advanced SIMD forms in cpu/ops/arm).
 list(APPEND TEZO_SOURCES
-  src/cpu/isa.cpp
   src/cpu/features.cpp
   src/cpu/plan.cpp
   src/cpu/executor.cpp

@@ -1,7 +1,7 @@
 // The 32-value block formats: reference quantizers, dequantizers, the activation quantizers of
 // q8_0 and q8_1, and the whole-chunk quantizers with their importance-weighted searches.
 #include "quants/quants_impl.h"
-#include "cpu/kernels.h"
+#include "kernels/kernels.h"
 
 #include <climits>
 

@@ -2,7 +2,7 @@
 // sums are exact; the float grouping (four lanes per block, even and odd accumulator sets, fused
 // multiply-adds where written) fixes the result bit for bit.
 #include "quants/quants_impl.h"
-#include "cpu/kernels.h"
+#include "kernels/kernels.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // block walkers are shared (iq_dequant_rows.inc); this form supplies the per-group helpers.
 #include "quants/quants_impl.h"
 #include "quants/iq_tables.h"
-#include "cpu/kernels.h"
+#include "kernels/kernels.h"
 
 namespace tezo::cpu::scalar {
 

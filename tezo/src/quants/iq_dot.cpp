@@ -1,7 +1,7 @@
 // The i-quant dot products, scalar form: the fallback and the oracle of the AVX2 form. Integer
 // sums are exact for every byte pattern; the float steps are those of iq_dot_steps.h.
 #include "quants/iq_dot_steps.h"
-#include "cpu/kernels.h"
+#include "kernels/kernels.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // K-quant formats q2_K .. q6_K: reference quantizers, the shared requantize-and-pack steps, and
 // the dequantizers.
 #include "quants/quants_impl.h"
-#include "cpu/kernels.h"
+#include "kernels/kernels.h"
 
 // ---------------------------------------------------------------------------------------------
 // Requantize and pack: a group whose reconstructed multiplier is 0 keeps the codes of its search.

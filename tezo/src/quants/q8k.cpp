@@ -1,7 +1,7 @@
 // q8_K: the activation format of the 256-value weight formats, with per-16 code sums so that
 // the dot products can apply group offsets without touching the codes again.
 #include "quants/quants_impl.h"
-#include "cpu/kernels.h"
+#include "kernels/kernels.h"
 
 void tezo::cpu::scalar::quantize_row_q8_K(const float * x, block_q8_K * y, int64_t k) {
     const int64_t nb = k / QK_K;

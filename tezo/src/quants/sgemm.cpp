@@ -3,7 +3,7 @@
 // x86/sgemm_avx2.cpp.
 #include "quants/sgemm.h"
 
-#include "cpu/kernels.h"
+#include "kernels/kernels.h"
 #include "quants/sgemm_tiles.h"
 #include "tezo.h"
 

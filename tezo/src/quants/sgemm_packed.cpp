@@ -12,7 +12,7 @@
 // operations in the lane model's order whatever the cut.
 #include "quants/sgemm.h"
 
-#include "cpu/kernels.h"
+#include "kernels/kernels.h"
 #include "quants/sgemm_panels.h"
 #include "tezo.h"
 

@@ -1,4 +1,4 @@
-# The block-quantized formats (listed in formats.inc): 32-value blocks, q8_K and the K-quants,
+# The block-quantized formats (listed in kernels/formats.inc): 32-value blocks, q8_K and the K-quants,
 # the i-quants with their search tables, the quantizers' searches, the dot products and their
 # dispatch, the quantization entry, row validation, and the tiled matrix kernel with its packed
 # form for prompts.

@@ -1,6 +1,6 @@
 // f16 and bf16 row converters with Advanced SIMD. The f16 conversions are the processor's, which
 // round and treat NaNs as the scalar rules do; the bf16 rounding is integer work in the lanes.
-#include "cpu/kernels.h"
+#include "kernels/kernels.h"
 
 #include <arm_neon.h>
 

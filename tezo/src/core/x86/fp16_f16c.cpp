@@ -1,6 +1,6 @@
 // f16 and bf16 row converters with F16C and AVX2. Every element equals the scalar rule.
 #include "core/fp16.h"
-#include "cpu/kernels.h"
+#include "kernels/kernels.h"
 
 #include <immintrin.h>
 

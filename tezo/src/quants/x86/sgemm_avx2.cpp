@@ -2,7 +2,7 @@
 // the scalar lane model in sgemm_tiles.h does (same products into the same lane, one rounding
 // per fused multiply-add, the same final pairwise sums), so both forms agree bit for bit; only
 // the placement of lanes in registers differs.
-#include "cpu/kernels.h"
+#include "kernels/kernels.h"
 #include "quants/sgemm_tiles.h"
 
 #include <immintrin.h>

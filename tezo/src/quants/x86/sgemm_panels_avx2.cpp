@@ -2,7 +2,7 @@
 // what the portable lane model in sgemm_panels.h does (the same products into the same lane, one
 // rounding per fused multiply-add), so both forms agree bit for bit; a register holds the 8
 // lanes of one (weight row, packed group) exactly as the lane buffer stores them.
-#include "cpu/kernels.h"
+#include "kernels/kernels.h"
 #include "quants/sgemm_panels.h"
 
 #include <immintrin.h>

@@ -2,7 +2,7 @@
 // AVX2 flags: the helpers have internal linkage so that no copy meets the portable code.
 #pragma once
 
-#include "cpu/kernels.h"
+#include "kernels/kernels.h"
 #include "quants/quants_impl.h"
 
 #include <immintrin.h>

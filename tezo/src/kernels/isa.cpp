@@ -1,7 +1,7 @@
 // CPU detection and the one choice of kernels: two tables filled from the lists of row kernels
 // and quantized formats, the portable one and the one of this machine's best instruction set.
-#include "cpu/isa.h"
-#include "cpu/kernels.h"
+#include "kernels/isa.h"
+#include "kernels/kernels.h"
 
 #include <atomic>
 
@@ -61,12 +61,12 @@ kernel_table portable_kernels() {
     kernel_table k{};
 #define TEZO_ROW_KERNEL(name, ret, params, on_avx2, on_arm) k.name = scalar::name;
 #define TEZO_KERNEL_SET(name, type, on_avx2, on_arm) k.name = &scalar::name;
-#include "cpu/ops/row_kernels.inc"
+#include "kernels/row_kernels.inc"
 #define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq, arm_dot, arm_deq) \
     k.vec_dot_##name##_##act = scalar::vec_dot_##name##_##act;           \
     k.dequantize_row_##name = scalar::dequantize_row_##name;
 #define TEZO_QUANT_ACTIVATION(T, name, avx2_q, arm_q) k.quantize_row_##name = scalar::quantize_row_##name;
-#include "quants/formats.inc"
+#include "kernels/formats.inc"
     return k;
 }
 
@@ -77,13 +77,13 @@ kernel_table avx2_kernels() {
     kernel_table k{};
 #define TEZO_ROW_KERNEL(name, ret, params, on_avx2, on_arm) k.name = TEZO_PICK_##on_avx2(avx2::name, scalar::name);
 #define TEZO_KERNEL_SET(name, type, on_avx2, on_arm) k.name = TEZO_PICK_##on_avx2(&avx2::name, &scalar::name);
-#include "cpu/ops/row_kernels.inc"
+#include "kernels/row_kernels.inc"
 #define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq, arm_dot, arm_deq)                    \
     k.vec_dot_##name##_##act = TEZO_PICK_##avx2_dot(avx2::vec_dot_##name##_##act, scalar::vec_dot_##name##_##act); \
     k.dequantize_row_##name = TEZO_PICK_##avx2_deq(avx2::dequantize_row_##name, scalar::dequantize_row_##name);
 #define TEZO_QUANT_ACTIVATION(T, name, avx2_q, arm_q) \
     k.quantize_row_##name = TEZO_PICK_##avx2_q(avx2::quantize_row_##name, scalar::quantize_row_##name);
-#include "quants/formats.inc"
+#include "kernels/formats.inc"
     return k;
 }
 #endif
@@ -102,7 +102,7 @@ kernel_table arm_kernels(bool dot) {
     k.name = TEZO_ARM_PICK_##on_arm(arm::name, arm_dotprod::name, scalar::name);
 #define TEZO_KERNEL_SET(name, type, on_avx2, on_arm) \
     k.name = TEZO_ARM_PICK_##on_arm(&arm::name, &arm_dotprod::name, &scalar::name);
-#include "cpu/ops/row_kernels.inc"
+#include "kernels/row_kernels.inc"
 #define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq, arm_dot, arm_deq)               \
     k.vec_dot_##name##_##act = TEZO_ARM_PICK_##arm_dot(arm::vec_dot_##name##_##act,                    \
                                                        arm_dotprod::vec_dot_##name##_##act,            \
@@ -113,7 +113,7 @@ kernel_table arm_kernels(bool dot) {
 #define TEZO_QUANT_ACTIVATION(T, name, avx2_q, arm_q)                                                   \
     k.quantize_row_##name = TEZO_ARM_PICK_##arm_q(arm::quantize_row_##name, arm_dotprod::quantize_row_##name, \
                                                   scalar::quantize_row_##name);
-#include "quants/formats.inc"
+#include "kernels/formats.inc"
     return k;
 }
 #undef TEZO_ARM_PICK_0

@@ -1,4 +1,4 @@
-// CPU features, detected once, and the choice of kernels made from them (cpu/kernels.h). This
+// CPU features, detected once, and the choice of kernels made from them (kernels/kernels.h). This
 // pair of files is the only place that names an instruction set at run time.
 #pragma once
 
