@@ -13,9 +13,6 @@ namespace tezo::cpu::avx2 {
 namespace {
 
 #define SGEMM_UNROLL _Pragma("GCC unroll 16")
-#ifndef SGEMM_PF
-#define SGEMM_PF 512
-#endif
 
 // ---------------------------------------------------------------------------------------------
 // f32: 4-lane accumulators, two per 256-bit register. A row pairs share a register, one half per
