@@ -1,7 +1,6 @@
-# The block-quantized formats (listed in kernels/formats.inc): 32-value blocks, q8_K and the K-quants,
-# the i-quants with their search tables, the quantizers' searches, the dot products and their
-# dispatch, the quantization entry, row validation, and the tiled matrix kernel with its packed
-# form for prompts.
+# The block-quantized formats (listed in kernels/formats.inc): 32-value blocks, q8_K and the
+# K-quants, the quantizers' searches, the dot products and their dispatch, the quantization entry,
+# row validation, and the tiled matrix kernel with its packed form for prompts.
 list(APPEND TEZO_SOURCES
   src/quants/blocks.cpp
   src/quants/q8k.cpp
@@ -13,14 +12,6 @@ list(APPEND TEZO_SOURCES
   src/quants/validate.cpp
   src/quants/sgemm.cpp
   src/quants/sgemm_packed.cpp
-  src/quants/iq_search_tables.cpp
-  src/quants/iq_neighbours.cpp
-  src/quants/iq_dequant.cpp
-  src/quants/iq_dot.cpp
-  src/quants/iq1_quants.cpp
-  src/quants/iq2_quants.cpp
-  src/quants/iq3_quants.cpp
-  src/quants/iq4_quants.cpp
   src/quants/quantize_entry.cpp
 )
 list(APPEND TEZO_AVX2_SOURCES
@@ -28,8 +19,6 @@ list(APPEND TEZO_AVX2_SOURCES
   src/quants/x86/dot_avx2.cpp
   src/quants/x86/sgemm_avx2.cpp
   src/quants/x86/sgemm_panels_avx2.cpp
-  src/quants/x86/iq_dot_avx2.cpp
-  src/quants/x86/iq_dequant_avx2.cpp
 )
 list(APPEND TEZO_ARM_SOURCES
   src/quants/arm/blocks_neon.cpp
@@ -40,4 +29,21 @@ list(APPEND TEZO_ARM_SOURCES
 list(APPEND TEZO_ARM_DOT_SOURCES
   src/quants/arm/dot_dotprod.cpp
   src/quants/arm/sgemm_dotprod.cpp
+)
+
+# quants/iquant: the i-quants, their search tables and neighbour lists, dequantizers and dot
+# products (AVX2 forms in iquant/x86; arm64 runs the portable forms).
+list(APPEND TEZO_SOURCES
+  src/quants/iquant/iq_search_tables.cpp
+  src/quants/iquant/iq_neighbours.cpp
+  src/quants/iquant/iq_dequant.cpp
+  src/quants/iquant/iq_dot.cpp
+  src/quants/iquant/iq1_quants.cpp
+  src/quants/iquant/iq2_quants.cpp
+  src/quants/iquant/iq3_quants.cpp
+  src/quants/iquant/iq4_quants.cpp
+)
+list(APPEND TEZO_AVX2_SOURCES
+  src/quants/iquant/x86/iq_dot_avx2.cpp
+  src/quants/iquant/x86/iq_dequant_avx2.cpp
 )

@@ -1,6 +1,6 @@
 // The i-quant dot products, scalar form: the fallback and the oracle of the AVX2 form. Integer
 // sums are exact for every byte pattern; the float steps are those of iq_dot_steps.h.
-#include "quants/iq_dot_steps.h"
+#include "quants/iquant/iq_dot_steps.h"
 #include "kernels/kernels.h"
 
 namespace {

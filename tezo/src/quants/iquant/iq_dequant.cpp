@@ -1,7 +1,7 @@
 // The i-quant dequantizers, scalar form: the fallback and the oracle of the AVX2 forms. The
 // block walkers are shared (iq_dequant_rows.inc); this form supplies the per-group helpers.
 #include "quants/quants_impl.h"
-#include "quants/iq_tables.h"
+#include "quants/iquant/iq_tables.h"
 #include "kernels/kernels.h"
 
 namespace tezo::cpu::scalar {
@@ -36,6 +36,6 @@ inline void put32(const uint8_t * qs, float dl, float * y) {
 
 } // namespace
 
-#include "quants/iq_dequant_rows.inc"
+#include "quants/iquant/iq_dequant_rows.inc"
 
 } // namespace tezo::cpu::scalar

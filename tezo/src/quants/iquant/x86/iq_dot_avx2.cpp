@@ -4,7 +4,7 @@
 // -128 on either side are exact. Scales multiply in 16-bit lanes into 32; the float steps are
 // the scalar form's (iq_dot_steps.h).
 #include "quants/x86/simd_avx2.h"
-#include "quants/iq_dot_steps.h"
+#include "quants/iquant/iq_dot_steps.h"
 
 namespace tezo::cpu::avx2 {
 

@@ -3,7 +3,7 @@
 // scalar form. The block walkers are shared (iq_dequant_rows.inc); this form supplies the
 // per-group helpers.
 #include "quants/x86/simd_avx2.h"
-#include "quants/iq_tables.h"
+#include "quants/iquant/iq_tables.h"
 
 namespace tezo::cpu::avx2 {
 
@@ -42,6 +42,6 @@ inline void put_group8_1bit(float * y, float dl, uint64_t grid, float delta) {
 
 } // namespace
 
-#include "quants/iq_dequant_rows.inc"
+#include "quants/iquant/iq_dequant_rows.inc"
 
 } // namespace tezo::cpu::avx2

@@ -1,7 +1,7 @@
 // The 3-bit grid quantizers (iq3_xxs, iq3_s): per sub-block of 32 one scale and one grid entry
 // per group of 4 weights, searched over trial scales with the neighbour lists of the 4-weight
 // grids.
-#include "quants/iq_quant_impl.h"
+#include "quants/iquant/iq_quant_impl.h"
 
 namespace {
 

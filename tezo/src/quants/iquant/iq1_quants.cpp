@@ -1,7 +1,7 @@
 // The 1-bit grid quantizers (iq1_s, iq1_m): three levels per weight (-1, 0, +1 moved by a delta
 // of +-1/8) chosen exactly per sub-block by sorting its values and trying every pair of
 // boundaries, then matched to the 1-bit grid.
-#include "quants/iq_quant_impl.h"
+#include "quants/iquant/iq_quant_impl.h"
 
 namespace {
 

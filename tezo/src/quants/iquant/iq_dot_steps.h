@@ -4,7 +4,7 @@
 #pragma once
 
 #include "quants/quants_impl.h"
-#include "quants/iq_tables.h"
+#include "quants/iquant/iq_tables.h"
 
 // iq2_xxs and iq3_xxs: the sum of each 32-value sub-block and its 4-bit scale.
 struct iq_sub_sums {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "quants/quants_impl.h"
-#include "quants/iq_search.h"
+#include "quants/iquant/iq_search.h"
 
 #include <cstdio>
 

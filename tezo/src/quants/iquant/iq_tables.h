@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quants/iq_codebooks.inc"
+#include "quants/iquant/iq_codebooks.inc"
 
 // The values a 4-bit code of iq4_nl and iq4_xs stands for.
 inline constexpr int8_t kvalues_iq4nl[16] = { -127, -104, -83, -65, -49, -35, -22, -10,

@@ -1,7 +1,7 @@
 // The 2-bit grid quantizers (iq2_xxs, iq2_xs, iq2_s): per sub-block one scale and one grid entry
 // per group of 8 weights, chosen to minimise the importance-weighted squared error. Groups whose
 // rounded levels are off the grid take the best of their listed neighbours.
-#include "quants/iq_quant_impl.h"
+#include "quants/iquant/iq_quant_impl.h"
 
 namespace {
 

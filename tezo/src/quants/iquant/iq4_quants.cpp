@@ -2,8 +2,8 @@
 // kvalues_iq4nl; per block of 32 a scale is fitted by weighted least squares over trial scales,
 // and iq4_xs then codes the block scales in 6 bits under one super-block scale.
 #include "quants/quants_impl.h"
-#include "quants/iq_tables.h"
-#include "quants/iq_search.h"
+#include "quants/iquant/iq_tables.h"
+#include "quants/iquant/iq_search.h"
 
 namespace {
 

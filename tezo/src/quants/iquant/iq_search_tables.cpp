@@ -1,7 +1,7 @@
 // Building and freeing the search tables of the grid i-quant quantizers. The neighbour lists
 // depend only on the code lists, so every process builds the same tables.
-#include "quants/iq_search.h"
-#include "quants/iq_tables.h"
+#include "quants/iquant/iq_search.h"
+#include "quants/iquant/iq_tables.h"
 
 #include <atomic>
 #include <cstdio>

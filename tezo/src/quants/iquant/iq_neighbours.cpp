@@ -1,7 +1,7 @@
 // The neighbour searches of the grid quantizers: among the grid entries listed for an off-grid
 // level vector, the one that fits the group best under the importance weights. A later entry
 // replaces the kept one only when strictly better, so the first of equal candidates wins.
-#include "quants/iq_search.h"
+#include "quants/iquant/iq_search.h"
 
 #include <cfloat>
 #include <cstdio>
