@@ -12,7 +12,7 @@
 // one eighth of it (target for both: at least 2, the headroom that lets a product stay at the
 // speed of memory).
 #include "tezo-quants.h"
-#include "quants/sgemm.h"
+#include "quants/tiled/sgemm.h"
 
 #include "bench_threads.h"
 

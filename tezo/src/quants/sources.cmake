@@ -1,6 +1,6 @@
 # The block-quantized formats (listed in kernels/formats.inc): 32-value blocks, q8_K and the
-# K-quants, the quantizers' searches, the dot products and their dispatch, the quantization entry,
-# row validation, and the tiled matrix kernel with its packed form for prompts.
+# K-quants, the quantizers' searches, the dot products and their dispatch, the quantization entry
+# and row validation.
 list(APPEND TEZO_SOURCES
   src/quants/blocks.cpp
   src/quants/q8k.cpp
@@ -10,25 +10,19 @@ list(APPEND TEZO_SOURCES
   src/quants/dot.cpp
   src/quants/dispatch.cpp
   src/quants/validate.cpp
-  src/quants/sgemm.cpp
-  src/quants/sgemm_packed.cpp
   src/quants/quantize_entry.cpp
 )
 list(APPEND TEZO_AVX2_SOURCES
   src/quants/x86/blocks_avx2.cpp
   src/quants/x86/dot_avx2.cpp
-  src/quants/x86/sgemm_avx2.cpp
-  src/quants/x86/sgemm_panels_avx2.cpp
 )
 list(APPEND TEZO_ARM_SOURCES
   src/quants/arm/blocks_neon.cpp
   src/quants/arm/kquants_neon.cpp
   src/quants/arm/dot_neon.cpp
-  src/quants/arm/sgemm_neon.cpp
 )
 list(APPEND TEZO_ARM_DOT_SOURCES
   src/quants/arm/dot_dotprod.cpp
-  src/quants/arm/sgemm_dotprod.cpp
 )
 
 # quants/iquant: the i-quants, their search tables and neighbour lists, dequantizers and dot
@@ -46,4 +40,21 @@ list(APPEND TEZO_SOURCES
 list(APPEND TEZO_AVX2_SOURCES
   src/quants/iquant/x86/iq_dot_avx2.cpp
   src/quants/iquant/x86/iq_dequant_avx2.cpp
+)
+
+# quants/tiled: the tiled matrix kernel, its tiles per weight family and its packed form for
+# prompts (AVX2 tiles and panels in tiled/x86, arm64 tiles in tiled/arm).
+list(APPEND TEZO_SOURCES
+  src/quants/tiled/sgemm.cpp
+  src/quants/tiled/sgemm_packed.cpp
+)
+list(APPEND TEZO_AVX2_SOURCES
+  src/quants/tiled/x86/sgemm_avx2.cpp
+  src/quants/tiled/x86/sgemm_panels_avx2.cpp
+)
+list(APPEND TEZO_ARM_SOURCES
+  src/quants/tiled/arm/sgemm_neon.cpp
+)
+list(APPEND TEZO_ARM_DOT_SOURCES
+  src/quants/tiled/arm/sgemm_dotprod.cpp
 )

@@ -10,10 +10,10 @@
 // activation groups pass under them. The lanes of the chunk's C elements wait in a buffer on the
 // stack between stretches and are reduced once at the end, so each element gets the lane model's
 // operations in the lane model's order whatever the cut.
-#include "quants/sgemm.h"
+#include "quants/tiled/sgemm.h"
 
 #include "kernels/kernels.h"
-#include "quants/sgemm_panels.h"
+#include "quants/tiled/sgemm_panels.h"
 #include "tezo.h"
 
 #include <algorithm>

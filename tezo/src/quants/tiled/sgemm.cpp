@@ -1,10 +1,10 @@
 // The tiled matrix kernel: which products it takes, how a product is cut into tiles, and which
 // caller computes which tile. The arithmetic of one tile is in sgemm_tiles.h (scalar) and
 // x86/sgemm_avx2.cpp.
-#include "quants/sgemm.h"
+#include "quants/tiled/sgemm.h"
 
 #include "kernels/kernels.h"
-#include "quants/sgemm_tiles.h"
+#include "quants/tiled/sgemm_tiles.h"
 #include "tezo.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // rounding per fused multiply-add), so both forms agree bit for bit; a register holds the 8
 // lanes of one (weight row, packed group) exactly as the lane buffer stores them.
 #include "kernels/kernels.h"
-#include "quants/sgemm_panels.h"
+#include "quants/tiled/sgemm_panels.h"
 
 #include <immintrin.h>
 

@@ -3,7 +3,7 @@
 // per fused multiply-add, the same final pairwise sums), so both forms agree bit for bit; only
 // the placement of lanes in registers differs.
 #include "kernels/kernels.h"
-#include "quants/sgemm_tiles.h"
+#include "quants/tiled/sgemm_tiles.h"
 
 #include <immintrin.h>
 

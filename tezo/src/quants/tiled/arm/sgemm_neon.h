@@ -7,7 +7,7 @@
 #pragma once
 
 #include "quants/arm/simd_neon.h"
-#include "quants/sgemm_tiles.h"
+#include "quants/tiled/sgemm_tiles.h"
 
 #include <type_traits>
 

@@ -1,6 +1,6 @@
 // The tiles of the tiled matrix kernel with the 8-bit dot-product instructions for the block
-// families (quants/arm/sgemm_neon.h); the float families are those of plain Advanced SIMD.
-#include "quants/arm/sgemm_neon.h"
+// families (quants/tiled/arm/sgemm_neon.h); the float families are those of plain Advanced SIMD.
+#include "quants/tiled/arm/sgemm_neon.h"
 
 namespace tezo::cpu::arm_dotprod {
 
