@@ -1,11 +1,8 @@
-# The block-quantized formats (listed in kernels/formats.inc): 32-value blocks, q8_K and the
-# K-quants, the quantizers' searches, the dot products and their dispatch, the quantization entry
-# and row validation.
+# The block-quantized formats (listed in kernels/formats.inc), a room for each family, each room
+# with its x86/ (AVX2) and arm/ (arm64) forms. Here, what every family shares: the quantizers'
+# searches, the quantization entry, the dispatching row functions, row validation, and the dot
+# products still to be parted by family.
 list(APPEND TEZO_SOURCES
-  src/quants/blocks.cpp
-  src/quants/q8k.cpp
-  src/quants/kquants.cpp
-  src/quants/kquants_imatrix.cpp
   src/quants/search.cpp
   src/quants/dot.cpp
   src/quants/dispatch.cpp
@@ -17,12 +14,30 @@ list(APPEND TEZO_AVX2_SOURCES
   src/quants/x86/dot_avx2.cpp
 )
 list(APPEND TEZO_ARM_SOURCES
-  src/quants/arm/blocks_neon.cpp
-  src/quants/arm/kquants_neon.cpp
   src/quants/arm/dot_neon.cpp
 )
 list(APPEND TEZO_ARM_DOT_SOURCES
   src/quants/arm/dot_dotprod.cpp
+)
+
+# quants/block: the 32-value formats q4_0, q4_1, q5_0, q5_1, q8_0 and q8_1 (reference and
+# whole-chunk quantizers, dequantizers, the activation quantizers).
+list(APPEND TEZO_SOURCES
+  src/quants/block/blocks.cpp
+)
+list(APPEND TEZO_ARM_SOURCES
+  src/quants/block/arm/blocks_neon.cpp
+)
+
+# quants/kquant: the K-quants q2_K .. q6_K with their importance-weighted quantizers, and q8_K,
+# their activation format.
+list(APPEND TEZO_SOURCES
+  src/quants/kquant/q8k.cpp
+  src/quants/kquant/kquants.cpp
+  src/quants/kquant/kquants_imatrix.cpp
+)
+list(APPEND TEZO_ARM_SOURCES
+  src/quants/kquant/arm/kquants_neon.cpp
 )
 
 # quants/iquant: the i-quants, their search tables and neighbour lists, dequantizers and dot

@@ -86,7 +86,7 @@ inline float abs_max_k(const float * x) { return abs_max(x, QK_K / 8); }
 
 } // namespace
 
-#include "quants/q8_rows.inc"
+#include "quants/block/q8_rows.inc"
 
 namespace {
 

@@ -78,7 +78,7 @@ inline float abs_max_k(const float * x) { return abs_max(x, QK_K / 4); }
 
 } // namespace
 
-#include "quants/q8_rows.inc"
+#include "quants/block/q8_rows.inc"
 
 namespace {
 
