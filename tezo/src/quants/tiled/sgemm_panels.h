@@ -167,7 +167,7 @@ struct panel_q0 {
 };
 
 // q4_K against q8_K groups: the dot product of the q4_K row with each activation row, block by
-// block as the q4_K dot product forms it (quants/dot.cpp): the exact integer sums of the scaled
+// block as the q4_K dot product forms it (quants/kquant/dot.cpp): the exact integer sums of the scaled
 // codes and of the minimums times the activation sums, then
 // sum = fma(dA * dB, isum, fma(-(dmin * dB), summs, sum)).
 template <int RM, int NG>
