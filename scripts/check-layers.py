@@ -13,6 +13,7 @@ of the library the file belongs to; one found nowhere in the tree (a system or g
 header) is not checked.
 
     check-layers.py [--root DIR]     check the tree (default: the repository)
+    check-layers.py --doc FILE       read the order from FILE instead of DIR/docs/architecture.md
     check-layers.py --self-test      also check planted faults in a small tree of its own
 """
 import argparse
@@ -194,12 +195,13 @@ def main():
     here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", default=here)
+    ap.add_argument("--doc", help="the doc with the layers block (default: ROOT/docs/architecture.md)")
     ap.add_argument("--self-test", action="store_true")
     args = ap.parse_args()
     ok = True
     if args.self_test and not self_test():
         ok = False
-    faults = check(args.root, os.path.join(args.root, "docs", "architecture.md"))
+    faults = check(args.root, args.doc or os.path.join(args.root, "docs", "architecture.md"))
     for f in faults:
         print("check-layers: " + f)
     return 0 if ok and not faults else 1
