@@ -3,7 +3,7 @@
 // (one, or up to eight), measured in the same iteration. SOFT_MAX, RMS_NORM and ROPE over rows of 4096 values: the
 // AVX2 form's time against the scalar form's, measured in the same iteration.
 #include "tezo.h"
-#include "cpu/isa.h"
+#include "kernels/isa.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // f16 row conversion: the F16C path against the scalar rule, in cache.
 #include "tezo.h"
-#include "cpu/isa.h"
+#include "kernels/isa.h"
 
 #include <benchmark/benchmark.h>
 

@@ -12,7 +12,7 @@
 // one eighth of it (target for both: at least 2, the headroom that lets a product stay at the
 // speed of memory).
 #include "tezo-quants.h"
-#include "quants/sgemm.h"
+#include "quants/tiled/sgemm.h"
 
 #include "bench_threads.h"
 
@@ -53,7 +53,7 @@ uint8_t * weight_pool() {
 // Every weight format of the list, and f16 as the unquantized partner.
 const tezo_type TYPES[] = {
 #define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq, arm_dot, arm_deq) TEZO_TYPE_##T,
-#include "quants/formats.inc"
+#include "kernels/formats.inc"
     TEZO_TYPE_F16,
 };
 struct shape { int64_t rows, cols; };

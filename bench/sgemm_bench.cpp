@@ -5,7 +5,7 @@
 // One-token products of q8_0 and q4_0 weights on one thread: the tiled kernel against the
 // type's dot product row by row, over weights larger than the caches, in weight bytes per second
 // (tiled_vs_dot: the tiles should read as fast as the dot products).
-#include "quants/sgemm.h"
+#include "quants/tiled/sgemm.h"
 #include "tezo.h"
 
 #include <benchmark/benchmark.h>

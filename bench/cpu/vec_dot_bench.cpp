@@ -2,7 +2,7 @@
 // in the same run and reported as the ratio "simd_speedup".
 #include "tezo.h"
 #include "cpu/cpu_impl.h"
-#include "cpu/isa.h"
+#include "kernels/isa.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 #include "support/op_harness.h"
 
-#include "cpu/isa.h"
+#include "kernels/isa.h"
 
 #include <cmath>
 #include <cstddef>
@@ -357,7 +357,7 @@ void fill_payload(std::vector<uint8_t> & v, rng & r, fill f) {
 const std::vector<format> & weight_formats() {
     static const std::vector<format> list = {
 #define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq, arm_dot, arm_deq) make_format(TEZO_TYPE_##T, #name, quantize_##name),
-#include "quants/formats.inc"
+#include "kernels/formats.inc"
     };
     return list;
 }
@@ -373,7 +373,7 @@ const format & format_of(tezo_type t) {
 const std::vector<tezo_type> & activation_types() {
     static const std::vector<tezo_type> list = {
 #define TEZO_QUANT_ACTIVATION(T, name, avx2_q, arm_q) TEZO_TYPE_##T,
-#include "quants/formats.inc"
+#include "kernels/formats.inc"
     };
     return list;
 }

@@ -1,5 +1,5 @@
 #include "gpu_seam.h"
-#include "quants/iq_search.h"
+#include "quants/iquant/iq_search.h"
 #include "support/device_buffer.h"
 #include "tezo-backend.h"
 #include "vemba.h"

@@ -2,7 +2,7 @@
 #include "support/op_harness.h"
 
 #include "cpu/cpu_impl.h"
-#include "cpu/isa.h"
+#include "kernels/isa.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -4,8 +4,8 @@
 // portable form.
 #include "support/op_harness.h"
 
-#include "cpu/isa.h"
-#include "cpu/kernels.h"
+#include "kernels/isa.h"
+#include "kernels/kernels.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ void each_kernel(const cpu::kernel_table & k, F f) {
     f(#name, (const void *) k.name, (const void *) &cpu::scalar::name, TEZO_SIMD_FORM(on_avx2, on_arm, name));
 #define TEZO_KERNEL_SET(name, type, on_avx2, on_arm) \
     f(#name, (const void *) k.name, (const void *) &cpu::scalar::name, TEZO_SIMD_FORM(on_avx2, on_arm, name));
-#include "cpu/ops/row_kernels.inc"
+#include "kernels/row_kernels.inc"
 #define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq, arm_dot, arm_deq)                      \
     f("vec_dot_" #name, (const void *) k.vec_dot_##name##_##act, (const void *) &cpu::scalar::vec_dot_##name##_##act, \
       TEZO_SIMD_FORM(avx2_dot, arm_dot, vec_dot_##name##_##act));                                                 \
@@ -44,7 +44,7 @@ void each_kernel(const cpu::kernel_table & k, F f) {
 #define TEZO_QUANT_ACTIVATION(T, name, avx2_q, arm_q)                                               \
     f("quantize_row_" #name, (const void *) k.quantize_row_##name,                                    \
       (const void *) &cpu::scalar::quantize_row_##name, TEZO_SIMD_FORM(avx2_q, arm_q, quantize_row_##name));
-#include "quants/formats.inc"
+#include "kernels/formats.inc"
 }
 
 TEST(KernelTable, TheBestFormsRunWhereTheMachineHasThem) {

@@ -2,8 +2,8 @@
 // seeded errors that fall as the bits per weight rise, the cases the searches leave open, the
 // entry's chunking rules, and the formats in the graph operations.
 #include "support/op_harness.h"
-#include "quants/iq_search.h"
-#include "quants/iq_tables.h"
+#include "quants/iquant/iq_search.h"
+#include "quants/iquant/iq_tables.h"
 
 #include <cmath>
 #include <thread>

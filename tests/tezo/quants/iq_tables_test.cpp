@@ -3,8 +3,8 @@
 // list equal to a brute-force search, and the sets are built once, under the lock, whatever
 // number of threads asks for them.
 #include "support/op_harness.h"
-#include "quants/iq_search.h"
-#include "quants/iq_tables.h"
+#include "quants/iquant/iq_search.h"
+#include "quants/iquant/iq_tables.h"
 
 #include "core/tezo_impl.h"
 

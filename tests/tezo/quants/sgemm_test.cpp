@@ -1,7 +1,7 @@
 // The tiled matrix kernel: acceptance, phases, which caller writes which tile, and every family
 // against a plain lane-model reference, bit for bit, on both the AVX2 and the scalar path and for
 // 1 to 8 threads; its packed form for many activation rows against the same reference.
-#include "quants/sgemm.h"
+#include "quants/tiled/sgemm.h"
 
 #include "core/fp16.h"
 #include "support/op_harness.h"

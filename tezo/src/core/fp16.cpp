@@ -1,6 +1,6 @@
 #include "core/fp16.h"
 #include "core/tezo_impl.h"
-#include "cpu/kernels.h"
+#include "kernels/kernels.h"
 
 float tezo_fp16_to_fp32(tezo_fp16_t h) { return tezo_compute_fp16_to_fp32(h); }
 tezo_fp16_t tezo_fp32_to_fp16(float f) { return tezo_compute_fp32_to_fp16(f); }

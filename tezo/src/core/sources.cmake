@@ -10,9 +10,3 @@ list(APPEND TEZO_SOURCES
   src/core/hash_set.cpp
   src/core/graph.cpp
 )
-list(APPEND TEZO_AVX2_SOURCES
-  src/core/x86/fp16_f16c.cpp
-)
-list(APPEND TEZO_ARM_SOURCES
-  src/core/arm/fp16_neon.cpp
-)

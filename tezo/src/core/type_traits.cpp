@@ -3,7 +3,7 @@
 #include "tezo.h"
 #include "core/tezo_impl.h"
 #include "tezo-quants.h"
-#include "cpu/kernels.h"
+#include "kernels/kernels.h"
 
 #include <array>
 
@@ -68,7 +68,7 @@ constexpr std::array<tezo_type_traits, TEZO_TYPE_COUNT> make_type_traits() {
                          tezo_vec_dot_##name##_##act, TEZO_TYPE_##A, 1 };
 #define TEZO_QUANT_LAYOUT(T, name, blck, size, A, d_at) \
     t[TEZO_TYPE_##T] = { #name, blck, size, true, nullptr, nullptr, nullptr, nullptr, TEZO_TYPE_##A, 1 };
-#include "quants/formats.inc"
+#include "kernels/formats.inc"
     return t;
 }
 

@@ -5,6 +5,7 @@
 #include "tezo.h"
 #include "core/tezo_impl.h"
 #include "cpu/wait.h"
+#include "kernels/kernels.h"
 
 #include <atomic>
 
@@ -142,12 +143,6 @@ int64_t tezo_mul_mat_blas_parts(const tezo_tensor * node);
 
 // Test-only: puts kernel in the dispatch row of op and returns the (state-free) kernel it replaced.
 tezo_compute_kernel tezo_cpu_replace_kernel(tezo_op op, tezo_compute_kernel kernel);
-
-// Dot products of the floating-point rows (the vec_dot of the F32, F16 and BF16 traits rows).
-// One call is one pair of rows: bs, bx, by and nrc are not read (these types' nrows is 1).
-void tezo_vec_dot_f32(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
-void tezo_vec_dot_f16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
-void tezo_vec_dot_bf16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
 
 // The rows of a tensor are evenly spaced in its planes and volumes (the row stride is free).
 inline bool tezo_is_contiguous_except_dim_1(const tezo_tensor * t) {

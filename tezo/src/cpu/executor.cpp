@@ -2,7 +2,7 @@
 // nodes together. Each multi-task node's phases are published as tasks, task i first thread i's;
 // runs of single-task nodes are done by the thread that saw the node before them complete.
 #include "cpu/cpu_impl.h"
-#include "cpu/isa.h"
+#include "kernels/isa.h"
 #include "cpu/workers.h"
 
 #include <alloca.h>

@@ -2,7 +2,7 @@
 // arm64 features of this machine (those of the other architecture are 0); the GPU and
 // other-platform flags are 0 here.
 #include "cpu/cpu_impl.h"
-#include "cpu/isa.h"
+#include "kernels/isa.h"
 
 namespace {
 

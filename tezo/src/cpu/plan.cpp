@@ -2,7 +2,7 @@
 // kernels need, and the thread count of a whole graph.
 #include "cpu/cpu_impl.h"
 #include "cpu/ops/transformer_kernels.h"
-#include "quants/sgemm.h"
+#include "quants/tiled/sgemm.h"
 
 #include <algorithm>
 #include <cstdio>

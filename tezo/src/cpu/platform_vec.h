@@ -43,7 +43,7 @@ void sgemm_part(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, con
                 const float * B, int64_t ldb, float * C, int64_t ldc);
 
 // The portable strided forms of the reductions; the dense forms are row kernels
-// (cpu/kernels.h).
+// (kernels/kernels.h).
 namespace scalar {
 void vec_sum_strided(const float * a, int64_t sa, float * result, int64_t n);
 void vec_max_strided(const float * a, int64_t sa, float * result, int64_t n);

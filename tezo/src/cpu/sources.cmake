@@ -1,8 +1,8 @@
-# The CPU engine: detection and the kernel table, plan, executor with its worker pool, waits and
-# thread stacks, the kernel dispatch, the platform vector and BLAS layer, and the kernels of
-# cpu/ops (scalar forms here, AVX2 forms in cpu/ops/x86, arm64 Advanced SIMD forms in cpu/ops/arm).
+# The CPU engine: feature queries, plan, executor with its worker pool, waits and thread stacks,
+# the kernel dispatch, the BLAS layer, and the kernels of cpu/ops (scalar forms here, AVX2 forms
+# in cpu/ops/x86, arm64 Advanced SIMD forms in cpu/ops/arm; the f16 and bf16 row converters'
+# scalar forms are core's conversion rules, core/fp16.cpp).
 list(APPEND TEZO_SOURCES
-  src/cpu/isa.cpp
   src/cpu/features.cpp
   src/cpu/plan.cpp
   src/cpu/executor.cpp
@@ -10,9 +10,9 @@ list(APPEND TEZO_SOURCES
   src/cpu/wait.cpp
   src/cpu/workers.cpp
   src/cpu/dispatch.cpp
-  src/cpu/platform_vec.cpp
   src/cpu/blas.cpp
-  # element-wise, reductions, broadcasts
+  # the platform vector routines, element-wise, reductions, broadcasts
+  src/cpu/ops/platform_vec.cpp
   src/cpu/ops/vec_dot.cpp
   src/cpu/ops/binary.cpp
   src/cpu/ops/unary.cpp
@@ -40,6 +40,7 @@ list(APPEND TEZO_SOURCES
   src/cpu/ops/loss.cpp
 )
 list(APPEND TEZO_AVX2_SOURCES
+  src/cpu/ops/x86/fp16_f16c.cpp
   src/cpu/ops/x86/platform_vec_avx2.cpp
   src/cpu/ops/x86/vec_dot_avx2.cpp
   src/cpu/ops/x86/unary_avx2.cpp
@@ -50,6 +51,7 @@ list(APPEND TEZO_AVX2_SOURCES
   src/cpu/ops/x86/attention_avx2.cpp
 )
 list(APPEND TEZO_ARM_SOURCES
+  src/cpu/ops/arm/fp16_neon.cpp
   src/cpu/ops/arm/platform_vec_neon.cpp
   src/cpu/ops/arm/vec_dot_neon.cpp
   src/cpu/ops/arm/unary_neon.cpp

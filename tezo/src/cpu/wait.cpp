@@ -2,7 +2,7 @@
 // atomic wait elsewhere.
 #include "cpu/wait.h"
 
-#include "cpu/isa.h"
+#include "kernels/isa.h"
 
 #include <chrono>
 #include <climits>

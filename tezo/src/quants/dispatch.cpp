@@ -1,6 +1,6 @@
 // The public row functions of the quantized formats, one per kernel of the list of formats: each
 // hands its row to the form of the running machine.
-#include "cpu/kernels.h"
+#include "kernels/kernels.h"
 
 // Dot products take whole blocks; bs, bx, by and nrc are not read (one row pair per call).
 #define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq, arm_dot, arm_deq)          \
@@ -16,4 +16,4 @@
     void quantize_row_##name(const float * x, void * y, int64_t k) {                                  \
         tezo::cpu::kernels().quantize_row_##name(x, (block_##name *) y, k);                             \
     }
-#include "quants/formats.inc"
+#include "kernels/formats.inc"

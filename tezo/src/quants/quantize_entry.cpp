@@ -5,7 +5,7 @@
 #include "tezo.h"
 #include "tezo-quants.h"
 #include "core/tezo_impl.h"
-#include "quants/iq_search.h"
+#include "quants/iquant/iq_search.h"
 
 #include <sched.h>
 

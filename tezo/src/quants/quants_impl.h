@@ -1,6 +1,6 @@
 // Internal to the quantized formats: the shared rounding rule, scale unpacking, the searches of
 // the quantizers, the K-quant dot-product steps both forms share, and the half-precision fields
-// of the listed formats. The kernels of every form are declared in cpu/kernels.h.
+// of the listed formats. The kernels of every form are declared in kernels/kernels.h.
 #pragma once
 
 #include "tezo-quants.h"

@@ -143,7 +143,7 @@ constexpr std::array<tezo_f16_fields, TEZO_TYPE_COUNT> make_f16_fields() {
     a[TEZO_TYPE_##T] = TEZO_F16_FIELDS_OF(block_##name, TEZO_UNPAREN f16);
 #define TEZO_QUANT_LAYOUT(T, name, blck, size, A, d_at) \
     if ((d_at) >= 0) a[TEZO_TYPE_##T] = { 1, { (size_t) (d_at), 0 } };
-#include "quants/formats.inc"
+#include "kernels/formats.inc"
     return a;
 }
 

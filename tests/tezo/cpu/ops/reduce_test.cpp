@@ -2,7 +2,7 @@
 #include "support/op_harness.h"
 
 #include "cpu/cpu_impl.h"
-#include "cpu/kernels.h"
+#include "kernels/kernels.h"
 #include "cpu/platform_vec.h"
 
 using namespace vk_test;

@@ -3,7 +3,7 @@
 #include "support/op_harness.h"
 
 #include "cpu/cpu_impl.h"
-#include "cpu/kernels.h"
+#include "kernels/kernels.h"
 
 using namespace vk_test;
 

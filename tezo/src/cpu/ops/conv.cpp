@@ -2,7 +2,7 @@
 // CONV_TRANSPOSE_2D (the same over two axes, every batch) and IM2COL (the patches of a
 // convolution, one row of C*Ky*Kx taps per output position, zeros outside the image).
 #include "cpu/ops/image_kernels.h"
-#include "cpu/kernels.h"
+#include "kernels/kernels.h"
 #include "ops/ops_impl.h"
 
 #include <cstring>

@@ -1,7 +1,7 @@
 // The cross-entropy loss of soft-max rows, L = -(1/nr) * sum_rows sum_i t[i] * log(p[i]*(1-eps) + eps)
 // with p the soft-max of the logits row, and its gradient (p*(1-eps) + eps - t) * d / nr.
 #include "cpu/ops/custom_kernels.h"
-#include "cpu/kernels.h"
+#include "kernels/kernels.h"
 #include "cpu/platform_vec.h"
 
 #include <cmath>

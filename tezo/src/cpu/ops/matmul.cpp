@@ -2,7 +2,7 @@
 // dst[i0, i1] = sum over i01 of src0[i0, i01] * src1[i1, i01] (OUT_PROD).
 #include "cpu/ops/matmul_kernels.h"
 #include "cpu/platform_vec.h"
-#include "quants/sgemm.h"
+#include "quants/tiled/sgemm.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,8 +1,9 @@
 // Internal to the CPU engine: the kernels of the matrix products (MUL_MAT, MUL_MAT_ID, OUT_PROD)
-// and of the copies (DUP, CPY, CONT). Their row kernels are in cpu/kernels.h.
+// and of the copies (DUP, CPY, CONT). Their row kernels are in kernels/kernels.h.
 #pragma once
 
-#include "cpu/kernels.h"
+#include "cpu/cpu_impl.h"
+#include "kernels/kernels.h"
 
 // dst = src0 x src1 row by row (dst[i0, i1] = dot(row i0 of src0, row i1 of src1)), by the
 // platform BLAS, the tiled kernel or the chunked dot-product loop. state is the calling worker;

@@ -3,7 +3,7 @@
 // fixed rule of the product's shape and weight type, never a timing, so the bits of a result
 // depend on the product alone and not on the thread counts or the machine's load.
 #include "cpu/cpu_impl.h"
-#include "quants/sgemm.h"
+#include "quants/tiled/sgemm.h"
 
 #include <atomic>
 

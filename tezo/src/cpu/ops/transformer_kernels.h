@@ -1,9 +1,10 @@
 // Internal to the CPU engine: the kernels of a transformer layer besides the matrix products
 // (normalisation, scaling and rows, masks and soft-max, rotary embedding, fused attention,
-// state-space). Their row kernels are in cpu/kernels.h.
+// state-space). Their row kernels are in kernels/kernels.h.
 #pragma once
 
-#include "cpu/kernels.h"
+#include "cpu/cpu_impl.h"
+#include "kernels/kernels.h"
 
 // Normalisation.
 void tezo_compute_forward_norm(const tezo_compute_params * params, tezo_tensor * dst);
@@ -62,7 +63,7 @@ void tezo_compute_forward_ssm_conv(const tezo_compute_params * params, tezo_tens
 void tezo_compute_forward_ssm_scan(const tezo_compute_params * params, tezo_tensor * dst);
 
 // The exponential of the soft-max rows: the four-lane polynomial of SILU, whose denominator is
-// exp(-x). The row kernels (cpu/kernels.h) share it.
+// exp(-x). The row kernels (kernels/kernels.h) share it.
 namespace tezo::cpu::scalar {
 float exp_lane(float x);
 

@@ -1,7 +1,8 @@
 // One-operand element-wise kernels on f32: SQR, SQRT, LOG, the thirteen UNARY kinds, CLAMP,
 // LEAKY_RELU and SILU_BACK. Every row function has a portable form here; the AVX2 forms give
 // the same bits.
-#include "cpu/kernels.h"
+#include "cpu/cpu_impl.h"
+#include "kernels/kernels.h"
 
 #include <cmath>
 #include <cstring>

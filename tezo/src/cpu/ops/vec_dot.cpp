@@ -1,6 +1,7 @@
 // Dot products of two f32, f16 or bf16 rows into one f32 value. The summation orders are part of
 // the result: the AVX2 forms reproduce them bit for bit.
-#include "cpu/kernels.h"
+#include "cpu/cpu_impl.h"
+#include "kernels/kernels.h"
 
 #include <cmath>
 

@@ -8,7 +8,7 @@
 // kernel source defines as a constant-memory array. Tables the kernels read but the library
 // does not hold are derived here from the library's: the GPU form of the iq1 grid, the sign
 // masks and the byte form of the sign table.
-#include "quants/iq_tables.h"
+#include "quants/iquant/iq_tables.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -8,6 +8,6 @@ using dots = quant_dots<i8_neon>;
 
 #define TEZO_QUANT_FORMAT(T, name, blck, A, act, f16, rows, avx2_dot, avx2_deq, arm_dot, arm_deq) \
     TEZO_IF_##arm_dot(void vec_dot_##name##_##act(int n, float * s, const void * x, const void * y) { dots::name(n, s, x, y); })
-#include "quants/formats.inc"
+#include "kernels/formats.inc"
 
 } // namespace tezo::cpu::arm

@@ -4,7 +4,7 @@
 // linkage: no copy of a helper built for one instruction set can stand in for another's.
 #pragma once
 
-#include "cpu/kernels.h"
+#include "kernels/kernels.h"
 #include "quants/quants_impl.h"
 
 #include <arm_neon.h>

@@ -2,7 +2,7 @@
 // AVX2 flags: the helpers have internal linkage so that no copy meets the portable code.
 #pragma once
 
-#include "cpu/kernels.h"
+#include "kernels/kernels.h"
 #include "quants/quants_impl.h"
 
 #include <immintrin.h>
@@ -15,6 +15,9 @@ static inline int hsum_i32(__m256i v) {
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
     return _mm_cvtsi128_si32(s);
 }
+
+// Eight unsigned code bytes as floats.
+static inline __m256 u8_to_ps(__m128i q) { return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(q)); }
 
 // 32 codes from 16 nibble bytes: low half values 0..15, high half values 16..31. The bytes go
 // to both halves in one load; the high half is shifted by a nibble.

@@ -1,6 +1,6 @@
 // Advanced SIMD forms of the dense vector routines; each gives exactly the portable result
 // (operands in the portable order, the same running sums and folds).
-#include "cpu/kernels.h"
+#include "kernels/kernels.h"
 
 #include <arm_neon.h>
 #include <cmath>

@@ -1,7 +1,8 @@
 // Advanced SIMD forms of the element-wise row functions; every lane computes the portable
 // formula with the same roundings. Comparisons and selects stand in for the vector max and min,
 // whose NaN rules differ from the portable ones.
-#include "cpu/kernels.h"
+#include "cpu/cpu_impl.h"
+#include "kernels/kernels.h"
 #include "cpu/ops/arm/lane_exp_neon.h"
 
 #include <cmath>

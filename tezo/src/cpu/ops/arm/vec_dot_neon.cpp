@@ -1,6 +1,7 @@
 // Advanced SIMD forms of the f32 and f16 dot products, in the lane and fold order of the
 // portable forms.
-#include "cpu/kernels.h"
+#include "cpu/cpu_impl.h"
+#include "kernels/kernels.h"
 
 #include <arm_neon.h>
 #include <cmath>

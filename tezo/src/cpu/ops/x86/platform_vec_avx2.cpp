@@ -1,5 +1,5 @@
 // AVX2 forms of the dense vector routines; each gives exactly the portable result.
-#include "cpu/kernels.h"
+#include "kernels/kernels.h"
 
 #include <cmath>
 #include <immintrin.h>

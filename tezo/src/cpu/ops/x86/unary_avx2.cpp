@@ -1,6 +1,7 @@
 // AVX2 forms of the element-wise row functions; every lane computes the portable formula with
 // the same roundings (the max and min instructions have the portable NaN rule built in).
-#include "cpu/kernels.h"
+#include "cpu/cpu_impl.h"
+#include "kernels/kernels.h"
 #include "cpu/ops/x86/lane_exp_avx2.h"
 
 #include <cmath>

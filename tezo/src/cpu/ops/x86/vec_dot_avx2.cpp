@@ -1,5 +1,5 @@
 // AVX2 forms of the f32 and f16 dot products, in the lane and fold order of the portable forms.
-#include "cpu/kernels.h"
+#include "kernels/kernels.h"
 
 #include <cmath>
 #include <immintrin.h>
