@@ -1,5 +1,5 @@
 #!/usr/bin/env -S /usr/bin/python3
-"""Writes tezo/src/quants/iq_codebooks.inc: the six code lists of the grid i-quant formats.
+"""Writes tezo/src/quants/iquant/iq_codebooks.inc: the six code lists of the grid i-quant formats.
 
 A code holds one level per weight of a group: 2 bits per weight for the 8-weight lists (levels
 0..2), 3 bits per weight for the 4-weight lists (levels 0..7). Every list is built by one rule:
@@ -29,8 +29,8 @@ A code holds one level per weight of a group: 2 bits per weight for the 8-weight
 
 Everything is integer arithmetic, so the output does not depend on the machine or on library
 versions. Usage:
-  scripts/gen-iq-codebooks.py > tezo/src/quants/iq_codebooks.inc
-  scripts/gen-iq-codebooks.py --check tezo/src/quants/iq_codebooks.inc   (exit 1 on a difference)
+  scripts/gen-iq-codebooks.py > tezo/src/quants/iquant/iq_codebooks.inc
+  scripts/gen-iq-codebooks.py --check tezo/src/quants/iquant/iq_codebooks.inc   (exit 1 on a difference)
   scripts/gen-iq-codebooks.py --stats                                   (the objective per list)
 """
 import sys

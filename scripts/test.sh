@@ -13,6 +13,9 @@ bash scripts/setup.sh
 # The GPU kernel source must stay inside the part of the shading language that is also C++.
 /usr/bin/python3 scripts/check-kernel-subset.py --self-test tezo/src/metal/kernels/*.metal
 
+# No #include may go up the layer order that docs/architecture.md states.
+/usr/bin/python3 scripts/check-layers.py --self-test
+
 jobs=$(nproc)
 
 # The web page's view module is committed as built, so that the C++ build needs no npm; it must

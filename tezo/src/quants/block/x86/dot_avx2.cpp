@@ -35,11 +35,6 @@ inline __m128 scale_products4(const BX * x, const BY * y) {
     return _mm_mul_ps(_mm256_castps256_ps128(f), _mm256_extractf128_ps(f, 1));
 }
 
-// Lane i of the result is lane idx[i] of p (0..3).
-inline __m256 spread(__m128 p, __m256i idx) {
-    return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(p), idx);
-}
-
 // The nibble formats: per block, int16 sums of product pairs, entry i of the low half covering
 // values 2i and 2i+1, of the high half values 16+2i and 17+2i, with the format's offset already
 // taken off: sum (q - o) * y = sum q * y - sum o * y, the codes q unsigned (at most 31) against
