@@ -391,10 +391,10 @@ struct generation {
                 if (n_past > 0 && is_interacting) {
                     read_user_input();
                 }
-                if (n_past > 0) {
-                    if (is_interacting) {
-                        vemba_sampling_reset(ctx_sampling);
-                    }
+                // Cleared only when set: a Ctrl+C that comes between a look that found it clear
+                // and a store would otherwise be lost.
+                if (n_past > 0 && is_interacting) {
+                    vemba_sampling_reset(ctx_sampling);
                     is_interacting = 0;
                 }
             }

@@ -245,3 +245,68 @@ int tmux_session::wait_exit(double timeout_s) const {
 }
 
 } // namespace vk_main_test
+
+namespace vk_main_test {
+
+int tmux_session::command_pid() const {
+    const int shell = atoi(tmux("display -p -t t '#{pane_pid}'").c_str());
+    if (shell <= 0) {
+        return -1;
+    }
+    int found = -1;
+    if (DIR * d = opendir("/proc")) {
+        while (dirent * e = readdir(d)) {
+            const int pid = atoi(e->d_name);
+            if (pid <= 0) {
+                continue;
+            }
+            // The fourth field of stat is the parent; the name before it is in parentheses and
+            // may hold spaces.
+            const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+            const size_t close = stat.rfind(')');
+            int ppid = 0;
+            if (close != std::string::npos && sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 &&
+                ppid == shell) {
+                found = pid;
+                break;
+            }
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+namespace {
+
+// Whether sig is pending for the process, shared or for its main thread.
+bool signal_pending(int pid, int sig) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    const unsigned long long bit = 1ULL << (sig - 1);
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+            if (std::stoull(line.substr(7), nullptr, 16) & bit) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool signal_and_wait_taken(int pid, int sig, double timeout_s) {
+    if (pid <= 0 || kill(pid, sig) != 0) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds((long) (timeout_s * 1000));
+    while (signal_pending(pid, sig)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+} // namespace vk_main_test

@@ -31,6 +31,10 @@ std::string read_file(const std::string & path);
 // The names in a folder, without the hidden ones; empty when it cannot be read.
 std::vector<std::string> files_in(const std::string & dir);
 
+// Sends sig to pid and waits up to timeout_s until the process has taken it (it is no longer
+// pending); false when it is still pending then or cannot be sent.
+bool signal_and_wait_taken(int pid, int sig, double timeout_s = 10);
+
 // Quotes text for a POSIX shell command line.
 std::string shell_quote(const std::string & text);
 
@@ -52,6 +56,8 @@ public:
     bool wait_for(const std::string & needle, double timeout_s = 30, int min_count = 1, bool with_escapes = false) const;
     // Waits for the pane's command to end; its exit status, or -1 on time-out.
     int wait_exit(double timeout_s = 30) const;
+    // The process id of the command the pane's shell runs; -1 when there is none.
+    int command_pid() const;
 
 private:
     std::string tmux(const std::string & args) const;

@@ -106,6 +106,10 @@ TEST(MainTerminal, CtrlCDuringGenerationAsksForInput) {
 // Two Ctrl+C about 30 ms apart in interactive mode: the first asks for input, the second ends the
 // run, also when both come before the input is read. Each case runs a few times here (the fault
 // it guards against showed on most tries).
+//
+// The interrupts are sent to the program itself, the second only once the first has been taken:
+// two keys typed through tmux and the terminal can reach a loaded machine as two signals in a row,
+// which the kernel merges into one, and the program then rightly waits for input.
 constexpr int double_ctrl_c_tries = 5;
 
 void expect_double_ctrl_c_ends(const std::vector<std::string> & args, const std::string & shown, int wait_ms) {
@@ -113,11 +117,14 @@ void expect_double_ctrl_c_ends(const std::vector<std::string> & args, const std:
         vk_test::temp_dir dir;
         tmux_session t(dir.path(), main_command(args));
         ASSERT_TRUE(t.wait_for(shown)) << t.capture();
+        const int pid = t.command_pid();
+        ASSERT_GT(pid, 0) << t.capture();
         std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-        t.send_keys({"C-c"});
+        ASSERT_TRUE(vk_main_test::signal_and_wait_taken(pid, SIGINT)) << "try " << i;
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        t.send_keys({"C-c"});
-        ASSERT_EQ(t.wait_exit(5), 130) << "try " << i << "\n" << t.capture();
+        // The program may have ended already, only when the first interrupt came at the input.
+        vk_main_test::signal_and_wait_taken(pid, SIGINT);
+        ASSERT_EQ(t.wait_exit(15), 130) << "try " << i << "\n" << t.capture();
         const std::string screen = t.capture();
         EXPECT_TRUE(has(screen, "total time =")) << screen;
         expect_terminal_restored(screen);
