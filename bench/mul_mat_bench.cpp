@@ -6,7 +6,10 @@
 //    second against a plain 8-thread read of the same memory, each in its steady state (target:
 //    at least 0.70);
 //  - prompt-sized products of the reference decoder's shapes in every weight type the tiles take,
-//    by the BLAS (weights widened to f32, then sgemm) against the tiles' packed form.
+//    by the BLAS (weights widened to f32, then sgemm) against the tiles' packed form;
+//  - products of a few activation rows (the decode step of several streams) through weights far
+//    larger than the caches, by the tiles and by the packed form, as the time of n rows over the
+//    time of one row (rows_vs_one; n rows at the cost of one read of the weights would give 1).
 #include "tezo.h"
 #include "cpu/cpu_impl.h"
 
@@ -236,8 +239,89 @@ void prompt_shapes(benchmark::internal::Benchmark * b) {
     }
 }
 
+// A few rows (streams decoding together) through a chain of distinct weight matrices of the
+// 1.1e9 model's feed-forward shape, together larger than the caches: both engines at n rows,
+// alternated in rounds, each against one row by the default path in the same round.
+void BM_few_rows_product(benchmark::State & state) {
+    const tezo_type type = (tezo_type) state.range(0);
+    const int64_t n = state.range(1);
+    const int threads = (int) state.range(2);
+    const int64_t k = 2048, m = 5632, layers = 8;
+    const size_t weight_bytes = tezo_row_size(type, k) * (size_t) m;
+    tezo_context * ctx = new_context(weight_bytes * (size_t) layers + (64u << 20));
+    tezo_tensor * x1 = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, k, 1);
+    tezo_tensor * xn = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, k, n);
+    fill_rows(x1, 3);
+    fill_rows(xn, 4);
+    std::vector<tezo_tensor *> one, many;
+    for (int64_t l = 0; l < layers; l++) {
+        tezo_tensor * w = tezo_new_tensor_2d(ctx, type, k, m);
+        fill_rows(w, 200 + (uint32_t) l);
+        one.push_back(tezo_mul_mat(ctx, w, x1));
+        many.push_back(tezo_mul_mat(ctx, w, xn));
+    }
+    struct forced {
+        tezo_cgraph * gf;
+        tezo_cplan plan;
+        std::vector<uint8_t> work;
+        int path;
+    };
+    auto make = [&](const std::vector<tezo_tensor *> & outs, int path) {
+        forced f;
+        f.gf = tezo_new_graph(ctx);
+        for (tezo_tensor * t : outs) {
+            tezo_build_forward_expand(f.gf, t);
+        }
+        f.path = path;
+        tezo_mul_mat_force_path(path);
+        f.plan = tezo_graph_plan(f.gf, threads);
+        tezo_mul_mat_force_path(-1);
+        f.work.resize(f.plan.work_size);
+        f.plan.work_data = f.work.empty() ? nullptr : f.work.data();
+        return f;
+    };
+    forced base = make(one, -1), tiles = make(many, 0), panels = make(many, 2);
+    auto run = [&](forced & f) {
+        tezo_mul_mat_force_path(f.path);
+        const double t = seconds([&] { tezo_graph_compute(f.gf, &f.plan); });
+        tezo_mul_mat_force_path(-1);
+        return t;
+    };
+    std::vector<double> rt, rp;
+    double one_row_best = 1e30;
+    for (auto _ : state) {
+        for (int round = 0; round < 5; round++) {
+            double b = 1e30, t = 1e30, p = 1e30;
+            for (int r = 0; r < 3; r++) b = std::min(b, run(base));
+            for (int r = 0; r < 3; r++) t = std::min(t, run(tiles));
+            for (int r = 0; r < 3; r++) p = std::min(p, run(panels));
+            rt.push_back(t / b);
+            rp.push_back(p / b);
+            one_row_best = std::min(one_row_best, b);
+        }
+    }
+    std::sort(rt.begin(), rt.end());
+    std::sort(rp.begin(), rp.end());
+    state.counters["tiles_rows_vs_one"] = rt[rt.size() / 2];
+    state.counters["panels_rows_vs_one"] = rp[rp.size() / 2];
+    state.counters["one_row_ms"] = one_row_best * 1e3;
+    state.SetLabel(tezo_type_name(type));
+    tezo_free(ctx);
+}
+
+void few_rows_shapes(benchmark::internal::Benchmark * b) {
+    for (int64_t type : { TEZO_TYPE_Q8_0, TEZO_TYPE_Q4_0, TEZO_TYPE_Q4_K, TEZO_TYPE_F16 }) {
+        for (int64_t n : { 2, 4, 8, 16 }) {
+            for (int64_t threads : { 1, 14 }) {
+                b->Args({ type, n, threads });
+            }
+        }
+    }
+}
+
 } // namespace
 
+BENCHMARK(BM_few_rows_product)->Apply(few_rows_shapes)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_prompt_product_blas_vs_tiles)->Apply(prompt_shapes)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_mul_mat_f32_vs_sgemm)
     ->Args({ 1024, 1024, 1024 })

@@ -210,6 +210,43 @@ TEST(MulMat, OneTokenProductsOfManyChunks) {
 // or with strided activations, stay with the tiles and dot products; larger ones of the tiles'
 // weight types (f32, f16, q8_0, q4_0, q4_K) go to the tiles' packed form where this machine has
 // its vector panels, the others to the BLAS.
+// A stream's products do not depend on how many streams decode with it: the first activation row
+// gets the same bits by itself, with a few rows (the tiles, the dot products or the packed form,
+// by the rule of few rows) and with many, on every path and thread count. (Float weights do not
+// keep this: their one-row dot products and their tiles sum in different orders.)
+TEST(MulMat, ARowsBitsDoNotDependOnTheRowsBesideIt) {
+    for (const tezo_type type : { TEZO_TYPE_Q8_0, TEZO_TYPE_Q4_0, TEZO_TYPE_Q4_K }) {
+        const int64_t k = 256, m = 40;
+        std::vector<float> first;
+        for (const int64_t n : { 1, 2, 3, 4, 5, 8, 9, 31, 40 }) {
+            SCOPED_TRACE(std::string(tezo_type_name(type)) + ", rows " + std::to_string(n));
+            context ctx;
+            vk_test::rng r(77);
+            tezo_tensor * w = tezo_new_tensor_2d(ctx, type, k, m);
+            fill_rows(w, r);
+            tezo_tensor * x = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, k, n);
+            fill_uniform(x, r);
+            // the rows after the first differ from one count of rows to the next
+            vk_test::rng other(100 + (uint64_t) n);
+            for (int64_t j = 1; j < n; j++) {
+                for (int64_t i = 0; i < k; i++) {
+                    ((float *) x->data)[j * k + i] = other.uniform(-1.0f, 1.0f);
+                }
+            }
+            tezo_tensor * y = tezo_mul_mat(ctx, w, x);
+            const std::vector<float> all = run_everywhere(ctx, y);
+            const std::vector<float> row(all.begin(), all.begin() + m);
+            if (first.empty()) {
+                first = row;
+                continue;
+            }
+            for (int64_t i = 0; i < m; i++) {
+                ASSERT_EQ(tezo_f32_bits(row[(size_t) i]), tezo_f32_bits(first[(size_t) i])) << "weight row " << i;
+            }
+        }
+    }
+}
+
 TEST(MulMat, PathRuleFollowsShapesAndTypes) {
     context ctx;
     const bool blas = tezo_cpu_has_blas() != 0;
@@ -227,7 +264,18 @@ TEST(MulMat, PathRuleFollowsShapesAndTypes) {
         { TEZO_TYPE_F32,  31, 48, 40, tezo_mul_mat_path::own },
         { TEZO_TYPE_F32,  64, 31, 40, tezo_mul_mat_path::own },
         { TEZO_TYPE_F32,  64, 48, 31, tezo_mul_mat_path::own },
-        { TEZO_TYPE_Q4_K, 256, 48, 31, tezo_mul_mat_path::own },
+        // a few rows (streams decoding together): the packed form from 4 rows of q8_0 and
+        // q4_0 weights, 8 of f16 and q4_K; never for f32 or the other types
+        { TEZO_TYPE_Q4_0, 64, 48, 3, tezo_mul_mat_path::own },
+        { TEZO_TYPE_Q4_0, 64, 48, 4, tiles },
+        { TEZO_TYPE_Q8_0, 64, 48, 3, tezo_mul_mat_path::own },
+        { TEZO_TYPE_Q8_0, 64, 48, 31, tiles },
+        { TEZO_TYPE_F16,  64, 48, 7, tezo_mul_mat_path::own },
+        { TEZO_TYPE_F16,  64, 48, 8, tiles },
+        { TEZO_TYPE_Q4_K, 256, 48, 7, tezo_mul_mat_path::own },
+        { TEZO_TYPE_Q4_K, 256, 48, 31, tiles },
+        { TEZO_TYPE_Q6_K, 256, 48, 16, tezo_mul_mat_path::own },
+        { TEZO_TYPE_Q4_0, 64, 31, 8, tezo_mul_mat_path::own },
     };
     for (const row & rw : rows) {
         tezo_tensor * a = tezo_new_tensor_2d(ctx, rw.type, rw.k, rw.m);

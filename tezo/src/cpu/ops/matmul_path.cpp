@@ -46,15 +46,48 @@ bool tiles_take(tezo_type type) {
     }
 }
 
+// Products of fewer than 32 rows (the decode step of several streams) that go to the packed
+// form all the same: from this many rows of the type on, reading each weight block once for all
+// rows costs less than the tiles' or dot products' passes. Measured on this machine
+// (bench_mul_mat, BM_few_rows_product: the 1.1e9 model's feed-forward weights, 14 threads, the
+// time of n rows over one row's): q4_0 at 4 rows 2.9 packed against 4.1, at 8 rows 4.4 against
+// 6.4; q8_0 at 4 rows 2.0 against 2.5 (at 2 rows 1.6 against 1.1); f16 at 8 rows 2.0 against
+// 2.2; q4_K at 8 rows 4.8 against 5.9 (at 4 rows 4.2 against 2.9, its dot products ahead). The packed form gives every element the bits of the other paths, so the rule
+// changes speed alone.
+int64_t few_rows_from(tezo_type type) {
+    switch (type) {
+    case TEZO_TYPE_Q8_0:
+    case TEZO_TYPE_Q4_0:
+        return 4;
+    case TEZO_TYPE_F16:
+    case TEZO_TYPE_Q4_K:
+        return 8;
+    default:
+        return 32;
+    }
+}
+
 std::atomic<int> g_forced{ -1 };
 
 // The engine of a product of dense weights of type (m rows of k values) by n dense f32 rows.
+// A forced path (the benchmarks') is taken wherever it can run: the packed form down to two
+// activation rows, the BLAS on large shapes.
 tezo_mul_mat_path path_for(tezo_type type, int64_t k, int64_t m, int64_t n) {
+    const int forced = g_forced.load(std::memory_order_relaxed);
+    if (forced == (int) tezo_mul_mat_path::own) {
+        return tezo_mul_mat_path::own;
+    }
+    if (forced == (int) tezo_mul_mat_path::panels) {
+        return k >= 32 && m >= 32 && n >= 2 && vembafile_sgemm_packed_takes(k, type) ? tezo_mul_mat_path::panels
+                                                                                   : tezo_mul_mat_path::own;
+    }
+    if (k >= 32 && m >= 32 && n < 32 && n >= few_rows_from(type) && forced < 0) {
+        return vembafile_sgemm_packed_takes(k, type) ? tezo_mul_mat_path::panels : tezo_mul_mat_path::own;
+    }
     if (!large_shape(k, m, n)) {
         return tezo_mul_mat_path::own;
     }
-    const int forced = g_forced.load(std::memory_order_relaxed);
-    bool tiles = forced >= 0 ? forced == (int) tezo_mul_mat_path::panels : tiles_take(type);
+    bool tiles = forced >= 0 ? false : tiles_take(type);
 #if !TEZO_HAVE_BLAS
     tiles = true;  // without a BLAS every product stays with the library's own kernels
 #endif
