@@ -310,7 +310,7 @@ void BM_few_rows_product(benchmark::State & state) {
 }
 
 void few_rows_shapes(benchmark::internal::Benchmark * b) {
-    for (int64_t type : { TEZO_TYPE_Q8_0, TEZO_TYPE_Q4_0, TEZO_TYPE_Q4_K, TEZO_TYPE_F16 }) {
+    for (int64_t type : { TEZO_TYPE_Q8_0, TEZO_TYPE_Q4_0, TEZO_TYPE_Q4_K, TEZO_TYPE_F16, TEZO_TYPE_F32 }) {
         for (int64_t n : { 2, 4, 8, 16 }) {
             for (int64_t threads : { 1, 14 }) {
                 b->Args({ type, n, threads });

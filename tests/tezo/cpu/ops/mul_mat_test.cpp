@@ -212,13 +212,23 @@ TEST(MulMat, OneTokenProductsOfManyChunks) {
 // its vector panels, the others to the BLAS.
 // A stream's products do not depend on how many streams decode with it: the first activation row
 // gets the same bits by itself, with a few rows (the tiles, the dot products or the packed form,
-// by the rule of few rows) and with many, on every path and thread count. (Float weights do not
-// keep this: their one-row dot products and their tiles sum in different orders.)
+// by the rule of few rows) and with many, on every path and thread count. Float weights keep this
+// from the row count their tiles begin at (4 for f32, 8 for f16): below it their dot products sum
+// in another order.
 TEST(MulMat, ARowsBitsDoNotDependOnTheRowsBesideIt) {
-    for (const tezo_type type : { TEZO_TYPE_Q8_0, TEZO_TYPE_Q4_0, TEZO_TYPE_Q4_K }) {
+    const std::vector<int64_t> blocks = { 1, 2, 3, 4, 5, 8, 9, 31, 40 };
+    const struct { tezo_type type; std::vector<int64_t> rows; } cases[] = {
+        { TEZO_TYPE_Q8_0, blocks },
+        { TEZO_TYPE_Q4_0, blocks },
+        { TEZO_TYPE_Q4_K, blocks },
+        { TEZO_TYPE_F32, { 4, 5, 7, 8, 9, 31, 40 } },
+        { TEZO_TYPE_F16, { 8, 9, 16, 31, 40 } },
+    };
+    for (const auto & c : cases) {
+        const tezo_type type = c.type;
         const int64_t k = 256, m = 40;
         std::vector<float> first;
-        for (const int64_t n : { 1, 2, 3, 4, 5, 8, 9, 31, 40 }) {
+        for (const int64_t n : c.rows) {
             SCOPED_TRACE(std::string(tezo_type_name(type)) + ", rows " + std::to_string(n));
             context ctx;
             vk_test::rng r(77);
@@ -263,13 +273,14 @@ TEST(MulMat, PathRuleFollowsShapesAndTypes) {
         { TEZO_TYPE_BF16, 64, 48, 40, other },
         { TEZO_TYPE_F32,  31, 48, 40, tezo_mul_mat_path::own },
         { TEZO_TYPE_F32,  64, 31, 40, tezo_mul_mat_path::own },
-        { TEZO_TYPE_F32,  64, 48, 31, tezo_mul_mat_path::own },
+        { TEZO_TYPE_F32,  64, 48, 7, tezo_mul_mat_path::own },
         // a few rows (streams decoding together): the packed form from 4 rows of q8_0 and
-        // q4_0 weights, 8 of f16 and q4_K; never for f32 or the other types
+        // q4_0 weights, 8 of f32, f16 and q4_K; never for the other types
         { TEZO_TYPE_Q4_0, 64, 48, 3, tezo_mul_mat_path::own },
         { TEZO_TYPE_Q4_0, 64, 48, 4, tiles },
         { TEZO_TYPE_Q8_0, 64, 48, 3, tezo_mul_mat_path::own },
         { TEZO_TYPE_Q8_0, 64, 48, 31, tiles },
+        { TEZO_TYPE_F32,  64, 48, 8, tiles },
         { TEZO_TYPE_F16,  64, 48, 7, tezo_mul_mat_path::own },
         { TEZO_TYPE_F16,  64, 48, 8, tiles },
         { TEZO_TYPE_Q4_K, 256, 48, 7, tezo_mul_mat_path::own },

@@ -52,13 +52,15 @@ bool tiles_take(tezo_type type) {
 // (bench_mul_mat, BM_few_rows_product: the 1.1e9 model's feed-forward weights, 14 threads, the
 // time of n rows over one row's): q4_0 at 4 rows 2.9 packed against 4.1, at 8 rows 4.4 against
 // 6.4; q8_0 at 4 rows 2.0 against 2.5 (at 2 rows 1.6 against 1.1); f16 at 8 rows 2.0 against
-// 2.2; q4_K at 8 rows 4.8 against 5.9 (at 4 rows 4.2 against 2.9, its dot products ahead). The packed form gives every element the bits of the other paths, so the rule
+// 2.2; q4_K at 8 rows 4.8 against 5.9 (at 4 rows 4.2 against 2.9, its dot products ahead); f32
+// at 8 rows 1.4 against 1.9, at 16 rows 1.6 against 2.5 (at 4 rows 1.3 against 1.0). The packed form gives every element the bits of the other paths, so the rule
 // changes speed alone.
 int64_t few_rows_from(tezo_type type) {
     switch (type) {
     case TEZO_TYPE_Q8_0:
     case TEZO_TYPE_Q4_0:
         return 4;
+    case TEZO_TYPE_F32:
     case TEZO_TYPE_F16:
     case TEZO_TYPE_Q4_K:
         return 8;
