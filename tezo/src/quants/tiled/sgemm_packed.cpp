@@ -130,23 +130,27 @@ constexpr int64_t MAX_SPAN_GROUPS = SPAN_ROWS;
 // (the rows stream from memory once per prompt, many at once, more than the hardware's
 // prefetchers follow).
 struct read_ahead {
-    const char * a = nullptr;  // the first row's first byte
-    int64_t lda = 0, rows = 0, row_lines = 0, next = 0;
+    const char * row = nullptr;  // the row of the next line
+    int64_t lda = 0, row_lines = 0, line = 0, left_lines = 0;  // line: the next one's within its row
 
     void start(const char * first, int64_t stride, int64_t n_rows, int64_t bytes) {
-        a = first;
+        row = first;
         lda = stride;
-        rows = n_rows;
         row_lines = (bytes + 63) / 64;
-        next = 0;
+        line = 0;
+        left_lines = n_rows * row_lines;
     }
-    // The next n lines, row after row.
+    // The next n lines, row after row (counted on, not divided out: this runs before every panel).
     void some(int64_t n) {
-        for (; n > 0 && next < rows * row_lines; n--, next++) {
-            __builtin_prefetch(a + lda * (next / row_lines) + 64 * (next % row_lines), 0, 2);
+        for (; n > 0 && left_lines > 0; n--, left_lines--) {
+            __builtin_prefetch(row + 64 * line, 0, 2);
+            if (++line == row_lines) {
+                line = 0;
+                row += lda;
+            }
         }
     }
-    int64_t left() const { return rows * row_lines - next; }
+    int64_t left() const { return left_lines; }
 };
 
 // The packed group g of n activation rows (k floats each, ldb floats apart) for family f.
