@@ -53,8 +53,9 @@ bool tiles_take(tezo_type type) {
 // time of n rows over one row's): q4_0 at 4 rows 2.9 packed against 4.1, at 8 rows 4.4 against
 // 6.4; q8_0 at 4 rows 2.0 against 2.5 (at 2 rows 1.6 against 1.1); f16 at 8 rows 2.0 against
 // 2.2; q4_K at 8 rows 4.8 against 5.9 (at 4 rows 4.2 against 2.9, its dot products ahead); f32
-// at 8 rows 1.4 against 1.9, at 16 rows 1.6 against 2.5 (at 4 rows 1.3 against 1.0). The packed form gives every element the bits of the other paths, so the rule
-// changes speed alone.
+// at 8 rows 1.4 against 1.9, at 16 rows 1.6 against 2.5 (at 4 rows 1.3 against 1.0). The packed
+// form gives every element the bits of the tiles, so from these counts on the rule changes speed
+// alone.
 int64_t few_rows_from(tezo_type type) {
     switch (type) {
     case TEZO_TYPE_Q8_0:
