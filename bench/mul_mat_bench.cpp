@@ -7,9 +7,9 @@
 //    at least 0.70);
 //  - prompt-sized products of the reference decoder's shapes in every weight type the tiles take,
 //    by the BLAS (weights widened to f32, then sgemm) against the tiles' packed form;
-//  - products of a few activation rows (the decode step of several streams) through weights far
-//    larger than the caches, by the tiles and by the packed form, as the time of n rows over the
-//    time of one row (rows_vs_one; n rows at the cost of one read of the weights would give 1).
+//  - products of a few activation rows (the decode step of several streams), by the tiles and by
+//    the packed form, as the time of n rows over the time of one row (rows_vs_one; n rows at the
+//    cost of one read of the weights would give 1).
 #include "tezo.h"
 #include "cpu/cpu_impl.h"
 
@@ -239,14 +239,15 @@ void prompt_shapes(benchmark::internal::Benchmark * b) {
     }
 }
 
-// A few rows (streams decoding together) through a chain of distinct weight matrices of the
-// 1.1e9 model's feed-forward shape, together larger than the caches: both engines at n rows,
-// alternated in rounds, each against one row by the default path in the same round.
+// A few rows (streams decoding together) through a chain of 8 distinct weight matrices of k x m:
+// the 1.1e9 model's feed-forward shape, together larger than the caches, or the default model's,
+// which stay in them. Both engines at n rows, alternated in rounds, each against one row by the
+// default path in the same round.
 void BM_few_rows_product(benchmark::State & state) {
     const tezo_type type = (tezo_type) state.range(0);
     const int64_t n = state.range(1);
     const int threads = (int) state.range(2);
-    const int64_t k = 2048, m = 5632, layers = 8;
+    const int64_t k = state.range(3), m = state.range(4), layers = 8;
     const size_t weight_bytes = tezo_row_size(type, k) * (size_t) m;
     tezo_context * ctx = new_context(weight_bytes * (size_t) layers + (64u << 20));
     tezo_tensor * x1 = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, k, 1);
@@ -313,8 +314,9 @@ void few_rows_shapes(benchmark::internal::Benchmark * b) {
     for (int64_t type : { TEZO_TYPE_Q8_0, TEZO_TYPE_Q4_0, TEZO_TYPE_Q4_K, TEZO_TYPE_F16, TEZO_TYPE_F32 }) {
         for (int64_t n : { 2, 4, 8, 16 }) {
             for (int64_t threads : { 1, 14 }) {
-                b->Args({ type, n, threads });
+                b->Args({ type, n, threads, 2048, 5632 });
             }
+            b->Args({ type, n, 14, 256, 704 });  // the default model's feed-forward weights
         }
     }
 }
