@@ -56,21 +56,30 @@ void fill_rows(tezo_tensor * t, uint32_t seed) {
     }
 }
 
-// A graph and its work buffer, computed on THREADS threads.
+// A graph and its work buffer, planned and computed on `threads` threads with the products'
+// path forced to `path` (-1: the library's own rule).
 struct runner {
     tezo_cgraph * gf;
     tezo_cplan plan;
     std::vector<uint8_t> work;
-    runner(tezo_context * ctx, const std::vector<tezo_tensor *> & outs) {
+    int path;
+    runner(tezo_context * ctx, const std::vector<tezo_tensor *> & outs, int threads = THREADS, int path = -1)
+        : path(path) {
         gf = tezo_new_graph(ctx);
         for (tezo_tensor * t : outs) {
             tezo_build_forward_expand(gf, t);
         }
-        plan = tezo_graph_plan(gf, THREADS);
+        tezo_mul_mat_force_path(path);
+        plan = tezo_graph_plan(gf, threads);
+        tezo_mul_mat_force_path(-1);
         work.resize(plan.work_size);
         plan.work_data = work.empty() ? nullptr : work.data();
     }
-    void run() { tezo_graph_compute(gf, &plan); }
+    void run() {
+        tezo_mul_mat_force_path(path);
+        tezo_graph_compute(gf, &plan);
+        tezo_mul_mat_force_path(-1);
+    }
 };
 
 tezo_context * new_context(size_t bytes) { return tezo_init({ bytes, nullptr, false }); }
@@ -182,33 +191,17 @@ void BM_prompt_product_blas_vs_tiles(benchmark::State & state) {
     tezo_tensor * x = tezo_new_tensor_2d(ctx, TEZO_TYPE_F32, k, n);
     fill_rows(x, 12);
     tezo_tensor * y = tezo_mul_mat(ctx, w, x);
-    tezo_cgraph * gf = tezo_new_graph(ctx);
-    tezo_build_forward_expand(gf, y);
-    auto plan_for = [&](int path) {
-        tezo_mul_mat_force_path(path);
-        tezo_cplan p = tezo_graph_plan(gf, threads);
-        tezo_mul_mat_force_path(-1);
-        return p;
-    };
-    tezo_cplan pb = plan_for(1), pt = plan_for(2);
-    std::vector<uint8_t> wb(pb.work_size), wt(pt.work_size);
-    pb.work_data = wb.empty() ? nullptr : wb.data();
-    pt.work_data = wt.empty() ? nullptr : wt.data();
-    auto run = [&](int path, tezo_cplan & p) {
-        tezo_mul_mat_force_path(path);
-        const double t = seconds([&] { tezo_graph_compute(gf, &p); });
-        tezo_mul_mat_force_path(-1);
-        return t;
-    };
-    run(1, pb);
-    run(2, pt);
+    runner by_blas(ctx, { y }, threads, 1), by_tiles(ctx, { y }, threads, 2);
+    auto run = [](runner & g) { return seconds([&] { g.run(); }); };
+    run(by_blas);
+    run(by_tiles);
     std::vector<double> tb, tt;
     for (auto _ : state) {
         for (int round = 0; round < 7; round++) {
             double b = 1e30, t = 1e30;
-            for (int r = 0; r < 3; r++) b = std::min(b, run(1, pb));
+            for (int r = 0; r < 3; r++) b = std::min(b, run(by_blas));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));  // OpenBLAS's threads stop spinning
-            for (int r = 0; r < 3; r++) t = std::min(t, run(2, pt));
+            for (int r = 0; r < 3; r++) t = std::min(t, run(by_tiles));
             tb.push_back(b);
             tt.push_back(t);
         }
@@ -261,33 +254,8 @@ void BM_few_rows_product(benchmark::State & state) {
         one.push_back(tezo_mul_mat(ctx, w, x1));
         many.push_back(tezo_mul_mat(ctx, w, xn));
     }
-    struct forced {
-        tezo_cgraph * gf;
-        tezo_cplan plan;
-        std::vector<uint8_t> work;
-        int path;
-    };
-    auto make = [&](const std::vector<tezo_tensor *> & outs, int path) {
-        forced f;
-        f.gf = tezo_new_graph(ctx);
-        for (tezo_tensor * t : outs) {
-            tezo_build_forward_expand(f.gf, t);
-        }
-        f.path = path;
-        tezo_mul_mat_force_path(path);
-        f.plan = tezo_graph_plan(f.gf, threads);
-        tezo_mul_mat_force_path(-1);
-        f.work.resize(f.plan.work_size);
-        f.plan.work_data = f.work.empty() ? nullptr : f.work.data();
-        return f;
-    };
-    forced base = make(one, -1), tiles = make(many, 0), panels = make(many, 2);
-    auto run = [&](forced & f) {
-        tezo_mul_mat_force_path(f.path);
-        const double t = seconds([&] { tezo_graph_compute(f.gf, &f.plan); });
-        tezo_mul_mat_force_path(-1);
-        return t;
-    };
+    runner base(ctx, one, threads), tiles(ctx, many, threads, 0), panels(ctx, many, threads, 2);
+    auto run = [](runner & g) { return seconds([&] { g.run(); }); };
     std::vector<double> rt, rp;
     double one_row_best = 1e30;
     for (auto _ : state) {

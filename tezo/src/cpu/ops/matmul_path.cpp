@@ -84,13 +84,14 @@ tezo_mul_mat_path path_for(tezo_type type, int64_t k, int64_t m, int64_t n) {
         return k >= 32 && m >= 32 && n >= 2 && vembafile_sgemm_packed_takes(k, type) ? tezo_mul_mat_path::panels
                                                                                    : tezo_mul_mat_path::own;
     }
-    if (k >= 32 && m >= 32 && n < 32 && n >= few_rows_from(type) && forced < 0) {
+    const bool blas_forced = forced == (int) tezo_mul_mat_path::blas;
+    if (k >= 32 && m >= 32 && n < 32 && n >= few_rows_from(type) && !blas_forced) {
         return vembafile_sgemm_packed_takes(k, type) ? tezo_mul_mat_path::panels : tezo_mul_mat_path::own;
     }
     if (!large_shape(k, m, n)) {
         return tezo_mul_mat_path::own;
     }
-    bool tiles = forced >= 0 ? false : tiles_take(type);
+    bool tiles = !blas_forced && tiles_take(type);
 #if !TEZO_HAVE_BLAS
     tiles = true;  // without a BLAS every product stays with the library's own kernels
 #endif
