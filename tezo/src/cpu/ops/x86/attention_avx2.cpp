@@ -58,8 +58,7 @@ void widen(const tezo_fp16_t * x, float * y, int64_t D) {
 // Each pair's lanes fold as t = lanes 0-3 + lanes 4-7, then (t0 + t1) + (t2 + t3); eight pairs
 // fold together, two 128-bit halves and two horizontal adds for all of them.
 template <int R, int C>
-inline void scores(const float (*qf)[TEZO_FA_MAX_D], const float (*kf)[TEZO_FA_MAX_D], int64_t D, int g0, int j0,
-                   float (*sc)[16]) {
+inline void scores(const float * qf, const float * kf, int64_t D, int g0, int j0, float (*sc)[16]) {
     static_assert(R * C == 8);
     __m256 a[R][C];
     _Pragma("GCC unroll 8") for (int r = 0; r < R; r++) {
@@ -70,10 +69,10 @@ inline void scores(const float (*qf)[TEZO_FA_MAX_D], const float (*kf)[TEZO_FA_M
     for (int64_t i = 0; i < D; i += 8) {
         __m256 k[C];
         _Pragma("GCC unroll 8") for (int c = 0; c < C; c++) {
-            k[c] = _mm256_load_ps(kf[j0 + c] + i);
+            k[c] = _mm256_load_ps(kf + (j0 + c) * D + i);
         }
         _Pragma("GCC unroll 8") for (int r = 0; r < R; r++) {
-            const __m256 q = _mm256_load_ps(qf[g0 + r] + i);
+            const __m256 q = _mm256_load_ps(qf + (g0 + r) * D + i);
             _Pragma("GCC unroll 8") for (int c = 0; c < C; c++) {
                 a[r][c] = _mm256_fmadd_ps(k[c], q, a[r][c]);
             }
@@ -103,14 +102,14 @@ enum key_kind : uint8_t { KEY_SKIP, KEY_FIRST, KEY_MAX, KEY_ADD };
 
 // NR registers of one row's accumulators (values d0 .. d0 + 8 NR) over the keys of a block.
 template <int NR>
-void accumulate(float * acc, const float (*vf)[TEZO_FA_MAX_D], const key_kind * kind, const float * e, int n,
+void accumulate(float * acc, const float * vf, int64_t D, const key_kind * kind, const float * e, int n,
                 int64_t d0) {
     __m256 a[NR];
     FA_UNROLL for (int m = 0; m < NR; m++) {
         a[m] = _mm256_loadu_ps(acc + d0 + 8 * m);
     }
     for (int j = 0; j < n; j++) {
-        const float * v = vf[j] + d0;
+        const float * v = vf + j * D + d0;
         const __m256 w = _mm256_set1_ps(e[j]);
         if (kind[j] == KEY_ADD) {
             FA_UNROLL for (int m = 0; m < NR; m++) {
@@ -142,11 +141,13 @@ void accumulate(float * acc, const float (*vf)[TEZO_FA_MAX_D], const key_kind * 
 void fa_rows_f16(const tezo_fa_rows & r) {
     const int64_t D = r.D;
     const int G = r.n_rows;
-    alignas(32) float qf[TEZO_FA_ROWS][TEZO_FA_MAX_D];
-    alignas(32) float kf[BLOCK][TEZO_FA_MAX_D];
-    alignas(32) float vf[BLOCK][TEZO_FA_MAX_D];
+    // Rows D floats apart: rows a fixed maximum apart would put the same lines of every row in
+    // the same few sets of the first-level cache, where keys, values and queries evict each other.
+    alignas(32) float qf[TEZO_FA_ROWS * TEZO_FA_MAX_D];
+    alignas(32) float kf[BLOCK * TEZO_FA_MAX_D];
+    alignas(32) float vf[BLOCK * TEZO_FA_MAX_D];
     for (int g = 0; g < G; g++) {
-        widen(r.q[g], qf[g], D);
+        widen(r.q[g], qf + g * D, D);
     }
     for (int64_t b0 = r.k0; b0 < r.k1; b0 += BLOCK) {
         const int n = (int) std::min<int64_t>(BLOCK, r.k1 - b0);
@@ -178,11 +179,11 @@ void fa_rows_f16(const tezo_fa_rows & r) {
         // Every key of a block with a live one is widened (the scores come four keys at a time);
         // the scores of keys a row does not see are left unused.
         for (int j = 0; j < n; j++) {
-            widen((const tezo_fp16_t *) (r.k + (b0 + j) * r.k_stride), kf[j], D);
-            widen((const tezo_fp16_t *) (r.v + (b0 + j) * r.v_stride), vf[j], D);
+            widen((const tezo_fp16_t *) (r.k + (b0 + j) * r.k_stride), kf + j * D, D);
+            widen((const tezo_fp16_t *) (r.v + (b0 + j) * r.v_stride), vf + j * D, D);
         }
         for (int j = n; j < BLOCK; j++) {
-            memset(kf[j], 0, sizeof(float) * (size_t) D);
+            memset(kf + j * D, 0, sizeof(float) * (size_t) D);
         }
         float sc[TEZO_FA_ROWS][BLOCK];
         int g0 = 0;
@@ -241,10 +242,10 @@ void fa_rows_f16(const tezo_fa_rows & r) {
             r.S[g] = S;
             int64_t d0 = 0;
             for (; d0 + 64 <= D; d0 += 64) {
-                accumulate<8>(r.acc[g], vf, kind, e, n, d0);
+                accumulate<8>(r.acc[g], vf, D, kind, e, n, d0);
             }
             if (d0 < D) {
-                accumulate<4>(r.acc[g], vf, kind, e, n, d0);  // D is a multiple of 32
+                accumulate<4>(r.acc[g], vf, D, kind, e, n, d0);  // D is a multiple of 32
             }
         }
     }
