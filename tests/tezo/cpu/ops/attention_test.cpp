@@ -104,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                       fa_case{ 128, 1, 32, 4, 300, 1, 1, TEZO_TYPE_F16, 0, 0.0f },   // 8 query heads per kv head
                       fa_case{ 64, 3, 8, 2, 260, 1, 1, TEZO_TYPE_F16, 2, 0.0f },     // runs of 12 rows, query 1 blind
                       fa_case{ 32, 1, 12, 12, 400, 2, 2, TEZO_TYPE_F16, 1, 8.0f },   // ALiBi, two batches
-                      fa_case{ 256, 2, 4, 2, 700, 1, 1, TEZO_TYPE_F16, 1, 0.0f },    // the widest rows, 6 chunks
+                      fa_case{ 256, 2, 4, 2, 700, 1, 1, TEZO_TYPE_F16, 1, 0.0f },    // the widest rows, 11 chunks
+                      fa_case{ 64, 1, 12, 4, 100, 1, 1, TEZO_TYPE_F16, 1, 0.0f },    // a short cache, 4 chunks
                       // many rows over a long cache: groups of rows over all keys at once
                       fa_case{ 64, 40, 4, 2, 300, 1, 1, TEZO_TYPE_F16, 1, 0.0f }));
 

@@ -12,10 +12,13 @@ using namespace tezo::cpu;
 
 namespace {
 
-// Keys a row must see for its keys to be cut into chunks, and the most chunks per row.
-constexpr int64_t SPLIT_MIN_KEYS = 256;
-constexpr int64_t SPLIT_MAX_CHUNKS = 32;
-constexpr int64_t CHUNK_MIN_KEYS = 128;
+// Keys a row must see for its keys to be cut into chunks, the most chunks per row and the
+// fewest keys per chunk. A decode step has as many row groups as the model has key heads (four,
+// say), so without a cut only that many threads would work, even over a cache of a hundred keys;
+// with chunks of at least 32 keys the states to merge stay few (at most 16 per row).
+constexpr int64_t SPLIT_MIN_KEYS = 64;
+constexpr int64_t SPLIT_MAX_CHUNKS = 16;
+constexpr int64_t CHUNK_MIN_KEYS = 32;
 // Row groups below which the keys are cut: a decode step of a few tokens.
 constexpr int64_t SPLIT_MAX_GROUPS = TEZO_FA_MAX_TALLY;
 
@@ -108,7 +111,9 @@ void tezo_flash_attn_ext_f16(const tezo_compute_params * params, const tezo_tens
     }
 
     // One work item: a group's rows over one chunk of keys (all keys when they are not cut).
-    // Items of one group are consecutive, so a task's run of items reads one stretch of keys.
+    // Items of one chunk are consecutive, every group of rows over the same keys: a cache cell
+    // holds the keys of every head side by side, so a task's run of items reads whole cells, one
+    // stretch of memory, and no line is fetched for one head and again later for another.
     const int64_t n_items = sh.n_groups * sh.n_chunks;
     alignas(32) tezo_fp16_t q16[TEZO_FA_ROWS][TEZO_FA_MAX_D];
     alignas(32) float acc_own[TEZO_FA_ROWS][TEZO_FA_MAX_D + 8];
@@ -121,7 +126,7 @@ void tezo_flash_attn_ext_f16(const tezo_compute_params * params, const tezo_tens
     const auto part_of = [&](int64_t ir, int64_t c) { return parts + (ir * sh.n_chunks + c) * sh.part_floats(); };
 
     const auto run_item = [&](int64_t item) {
-        const int64_t g = item / sh.n_chunks, c = item % sh.n_chunks;
+        const int64_t g = item % sh.n_groups, c = item / sh.n_groups;
         int64_t first, count;
         sh.rows_of(g, &first, &count);
         tezo_fa_rows r{};
@@ -187,14 +192,14 @@ void tezo_flash_attn_ext_f16(const tezo_compute_params * params, const tezo_tens
     };
 
     if (state == nullptr || params->nth == 1) {
-        // Outside the executor, or alone: each task takes whole groups, one after another.
-        for (int64_t g = params->ith; g < sh.n_groups; g += params->nth) {
-            for (int64_t c = 0; c < sh.n_chunks; c++) {
-                run_item(g * sh.n_chunks + c);
+        // Outside the executor, or alone: each task takes whole groups, chunk by chunk.
+        for (int64_t c = 0; c < sh.n_chunks; c++) {
+            for (int64_t g = params->ith; g < sh.n_groups; g += params->nth) {
+                run_item(c * sh.n_groups + g);
             }
-            if (split) {
-                merge(g);
-            }
+        }
+        for (int64_t g = params->ith; split && g < sh.n_groups; g += params->nth) {
+            merge(g);
         }
         return;
     }
