@@ -67,8 +67,9 @@ bool too_small_to_share(const tezo_tensor * node) {
             return tezo_nelements(node) < min_values / 16;
         case TEZO_OP_RMS_NORM:
             // Rows most often just written by other threads, read twice, each row a task's
-            // worth: shared from eight rows of an ordinary model's width.
-            return tezo_nelements(node) < min_values / 8;
+            // worth: shared from eight rows of an ordinary model's width. A single row, however
+            // wide, is one task's work: handed over, the other threads would only wait for it.
+            return tezo_nrows(node) < 2 || tezo_nelements(node) < min_values / 8;
         case TEZO_OP_CPY:
             // Into a strided view (the transposed value cache) every destination row is a line of
             // its own, most often one that has left this core's caches: a row counts as a line's

@@ -101,7 +101,10 @@ tezo_tensor * llm_build_ffn(tezo_context * ctx, tezo_tensor * cur, tezo_tensor *
     }
 
     if (type_gate == LLM_FFN_PAR) {
-        cur = tezo_mul(ctx, cur, tmp);
+        // up first: the graph then holds the up and the gate product side by side, and the
+        // executor runs them in one phase over the same converted input (the product's factors
+        // commute, so the result is the same)
+        cur = tezo_mul(ctx, tmp, cur);
         cb(cur, "ffn_gate_par", il);
     }
 
