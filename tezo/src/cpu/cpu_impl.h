@@ -229,15 +229,19 @@ struct tezo_ew_args {
 // row's online soft-max state (running maximum M, running sum S, accumulator acc) goes on over
 // keys [k0, k1) from where it stands. M starts at -inf, S and acc at 0.
 //
-// Per key ic, per row: mv = slope * mask[ic] (0 without a mask); a key with mv = -inf is
-// skipped. s = dot * scale + mv, one fused multiply-add, where dot is the f16 dot of the key and
+// Keys go in blocks of TEZO_FA_BLOCK counted from k0 (the last one shorter). Per block, per row:
+// mv = slope * mask[ic] for each key (0 without a mask); a key with mv = -inf is dead. A live key's
+// score is s = dot * scale + mv, one fused multiply-add, where dot is the f16 dot of the key and
 // q in eight lanes (lane l the fused sum of the products at positions 8i + l, in order of i) summed
-// ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)). The first key a row sees sets M = s, S = 1, acc = the value row. After it,
-// d = s - M: when d > 0 (a new maximum) e = exp(-d), M = s, acc = fma(acc, e, v), S = fma(S, e, 1);
-// otherwise e = exp(d), acc = fma(v, e, acc), S = S + e. exp is the four-lane polynomial of the
-// soft-max rows. The arithmetic of a row never depends on the other rows, nor on how the keys are
-// cut into calls.
+// ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)). m is the block's largest score; a block with
+// none leaves the row as it is. When M is -inf, M = m; otherwise, when m > M, e = exp(M - m),
+// S = S * e, acc = acc * e and M = m. Then p = exp(s - M) for each live key (0 for the others),
+// S = S + the block's sum of the p (t_l = p_l + p_(l+8), then ((t0 + t4) + (t1 + t5)) +
+// ((t2 + t6) + (t3 + t7))), and acc = fma(v, p, acc) for the live keys in order. exp is the
+// four-lane polynomial of the soft-max rows. The arithmetic of a row never depends on the other
+// rows.
 constexpr int TEZO_FA_ROWS = 8;
+constexpr int TEZO_FA_BLOCK = 16;
 struct tezo_fa_rows {
     int64_t D;       // values per key, query and value row: a multiple of 32, at most TEZO_FA_MAX_D
     int32_t n_rows;  // 1 .. TEZO_FA_ROWS

@@ -9,7 +9,7 @@ namespace {
 struct fa_case {
     int64_t D, N, n_head, n_head_kv, n_kv, n_batch, n_batch_kv;
     tezo_type kv_type;
-    int mask;            // 0 none, 1 random with -inf holes, 2 query 1 sees nothing
+    int mask;            // 0 none, 1 random with -inf holes, 2 query 1 sees nothing, 3 causal
     float max_bias;
 };
 
@@ -28,6 +28,12 @@ fa_data make_data(const fa_case & c) {
     for (size_t i = 0; i < d.m.size(); i += 4) d.m[i] = -INFINITY;
     if (c.mask == 2) {
         for (int64_t i = 0; i < c.n_kv; i++) d.m[1 * c.n_kv + i] = -INFINITY;
+    }
+    if (c.mask == 3) {
+        // a prompt's causal mask: query j sees the keys up to n_kv - N + j, so the first rows
+        // have whole blocks of keys they do not see
+        for (int64_t j = 0; j < d.mask_rows; j++)
+            for (int64_t i = 0; i < c.n_kv; i++) d.m[j * c.n_kv + i] = i <= c.n_kv - c.N + j ? 0.0f : -INFINITY;
     }
     d.m = stored_as(TEZO_TYPE_F16, d.m);
     return d;
@@ -106,8 +112,24 @@ INSTANTIATE_TEST_SUITE_P(
                       fa_case{ 32, 1, 12, 12, 400, 2, 2, TEZO_TYPE_F16, 1, 8.0f },   // ALiBi, two batches
                       fa_case{ 256, 2, 4, 2, 700, 1, 1, TEZO_TYPE_F16, 1, 0.0f },    // the widest rows, 11 chunks
                       fa_case{ 64, 1, 12, 4, 100, 1, 1, TEZO_TYPE_F16, 1, 0.0f },    // a short cache, 4 chunks
+                      fa_case{ 64, 20, 4, 2, 150, 1, 1, TEZO_TYPE_F16, 3, 0.0f },    // causal: dead blocks
                       // many rows over a long cache: groups of rows over all keys at once
                       fa_case{ 64, 40, 4, 2, 300, 1, 1, TEZO_TYPE_F16, 1, 0.0f }));
+
+// Keys whose scores grow along the cache: every block brings a new maximum, so the sum and the
+// accumulators are scaled down block after block.
+TEST(FlashAttnExt, RisingScoresRescaleEveryBlock) {
+    const fa_case c{ 64, 1, 4, 1, 200, 1, 1, TEZO_TYPE_F16, 0, 0.0f };
+    fa_data d = make_data(c);
+    std::vector<float> k = random(52, c.D * c.n_kv);
+    for (int64_t i = 0; i < c.n_kv; i++)
+        for (int64_t e = 0; e < c.D; e++) k[i * c.D + e] = 0.05f * (float) i + 0.1f * k[i * c.D + e];
+    for (float & x : d.q) x = std::fabs(x);
+    d.k = stored_as(TEZO_TYPE_F16, k);
+    const float scale = 0.125f;
+    const auto got = compute_all([&](tezo_context * ctx) { return build(ctx, c, d, scale); });
+    EXPECT_TRUE(near(got, reference(c, d, scale), 1e-4, 2e-5));
+}
 
 TEST(FlashAttnExt, AllMaskedQueryGivesZeros) {
     const fa_case c{ 32, 4, 3, 1, 9, 1, 1, TEZO_TYPE_F16, 2, 0.0f };

@@ -3,7 +3,7 @@
 // with grouped key/value heads. FLASH_ATTN: the older form with scale 1/sqrt(D), a causal flag
 // and a two-pass soft-max. FLASH_FF: out = c0 . gelu(b0 . a + b1) + c1. FLASH_ATTN_BACK: the
 // gradients of FLASH_ATTN with respect to q, k and v.
-#include "cpu/ops/fa_rows_keys.h"
+#include "cpu/ops/fa_rows_blocks.h"
 #include "cpu/ops/transformer_kernels.h"
 #include "cpu/platform_vec.h"
 #include "ops/ops_impl.h"
@@ -42,18 +42,15 @@ float fa_dot(int64_t D, const tezo_fp16_t * k, const tezo_fp16_t * q) {
 namespace {
 
 struct fa_ops {
-    static void set(int64_t D, float * acc, const tezo_fp16_t * v) {
-        for (int64_t i = 0; i < D; i++) acc[i] = tezo_compute_fp16_to_fp32(v[i]);
+    static void scale(int64_t D, float * acc, float e) {
+        for (int64_t i = 0; i < D; i++) acc[i] = acc[i] * e;
     }
-    static void rescale_add(int64_t D, float * acc, float e, const tezo_fp16_t * v) {
-        for (int64_t i = 0; i < D; i++) acc[i] = std::fmaf(acc[i], e, tezo_compute_fp16_to_fp32(v[i]));
-    }
-    static void add(int64_t D, float * acc, const tezo_fp16_t * v, float e) { fma_row_f16(D, acc, v, e); }
+    static void add(int64_t D, float * acc, const tezo_fp16_t * v, float p) { fma_row_f16(D, acc, v, p); }
 };
 
 } // namespace
 
-void fa_rows_f16(const tezo_fa_rows & r) { fa_rows_key_by_key<fa_dot, fa_ops>(r); }
+void fa_rows_f16(const tezo_fa_rows & r) { fa_rows_in_blocks<fa_dot, fa_ops>(r); }
 
 } // namespace scalar
 

@@ -1,7 +1,7 @@
 // Advanced SIMD forms of the attention kernels: the accumulator update acc += s * v, eight
 // values per step, each lane one fused multiply-add as in the portable form, and the fused
 // attention over f16 keys and values for rows that share them.
-#include "cpu/ops/fa_rows_keys.h"
+#include "cpu/ops/fa_rows_blocks.h"
 #include "cpu/ops/transformer_kernels.h"
 
 #include <algorithm>
@@ -50,18 +50,15 @@ float fa_dot(int64_t D, const tezo_fp16_t * k, const tezo_fp16_t * q) {
 }
 
 struct fa_ops {
-    static void set(int64_t D, float * acc, const tezo_fp16_t * v) {
-        for (int64_t i = 0; i < D; i += 4) vst1q_f32(acc + i, load4_f16(v + i));
+    static void scale(int64_t D, float * acc, float e) {
+        for (int64_t i = 0; i < D; i += 4) vst1q_f32(acc + i, vmulq_n_f32(vld1q_f32(acc + i), e));
     }
-    static void rescale_add(int64_t D, float * acc, float e, const tezo_fp16_t * v) {
-        for (int64_t i = 0; i < D; i += 4) vst1q_f32(acc + i, vfmaq_n_f32(load4_f16(v + i), vld1q_f32(acc + i), e));
-    }
-    static void add(int64_t D, float * acc, const tezo_fp16_t * v, float e) { fma_row_f16(D, acc, v, e); }
+    static void add(int64_t D, float * acc, const tezo_fp16_t * v, float p) { fma_row_f16(D, acc, v, p); }
 };
 
 } // namespace
 
-// The portable order, key by key (D a multiple of 32), with the Advanced SIMD dot and row updates.
-void fa_rows_f16(const tezo_fa_rows & r) { fa_rows_key_by_key<fa_dot, fa_ops>(r); }
+// The portable order, block by block (D a multiple of 32), with the Advanced SIMD dot and row updates.
+void fa_rows_f16(const tezo_fa_rows & r) { fa_rows_in_blocks<fa_dot, fa_ops>(r); }
 
 } // namespace tezo::cpu::arm

@@ -95,34 +95,25 @@ inline void scores(const float * qf, const float * kf, int64_t D, int g0, int j0
     }
 }
 
-constexpr int BLOCK = 16;  // keys widened and weighed together
-enum key_kind : uint8_t { KEY_SKIP, KEY_FIRST, KEY_MAX, KEY_ADD };
+constexpr int BLOCK = TEZO_FA_BLOCK;  // keys widened and weighed together
 
 #define FA_UNROLL _Pragma("GCC unroll 8")
 
-// NR registers of one row's accumulators (values d0 .. d0 + 8 NR) over the keys of a block.
+// NR registers of one row's accumulators (values d0 .. d0 + 8 NR) over the live keys of a block.
 template <int NR>
-void accumulate(float * acc, const float * vf, int64_t D, const key_kind * kind, const float * e, int n,
-                int64_t d0) {
+void accumulate(float * acc, const float * vf, int64_t D, uint32_t live, const float * p, int n, int64_t d0) {
     __m256 a[NR];
     FA_UNROLL for (int m = 0; m < NR; m++) {
         a[m] = _mm256_loadu_ps(acc + d0 + 8 * m);
     }
     for (int j = 0; j < n; j++) {
+        if ((live >> j & 1) == 0) {
+            continue;
+        }
         const float * v = vf + j * D + d0;
-        const __m256 w = _mm256_set1_ps(e[j]);
-        if (kind[j] == KEY_ADD) {
-            FA_UNROLL for (int m = 0; m < NR; m++) {
-                a[m] = _mm256_fmadd_ps(_mm256_load_ps(v + 8 * m), w, a[m]);
-            }
-        } else if (kind[j] == KEY_MAX) {
-            FA_UNROLL for (int m = 0; m < NR; m++) {
-                a[m] = _mm256_fmadd_ps(a[m], w, _mm256_load_ps(v + 8 * m));
-            }
-        } else if (kind[j] == KEY_FIRST) {
-            FA_UNROLL for (int m = 0; m < NR; m++) {
-                a[m] = _mm256_load_ps(v + 8 * m);
-            }
+        const __m256 w = _mm256_set1_ps(p[j]);
+        FA_UNROLL for (int m = 0; m < NR; m++) {
+            a[m] = _mm256_fmadd_ps(_mm256_load_ps(v + 8 * m), w, a[m]);
         }
     }
     FA_UNROLL for (int m = 0; m < NR; m++) {
@@ -130,14 +121,35 @@ void accumulate(float * acc, const float * vf, int64_t D, const key_kind * kind,
     }
 }
 
+void scale_row(float * acc, float e, int64_t D) {
+    const __m256 w = _mm256_set1_ps(e);
+    for (int64_t i = 0; i < D; i += 8) {
+        _mm256_storeu_ps(acc + i, _mm256_mul_ps(_mm256_loadu_ps(acc + i), w));
+    }
+}
+
+// The lanes of a live mask (bit j for lane j), as all-ones words.
+inline __m256 lane_mask(uint32_t bits) {
+    const __m256i b = _mm256_set1_epi32((int) bits);
+    const __m256i sel = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    return _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(b, sel), sel));
+}
+
+// Largest of the lanes (none is NaN).
+inline float lanes_max(__m256 x) {
+    const __m128 h = _mm_max_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
+    const __m128 q = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    return _mm_cvtss_f32(_mm_max_ss(q, _mm_movehdup_ps(q)));
+}
+
 #undef FA_UNROLL
 
 } // namespace
 
 // Keys go in blocks: the block's mask values first, then its keys and values widened once for
-// every row, the scores of two rows by four keys at a time, then per row the soft-max steps (their
-// exponentials eight at a time) and the accumulators in registers over the block. Every row takes
-// its keys in order, as one by one.
+// every row, the scores of two rows by four keys at a time, then per row the block's maximum,
+// its exponentials eight at a time, their sum folded as the portable form folds it, and the
+// accumulators in registers over the block.
 void fa_rows_f16(const tezo_fa_rows & r) {
     const int64_t D = r.D;
     const int G = r.n_rows;
@@ -149,16 +161,31 @@ void fa_rows_f16(const tezo_fa_rows & r) {
     for (int g = 0; g < G; g++) {
         widen(r.q[g], qf + g * D, D);
     }
+    const __m256 scale = _mm256_set1_ps(r.scale);
+    const __m256 minus_inf = _mm256_set1_ps(-INFINITY);
     for (int64_t b0 = r.k0; b0 < r.k1; b0 += BLOCK) {
         const int n = (int) std::min<int64_t>(BLOCK, r.k1 - b0);
         alignas(32) float mv[TEZO_FA_ROWS][BLOCK];
         uint32_t live[TEZO_FA_ROWS];
         uint32_t any = 0;
         for (int g = 0; g < G; g++) {
-            live[g] = 0;
-            for (int j = 0; j < n; j++) {
-                mv[g][j] = r.mask[g] ? r.slope[g] * _cvtsh_ss(r.mask[g][b0 + j]) : 0.0f;
-                live[g] |= (uint32_t) (mv[g][j] != -INFINITY) << j;
+            if (r.mask[g] == nullptr) {
+                for (int j = 0; j < BLOCK; j++) mv[g][j] = 0.0f;
+                live[g] = (1u << n) - 1;
+            } else if (n == BLOCK) {
+                const __m256 slope = _mm256_set1_ps(r.slope[g]);
+                const __m256 m0 = _mm256_mul_ps(slope, load_f16(r.mask[g] + b0));
+                const __m256 m1 = _mm256_mul_ps(slope, load_f16(r.mask[g] + b0 + 8));
+                _mm256_store_ps(mv[g], m0);
+                _mm256_store_ps(mv[g] + 8, m1);
+                live[g] = (uint32_t) _mm256_movemask_ps(_mm256_cmp_ps(m0, minus_inf, _CMP_NEQ_UQ)) |
+                          (uint32_t) _mm256_movemask_ps(_mm256_cmp_ps(m1, minus_inf, _CMP_NEQ_UQ)) << 8;
+            } else {
+                live[g] = 0;
+                for (int j = 0; j < BLOCK; j++) {
+                    mv[g][j] = j < n ? r.slope[g] * _cvtsh_ss(r.mask[g][b0 + j]) : 0.0f;
+                    live[g] |= (uint32_t) (j < n && mv[g][j] != -INFINITY) << j;
+                }
             }
             any |= live[g];
         }
@@ -185,7 +212,7 @@ void fa_rows_f16(const tezo_fa_rows & r) {
         for (int j = n; j < BLOCK; j++) {
             memset(kf + j * D, 0, sizeof(float) * (size_t) D);
         }
-        float sc[TEZO_FA_ROWS][BLOCK];
+        alignas(32) float sc[TEZO_FA_ROWS][BLOCK];
         int g0 = 0;
         for (; g0 + 2 <= G; g0 += 2) {
             for (int j0 = 0; j0 < n; j0 += 4) {
@@ -197,55 +224,48 @@ void fa_rows_f16(const tezo_fa_rows & r) {
                 scores<1, 8>(qf, kf, D, g0, j0, sc);
             }
         }
+        for (int g = 0; n < BLOCK && g < G; g++) {
+            for (int j = n; j < BLOCK; j++) sc[g][j] = 0.0f;  // dead, read below
+        }
         for (int g = 0; g < G; g++) {
             if (live[g] == 0) {
                 continue;
             }
-            key_kind kind[BLOCK];
-            alignas(32) float arg[BLOCK] = {};
-            float M = r.M[g];
-            for (int j = 0; j < n; j++) {
-                kind[j] = KEY_SKIP;
-                if ((live[g] >> j & 1) == 0) {
-                    continue;
-                }
-                const float s = std::fmaf(sc[g][j], r.scale, mv[g][j]);
-                if (M == -INFINITY) {
-                    kind[j] = KEY_FIRST;
-                    M = s;
-                    continue;
-                }
-                const float d = s - M;
-                if (d > 0.0f) {
-                    kind[j] = KEY_MAX;
-                    arg[j] = -d;
-                    M = s;
-                } else {
-                    kind[j] = KEY_ADD;
-                    arg[j] = d;
-                }
+            const __m256 live0 = lane_mask(live[g] & 0xFF), live1 = lane_mask(live[g] >> 8);
+            const __m256 s0 = _mm256_fmadd_ps(_mm256_load_ps(sc[g]), scale, _mm256_load_ps(mv[g]));
+            const __m256 s1 = _mm256_fmadd_ps(_mm256_load_ps(sc[g] + 8), scale, _mm256_load_ps(mv[g] + 8));
+            // a NaN score never becomes the maximum, as in the portable form's comparisons
+            const __m256 top = _mm256_max_ps(_mm256_blendv_ps(minus_inf, s1, live1),
+                                             _mm256_max_ps(_mm256_blendv_ps(minus_inf, s0, live0), minus_inf));
+            const float m = lanes_max(top);
+            if (m == -INFINITY) {
+                continue;
             }
-            alignas(32) float e[BLOCK];
-            for (int j = 0; j < BLOCK; j += 8) {
-                _mm256_store_ps(e + j, exp8(_mm256_load_ps(arg + j)));
+            if (r.M[g] == -INFINITY) {
+                r.M[g] = m;
+            } else if (m > r.M[g]) {
+                const float e = scalar::exp_lane(r.M[g] - m);
+                r.S[g] = r.S[g] * e;
+                scale_row(r.acc[g], e, D);
+                r.M[g] = m;
             }
-            float S = r.S[g];
-            for (int j = 0; j < n; j++) {
-                switch (kind[j]) {
-                    case KEY_SKIP: break;
-                    case KEY_FIRST: S = 1.0f; break;
-                    case KEY_MAX: S = std::fmaf(S, e[j], 1.0f); break;
-                    case KEY_ADD: S = S + e[j]; break;
-                }
-            }
-            r.M[g] = M;
-            r.S[g] = S;
+            const __m256 M = _mm256_set1_ps(r.M[g]);
+            // dead lanes take 0 as their argument (a finite one) and then 0 as their weight
+            const __m256 p0 = _mm256_and_ps(exp8(_mm256_and_ps(_mm256_sub_ps(s0, M), live0)), live0);
+            const __m256 p1 = _mm256_and_ps(exp8(_mm256_and_ps(_mm256_sub_ps(s1, M), live1)), live1);
+            alignas(32) float p[BLOCK];
+            _mm256_store_ps(p, p0);
+            _mm256_store_ps(p + 8, p1);
+            const __m256 t = _mm256_add_ps(p0, p1);
+            const __m128 u = _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
+            const __m128 h = _mm_hadd_ps(u, u);
+            r.S[g] = r.S[g] + (_mm_cvtss_f32(h) + _mm_cvtss_f32(_mm_movehdup_ps(h)));
             int64_t d0 = 0;
             for (; d0 + 64 <= D; d0 += 64) {
-                accumulate<8>(r.acc[g], vf, D, kind, e, n, d0);
+                accumulate<8>(r.acc[g], vf, D, live[g], p, n, d0);
             }
             if (d0 < D) {
-                accumulate<4>(r.acc[g], vf, D, kind, e, n, d0);  // D is a multiple of 32
+                accumulate<4>(r.acc[g], vf, D, live[g], p, n, d0);  // D is a multiple of 32
             }
         }
     }
