@@ -80,6 +80,9 @@ struct runner {
         tezo_graph_compute(gf, &plan);
         tezo_mul_mat_force_path(-1);
     }
+    double timed() {
+        return seconds([&] { run(); });
+    }
 };
 
 tezo_context * new_context(size_t bytes) { return tezo_init({ bytes, nullptr, false }); }
@@ -104,7 +107,7 @@ void BM_mul_mat_f32_vs_sgemm(benchmark::State & state) {
     double t_direct = 0.0, t_graph = 0.0;
     for (auto _ : state) {
         t_direct += seconds(sgemm);
-        t_graph += seconds([&] { g.run(); });
+        t_graph += g.timed();
     }
     const double flops = 2.0 * (double) m * (double) n * (double) k * (double) state.iterations();
     state.counters["sgemm_GFLOPS"] = flops / t_direct * 1e-9;
@@ -164,7 +167,7 @@ void BM_mul_mat_vec_bandwidth(benchmark::State & state) {
             t_read += r >= WARM ? t : 0.0;
         }
         for (int r = 0; r < WARM + TIMED; r++) {
-            const double t = seconds([&] { g.run(); });
+            const double t = g.timed();
             t_graph += r >= WARM ? t : 0.0;
         }
     }
@@ -192,16 +195,15 @@ void BM_prompt_product_blas_vs_tiles(benchmark::State & state) {
     fill_rows(x, 12);
     tezo_tensor * y = tezo_mul_mat(ctx, w, x);
     runner by_blas(ctx, { y }, threads, 1), by_tiles(ctx, { y }, threads, 2);
-    auto run = [](runner & g) { return seconds([&] { g.run(); }); };
-    run(by_blas);
-    run(by_tiles);
+    by_blas.timed();
+    by_tiles.timed();
     std::vector<double> tb, tt;
     for (auto _ : state) {
         for (int round = 0; round < 7; round++) {
             double b = 1e30, t = 1e30;
-            for (int r = 0; r < 3; r++) b = std::min(b, run(by_blas));
+            for (int r = 0; r < 3; r++) b = std::min(b, by_blas.timed());
             std::this_thread::sleep_for(std::chrono::milliseconds(20));  // OpenBLAS's threads stop spinning
-            for (int r = 0; r < 3; r++) t = std::min(t, run(by_tiles));
+            for (int r = 0; r < 3; r++) t = std::min(t, by_tiles.timed());
             tb.push_back(b);
             tt.push_back(t);
         }
@@ -255,15 +257,14 @@ void BM_few_rows_product(benchmark::State & state) {
         many.push_back(tezo_mul_mat(ctx, w, xn));
     }
     runner base(ctx, one, threads), tiles(ctx, many, threads, 0), panels(ctx, many, threads, 2);
-    auto run = [](runner & g) { return seconds([&] { g.run(); }); };
     std::vector<double> rt, rp;
     double one_row_best = 1e30;
     for (auto _ : state) {
         for (int round = 0; round < 5; round++) {
             double b = 1e30, t = 1e30, p = 1e30;
-            for (int r = 0; r < 3; r++) b = std::min(b, run(base));
-            for (int r = 0; r < 3; r++) t = std::min(t, run(tiles));
-            for (int r = 0; r < 3; r++) p = std::min(p, run(panels));
+            for (int r = 0; r < 3; r++) b = std::min(b, base.timed());
+            for (int r = 0; r < 3; r++) t = std::min(t, tiles.timed());
+            for (int r = 0; r < 3; r++) p = std::min(p, panels.timed());
             rt.push_back(t / b);
             rp.push_back(p / b);
             one_row_best = std::min(one_row_best, b);

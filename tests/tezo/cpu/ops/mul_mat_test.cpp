@@ -206,10 +206,6 @@ TEST(MulMat, OneTokenProductsOfManyChunks) {
     }
 }
 
-// The path choice follows the shapes and the weight type: products of fewer than 32 on any side,
-// or with strided activations, stay with the tiles and dot products; larger ones of the tiles'
-// weight types (f32, f16, q8_0, q4_0, q4_K) go to the tiles' packed form where this machine has
-// its vector panels, the others to the BLAS.
 // A stream's products do not depend on how many streams decode with it: the first activation row
 // gets the same bits by itself, with a few rows (the tiles, the dot products or the packed form,
 // by the rule of few rows) and with many, on every path and thread count. Float weights keep this
@@ -257,6 +253,11 @@ TEST(MulMat, ARowsBitsDoNotDependOnTheRowsBesideIt) {
     }
 }
 
+// The path choice follows the shapes and the weight type: products of fewer than 32 on any side,
+// or with strided activations, stay with the tiles and dot products, except a few activation
+// rows of the types the rule of few rows names; larger ones of the tiles' weight types (f32,
+// f16, q8_0, q4_0, q4_K) go to the tiles' packed form where this machine has its vector panels,
+// the others to the BLAS.
 TEST(MulMat, PathRuleFollowsShapesAndTypes) {
     context ctx;
     const bool blas = tezo_cpu_has_blas() != 0;
