@@ -9,7 +9,12 @@
 //    by the BLAS (weights widened to f32, then sgemm) against the tiles' packed form;
 //  - products of a few activation rows (the decode step of several streams), by the tiles and by
 //    the packed form, as the time of n rows over the time of one row (rows_vs_one; n rows at the
-//    cost of one read of the weights would give 1).
+//    cost of one read of the weights would give 1);
+//  - the plain attention's two products (scores against the cached keys, weights against the
+//    cached values) of a decode step of several streams: a plane per head, 32 heads over 4
+//    key-value heads, 64 values each, as the time of n tokens over the time of one token on the
+//    same cache (tokens_vs_one: a token of each of n streams attends to every cell of the shared
+//    cache, so n times the arithmetic of one token).
 #include "tezo.h"
 #include "cpu/cpu_impl.h"
 
@@ -279,6 +284,48 @@ void BM_few_rows_product(benchmark::State & state) {
     tezo_free(ctx);
 }
 
+void BM_attention_products(benchmark::State & state) {
+    const int64_t n_tokens = state.range(0), n_kv = state.range(1), layers = 8;
+    const int threads = (int) state.range(2);
+    constexpr int64_t D = 64, n_head = 32, n_head_kv = 4;
+    tezo_context * ctx = new_context((size_t) n_kv * (size_t) (D * n_head_kv * 4 + 2 * n_head * (n_tokens + 1) * 4) *
+                                         (size_t) layers + (64u << 20));
+    // the scores of a layer, then its weights against the values (the cache's values transposed:
+    // a row per value dimension, as the plain path keeps them)
+    const auto layer = [&](int64_t tokens, uint32_t seed) {
+        tezo_tensor * k = tezo_new_tensor_3d(ctx, TEZO_TYPE_F16, D, n_kv, n_head_kv);
+        tezo_tensor * vt = tezo_new_tensor_3d(ctx, TEZO_TYPE_F16, n_kv, D, n_head_kv);
+        tezo_tensor * q = tezo_new_tensor_3d(ctx, TEZO_TYPE_F32, D, tokens, n_head);
+        tezo_tensor * p = tezo_new_tensor_3d(ctx, TEZO_TYPE_F32, n_kv, tokens, n_head);
+        fill_rows(k, seed);
+        fill_rows(vt, seed + 1);
+        fill_rows(q, seed + 2);
+        fill_rows(p, seed + 3);
+        return std::vector<tezo_tensor *>{ tezo_mul_mat(ctx, k, q), tezo_mul_mat(ctx, vt, p) };
+    };
+    std::vector<tezo_tensor *> one, many;
+    for (int64_t l = 0; l < layers; l++) {
+        for (tezo_tensor * t : layer(1, 300 + 10 * (uint32_t) l)) one.push_back(t);
+        for (tezo_tensor * t : layer(n_tokens, 500 + 10 * (uint32_t) l)) many.push_back(t);
+    }
+    runner base(ctx, one, threads), rows(ctx, many, threads);
+    std::vector<double> ratio;
+    double many_best = 1e30;
+    for (auto _ : state) {
+        for (int round = 0; round < 7; round++) {
+            double b = 1e30, t = 1e30;
+            for (int r = 0; r < 3; r++) b = std::min(b, base.timed());
+            for (int r = 0; r < 3; r++) t = std::min(t, rows.timed());
+            ratio.push_back(t / b);
+            many_best = std::min(many_best, t);
+        }
+    }
+    std::sort(ratio.begin(), ratio.end());
+    state.counters["tokens_vs_one"] = ratio[ratio.size() / 2];
+    state.counters["us_per_layer"] = many_best / (double) layers * 1e6;
+    tezo_free(ctx);
+}
+
 void few_rows_shapes(benchmark::internal::Benchmark * b) {
     for (int64_t type : { TEZO_TYPE_Q8_0, TEZO_TYPE_Q4_0, TEZO_TYPE_Q4_K, TEZO_TYPE_F16, TEZO_TYPE_F32 }) {
         for (int64_t n : { 2, 4, 8, 16 }) {
@@ -293,6 +340,12 @@ void few_rows_shapes(benchmark::internal::Benchmark * b) {
 } // namespace
 
 BENCHMARK(BM_few_rows_product)->Apply(few_rows_shapes)->Iterations(1)->Unit(benchmark::kMillisecond);
+// 8 and 16 streams with 160 cached tokens each
+BENCHMARK(BM_attention_products)
+    ->Args({ 8, 1280, 14 })
+    ->Args({ 16, 2560, 14 })
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_prompt_product_blas_vs_tiles)->Apply(prompt_shapes)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_mul_mat_f32_vs_sgemm)
     ->Args({ 1024, 1024, 1024 })

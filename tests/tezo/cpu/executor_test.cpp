@@ -233,29 +233,39 @@ TEST(GraphCompute, MissingKernelFailsAndStops) {
 }
 
 // Products of one input that follow each other share a phase; the single-task nodes between them
-// that read them wait for it, and a node that reads one of those comes after them all.
+// that read them wait for it, and a node that reads one of those comes after them all. With one
+// activation row the products share a conversion done by one task; with 8 they go to the packed
+// form, where q8_0 and q4_0 weights share one packing and q4_K and f16 ones each need their own.
+// Each product must get what it gets alone: the reference gives every product its own copy of
+// the input, so that none shares anything.
 TEST(GraphCompute, ProductsOfOneInputShareAPhase) {
-    const auto build = [](tezo_context * ctx) {
-        rng r(61);
-        const auto weights = [&](tezo_type type, int64_t rows) {
-            tezo_tensor * w = tezo_new_tensor_2d(ctx, type, 256, rows);
-            fill_rows(w, r);
-            return w;
+    for (int64_t rows : { 1, 8 }) {
+        SCOPED_TRACE("activation rows " + std::to_string(rows));
+        const auto build = [rows](tezo_context * ctx, bool apart) {
+            rng r(61);
+            const auto weights = [&](tezo_type type, int64_t n) {
+                tezo_tensor * w = tezo_new_tensor_2d(ctx, type, 256, n);
+                fill_rows(w, r);
+                return w;
+            };
+            tezo_tensor * x = make(ctx, TEZO_TYPE_F32, { 256, rows }, random(62, 256 * rows));
+            const auto input = [&] { return apart ? tezo_scale(ctx, x, 1.0f) : x; };
+            tezo_tensor * q = tezo_mul_mat(ctx, weights(TEZO_TYPE_Q8_0, 256), input());
+            tezo_tensor * q2 = tezo_sqr(ctx, q);  // waits for the phase
+            tezo_tensor * k = tezo_mul_mat(ctx, weights(TEZO_TYPE_Q4_0, 256), input());
+            tezo_tensor * k2 = tezo_sqr(ctx, tezo_sub(ctx, k, q2));
+            tezo_tensor * v = tezo_mul_mat(ctx, weights(TEZO_TYPE_Q8_0, 128), input());
+            tezo_tensor * g = tezo_mul_mat(ctx, weights(TEZO_TYPE_Q4_K, 128), input());
+            tezo_tensor * u = tezo_mul_mat(ctx, weights(TEZO_TYPE_F16, 128), input());
+            tezo_tensor * kv = tezo_add(ctx, tezo_view_2d(ctx, k2, 128, rows, k2->nb[1], 0), v);
+            return tezo_add(ctx, tezo_add(ctx, kv, g), u);
         };
-        tezo_tensor * x = make(ctx, TEZO_TYPE_F32, { 256, 1 }, random(62, 256));
-        tezo_tensor * q = tezo_mul_mat(ctx, weights(TEZO_TYPE_Q8_0, 256), x);
-        tezo_tensor * q2 = tezo_sqr(ctx, q);  // waits for the phase
-        tezo_tensor * k = tezo_mul_mat(ctx, weights(TEZO_TYPE_Q4_0, 256), x);
-        tezo_tensor * k2 = tezo_sqr(ctx, tezo_sub(ctx, k, q2));
-        tezo_tensor * v = tezo_mul_mat(ctx, weights(TEZO_TYPE_Q8_0, 128), x);
-        return tezo_add(ctx, tezo_view_1d(ctx, k2, 128, 0), v);
-    };
-    const std::vector<float> got = compute_all(build);
-    // the same sums one node after the other, on one thread
-    context ctx;
-    tezo_tensor * out = build(ctx);
-    ASSERT_EQ(compute(ctx, out, 1), TEZO_STATUS_SUCCESS);
-    EXPECT_TRUE(same_bits(got, values(out)));
+        const std::vector<float> got = compute_all([&](tezo_context * ctx) { return build(ctx, false); });
+        context ctx;
+        tezo_tensor * out = build(ctx, true);
+        ASSERT_EQ(compute(ctx, out, 1), TEZO_STATUS_SUCCESS);
+        EXPECT_TRUE(same_bits(got, values(out)));
+    }
 }
 
 bool abort_now(void *) { return true; }

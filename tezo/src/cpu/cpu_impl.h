@@ -126,6 +126,11 @@ void tezo_compute_forward(const tezo_compute_params * params, tezo_tensor * node
 enum class tezo_mul_mat_path { own, blas, panels };
 tezo_mul_mat_path tezo_mul_mat_path_of(const tezo_tensor * node);
 
+// Whether MUL_MAT node b, of the same activations as a, can take what a's INIT left in the work
+// buffer: both convert them with task 0 alone to the same type, or both are on the packed form
+// with the same packing.
+bool tezo_mul_mat_reads_init_of(const tezo_tensor * a, const tezo_tensor * b);
+
 // Whether a MUL_MAT node goes to the platform BLAS.
 bool tezo_compute_forward_mul_mat_use_blas(const tezo_tensor * node);
 

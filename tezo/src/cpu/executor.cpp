@@ -94,6 +94,10 @@ int n_tasks_of(tezo_compute_state_shared * shared, const tezo_tensor * node) {
 // Whether only task 0 does anything in the node's INIT phase: the matrix products convert their
 // activations there, but share large ones (and on the BLAS path every task widens weights, in the
 // packed form every task packs activations).
+bool is_packed_product(const tezo_tensor * node) {
+    return node->op == TEZO_OP_MUL_MAT && tezo_mul_mat_path_of(node) == tezo_mul_mat_path::panels;
+}
+
 bool init_by_first_task(const tezo_tensor * node) {
     return (node->op == TEZO_OP_MUL_MAT && tezo_mul_mat_init_by_first_task(node)) || node->op == TEZO_OP_MUL_MAT_ID;
 }
@@ -204,16 +208,15 @@ bool depends_on(const tezo_tensor * node, const tezo_cgraph * cgraph, const int3
 }
 
 // The products after product n (its INIT done) that go into the same phase: the next ones that
-// read the same activations converted the same way (the query, key and value projections of a
-// layer; the gate and the up projection), each task doing its part of every one in turn. The
-// single-task nodes met between them that depend on them (a reshape, a rotation) wait until the
-// phase is complete; the search stops at the first node that is neither. A product whose result
-// would land on bytes that a waiting node reads or writes is not taken. Their converted
-// activations are those in the work buffer already, so their INIT is left out.
+// read the same activations converted or packed the same way (the query, key and value
+// projections of a layer; the gate and the up projection), each task doing its part of every one
+// in turn. The single-task nodes met between them that depend on them (a reshape, a rotation)
+// wait until the phase is complete; the search stops at the first node that is neither. A
+// product whose result would land on bytes that a waiting node reads or writes is not taken.
+// Their converted activations are those in the work buffer already, so their INIT is left out.
 void gather_members(tezo_compute_state_shared * shared, int n, int n_tasks) {
     const tezo_cgraph * cgraph = shared->cgraph;
     const tezo_tensor * first = cgraph->nodes[n];
-    const tezo_type vec_dot_type = tezo_internal_get_type_traits(first->src[0]->type).vec_dot_type;
     shared->n_members = 1;
     shared->members[0] = n;
     shared->n_after = 0;
@@ -229,8 +232,8 @@ void gather_members(tezo_compute_state_shared * shared, int n, int n_tasks) {
         const bool after_them = depends_on(node, cgraph, waiting, n_waiting);
         const int m_tasks = n_tasks_of(shared, node);
         if (!after_them && node->op == TEZO_OP_MUL_MAT && node->src[1] == first->src[1] && m_tasks == n_tasks &&
-            init_by_first_task(node) && tezo_internal_get_type_traits(node->src[0]->type).vec_dot_type == vec_dot_type &&
-            shared->n_members < TEZO_MAX_MEMBERS && !clobbers(node, cgraph, waiting, n_waiting)) {
+            tezo_mul_mat_reads_init_of(first, node) && shared->n_members < TEZO_MAX_MEMBERS &&
+            !clobbers(node, cgraph, waiting, n_waiting)) {
             shared->members[shared->n_members++] = m;
         } else if (after_them && m_tasks <= 1 && shared->n_after < TEZO_MAX_AFTER) {
             shared->after[shared->n_after++] = m;
@@ -294,8 +297,12 @@ void phase_complete(tezo_compute_state * state) {
     }
     const int n = shared->node_n;
     if (shared->node_task == TEZO_TASK_TYPE_INIT) {
+        const int n_tasks = shared->n_tasks.load(relaxed);
         shared->n_members = 0;
-        publish(shared, n, TEZO_TASK_TYPE_COMPUTE, shared->n_tasks.load(relaxed));
+        if (is_packed_product(shared->cgraph->nodes[n])) {
+            gather_members(shared, n, n_tasks);  // the products that read the same packing
+        }
+        publish(shared, n, TEZO_TASK_TYPE_COMPUTE, n_tasks);
         return;
     }
     tezo_cgraph * cgraph = shared->cgraph;

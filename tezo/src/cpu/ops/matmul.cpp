@@ -48,6 +48,14 @@ void for_each_chunk(const tezo_compute_params * params, tezo_compute_state * sta
     }
 }
 
+// The tasks that one plane of a product of `planes` planes is cut for: the chunks are wanted a
+// few per task over the whole product, not per plane. The attention's products have a plane per
+// head, and cut for every task each, their chunks of a few rows cost more to take and to set up
+// than to compute. Which chunk holds an element never changes its bits.
+int tasks_per_plane(int nth, int64_t planes) {
+    return (int) std::max<int64_t>(1, (nth + planes - 1) / std::max<int64_t>(planes, 1));
+}
+
 // Offers every 2-D slice of the product to the tiled kernel, with the src1 rows at b_data
 // (plane (i12, i13) at i12 * b_nb12 + i13 * b_nb13, rows ldb units apart) of type btype. False
 // when the kernel does not take this shape and type pair; it then has written nothing. In
@@ -71,7 +79,8 @@ bool mul_mat_tiled(const tezo_compute_params * params, const tezo_tensor * dst, 
     if (params->type != TEZO_TASK_TYPE_COMPUTE) {
         return true;
     }
-    const int64_t per_slice = vembafile_sgemm_chunks(ne01, ne11, k, params->nth, src0->type, btype, dst->type);
+    const int nth = tasks_per_plane(params->nth, ne12 * ne13);
+    const int64_t per_slice = vembafile_sgemm_chunks(ne01, ne11, k, nth, src0->type, btype, dst->type);
     for_each_chunk(params, state, dst, per_slice * ne12 * ne13, [&](int64_t c) {
         const int64_t slice = c / per_slice;
         const int64_t i13 = slice / ne12;
@@ -79,8 +88,8 @@ bool mul_mat_tiled(const tezo_compute_params * params, const tezo_tensor * dst, 
         const char * a = (const char *) src0->data + (i12 / r2) * nb02 + (i13 / r3) * nb03;
         const char * b = b_data + i12 * b_nb12 + i13 * b_nb13;
         char * out = (char *) dst->data + i12 * nb2 + i13 * nb3;
-        vembafile_sgemm_chunk(ne01, ne11, k, a, lda, b, ldb, out, ldc, c - slice * per_slice, params->nth,
-                              src0->type, btype, dst->type);
+        vembafile_sgemm_chunk(ne01, ne11, k, a, lda, b, ldb, out, ldc, c - slice * per_slice, nth, src0->type,
+                              btype, dst->type);
     });
     return true;
 }
@@ -211,7 +220,8 @@ void mul_mat_panels(const tezo_compute_params * params, tezo_tensor * dst, tezo_
     if (params->type != TEZO_TASK_TYPE_COMPUTE) {
         return;
     }
-    const int64_t per_plane = vembafile_sgemm_packed_chunks(ne01, ne11, ne10, params->nth, src0->type);
+    const int nth = tasks_per_plane(params->nth, ne12 * ne13);
+    const int64_t per_plane = vembafile_sgemm_packed_chunks(ne01, ne11, ne10, nth, src0->type);
     for_each_chunk(params, state, dst, per_plane * ne12 * ne13, [&](int64_t c) {
         const int64_t plane = c / per_plane;
         const int64_t i13 = plane / ne12;
@@ -219,7 +229,7 @@ void mul_mat_panels(const tezo_compute_params * params, tezo_tensor * dst, tezo_
         const char * a = (const char *) src0->data + (i12 / r2) * nb02 + (i13 / r3) * nb03;
         float * out = (float *) ((char *) dst->data + i12 * nb2 + i13 * nb3);
         vembafile_sgemm_packed_chunk(ne01, ne11, ne10, a, (int64_t) nb01, packed + plane * plane_bytes, out,
-                                     (int64_t) (nb1 / sizeof(float)), c - plane * per_plane, params->nth, src0->type);
+                                     (int64_t) (nb1 / sizeof(float)), c - plane * per_plane, nth, src0->type);
     });
 }
 
@@ -414,6 +424,15 @@ void mul_mat_generic(const tezo_compute_params * params, tezo_tensor * dst, tezo
 // task; the other paths convert with task 0 alone unless the activations are large.
 bool tezo_mul_mat_init_by_first_task(const tezo_tensor * node) {
     return tezo_mul_mat_path_of(node) == tezo_mul_mat_path::own && !converts_shared(node);
+}
+
+bool tezo_mul_mat_reads_init_of(const tezo_tensor * a, const tezo_tensor * b) {
+    if (tezo_mul_mat_init_by_first_task(a)) {
+        return tezo_mul_mat_init_by_first_task(b) && tezo_internal_get_type_traits(a->src[0]->type).vec_dot_type ==
+                                                         tezo_internal_get_type_traits(b->src[0]->type).vec_dot_type;
+    }
+    return tezo_mul_mat_path_of(a) == tezo_mul_mat_path::panels && tezo_mul_mat_path_of(b) == tezo_mul_mat_path::panels &&
+           vembafile_sgemm_packed_alike(a->src[1]->ne[0], a->src[0]->type, b->src[0]->type);
 }
 
 int64_t tezo_mul_mat_blas_parts(const tezo_tensor * node) {

@@ -49,6 +49,10 @@ void vembafile_sgemm_chunk(int64_t m, int64_t n, int64_t k, const void * A, int6
 // ones.
 bool vembafile_sgemm_packed_takes(int64_t k, int Atype);
 
+// Whether weights of types A and B, both taken with k values per row, read the same packed
+// activations (q8_0 and q4_0 weights share theirs), so that one packing serves both products.
+bool vembafile_sgemm_packed_alike(int64_t k, int Atype, int Btype);
+
 // Bytes of the packed activations of n rows of k values (0 for a refused type).
 size_t vembafile_sgemm_packed_size(int64_t n, int64_t k, int Atype);
 

@@ -294,6 +294,13 @@ bool vembafile_sgemm_packed_takes(int64_t k, int Atype) {
     return tezo::cpu::kernels().sgemm_panels->vector && family_of(k, Atype) != family::none;
 }
 
+bool vembafile_sgemm_packed_alike(int64_t k, int Atype, int Btype) {
+    // the block-pair packing of q8_0 activations serves both block types of 32 values
+    const auto packing = [](family f) { return f == family::q4_0 ? family::q8_0 : f; };
+    const family a = family_of(k, Atype);
+    return a != family::none && packing(a) == packing(family_of(k, Btype));
+}
+
 size_t vembafile_sgemm_packed_size(int64_t n, int64_t k, int Atype) {
     const family f = family_of(k, Atype);
     if (f == family::none) {
