@@ -13,7 +13,10 @@
 // - BM_big_model_streams: a random model of about 1.1e9 weights in q4_0 with a 32,000-entry
 //   vocabulary, 1, 2, 4, 8 and 16 streams on engines of as many slots (128-token prompts, 128
 //   tokens each at temperature 0.8 with the default samplers): aggregate tokens/s against one
-//   stream, median of the rounds ("x_N_vs_1"; to reach: 4 at 8 streams, 6 at 16); the share of a
+//   stream, median of the rounds ("x_N_vs_1"; to reach: 4 at 8 streams, 6 at 16); the same over
+//   the generating turns alone ("x_N_generating_vs_1": tokens per second of the turns whose batch
+//   held generated tokens only, against one stream's), and those turns' share of the wall time
+//   ("generating_pct_N"; the rest is mostly the prompts, n times 128 tokens); the share of a
 //   generating step the engine thread spends outside the graph ("engine_pct_N"; to reach: 5 at
 //   most at 8 streams); and the first token of a new 256-token request while 8 streams generate,
 //   p50 and p95, against the same request on the idle engine ("x_p95_busy_vs_idle"; to reach: 3
@@ -88,6 +91,7 @@ struct running_engine {
     struct turn_times {
         double turn_ms   = 0;
         double decode_ms = 0;
+        int    tokens    = 0;  // generated in those turns, one per slot and turn
     };
     turn_times take_turn_times() {
         std::lock_guard<std::mutex> lock(turns_mutex);
@@ -102,6 +106,7 @@ private:
     // Engine thread only.
     int64_t last_start_us = 0;
     double  last_decode_ms = -1;  // the decode of the last update, when it was a generating one
+    int     last_tokens = 0;      // the tokens of its batch
 
     static double decode_ms_of(vemba_context * ctx) {
         const vemba_timings t = vemba_get_timings(ctx);
@@ -114,6 +119,7 @@ private:
             std::lock_guard<std::mutex> lock(turns_mutex);
             turns.turn_ms += (double) (start - last_start_us) / 1e3;
             turns.decode_ms += last_decode_ms;
+            turns.tokens += last_tokens;
         }
         const double before = decode_ms_of(engine->ctx);
         engine->update_slots();
@@ -123,6 +129,7 @@ private:
         const bool generating = decoded > 0 && std::all_of(b.logits, b.logits + b.n_tokens, [](int8_t l) { return l != 0; });
         last_start_us = start;
         last_decode_ms = generating ? decoded : -1;
+        last_tokens = b.n_tokens;
     }
 
 public:
@@ -375,11 +382,12 @@ void BM_big_model_streams(benchmark::State & state) {
     // Rounds of every count in turn, each on an engine of as many slots; a round's ratios are
     // against its own one stream, so that a slow spell of the machine hits both alike.
     constexpr int rounds = 3;
-    std::vector<std::vector<double>> ratio(counts.size()), engine_pct(counts.size());
+    std::vector<std::vector<double>> ratio(counts.size()), engine_pct(counts.size()), gen_ratio(counts.size()),
+        gen_pct(counts.size());
     std::vector<double> one_rate;
     for (auto _ : state) {
         for (int round = 0; round < rounds; round++) {
-            double rate_1 = 0;
+            double rate_1 = 0, gen_rate_1 = 0;
             for (size_t i = 0; i < counts.size(); i++) {
                 const int n = counts[i];
                 running_engine r(bench_params(n, n * 2 * (n_prompt + n_gen), path));
@@ -397,11 +405,15 @@ void BM_big_model_streams(benchmark::State & state) {
                     return;
                 }
                 const double rate = tokens / wall;
+                const double gen_rate = t.turn_ms > 0 ? t.tokens / t.turn_ms : 0.0;
                 if (n == 1) {
                     rate_1 = rate;
+                    gen_rate_1 = gen_rate;
                     one_rate.push_back(rate);
                 }
                 ratio[i].push_back(rate / rate_1);
+                gen_ratio[i].push_back(gen_rate_1 > 0 ? gen_rate / gen_rate_1 : 0.0);
+                gen_pct[i].push_back(t.turn_ms / (wall * 1e3) * 100.0);
                 engine_pct[i].push_back(t.turn_ms > 0 ? (1.0 - t.decode_ms / t.turn_ms) * 100.0 : 0.0);
             }
         }
@@ -414,8 +426,10 @@ void BM_big_model_streams(benchmark::State & state) {
             const auto [lo, hi] = std::minmax_element(ratio[i].begin(), ratio[i].end());
             state.counters["x_" + n + "_min"] = *lo;
             state.counters["x_" + n + "_max"] = *hi;
+            state.counters["x_" + n + "_generating_vs_1"] = median(gen_ratio[i]);
         }
         state.counters["engine_pct_" + n] = median(engine_pct[i]);
+        state.counters["generating_pct_" + n] = median(gen_pct[i]);
     }
 
     // The first token of new 256-token requests, one after another: on the idle engine, then

@@ -3,6 +3,7 @@
 // cancellation.
 #include "engine_fixture.h"
 
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -117,19 +118,25 @@ TEST(EngineTurn, OversizedEmbeddingRefused) {
     EXPECT_EQ(res.back().data["embedding"].size(), (size_t) vemba_n_embd(r.engine->model));
 }
 
-// One slot: a second request waits (deferred) until the first one is cancelled.
+// One slot: a second request waits (deferred) until the first one is cancelled. The first has
+// no length limit (the context shifts when it is full), so that it cannot end on its own while
+// this thread is held off the processor on a loaded machine.
 TEST(EngineTurn, DeferredUntilCancelFreesTheSlot) {
     running_engine r(engine_params(1, 256));
     const int32_t first = r.engine->task_queue.get_new_id();
     r.engine->result_channel.add_waiting_task_id(first);
-    r.engine->request_completion(first, -1, { { "prompt", "the" }, { "stream", true }, { "ignore_eos", true }, { "n_predict", 200 } },
+    r.engine->request_completion(first, -1, { { "prompt", "the" }, { "stream", true }, { "ignore_eos", true }, { "n_predict", -1 } },
                                  false, false);
     (void) r.engine->result_channel.recv(first);  // generating
 
     const int32_t second = r.engine->task_queue.get_new_id();
     r.engine->result_channel.add_waiting_task_id(second);
     r.engine->request_completion(second, -1, { { "prompt", "of" }, { "n_predict", 2 } }, false, false);
-    while (r.engine->task_queue.n_deferred() == 0) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (r.engine->task_queue.n_deferred() == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the second request was never deferred";
+        std::this_thread::yield();
+    }
 
     r.engine->request_cancel(first);
     r.engine->result_channel.remove_waiting_task_id(first);

@@ -5,6 +5,8 @@
 #include "cpu/cpu_impl.h"
 #include "kernels/kernels.h"
 
+#include <algorithm>
+
 using namespace vk_test;
 
 namespace {
@@ -76,23 +78,29 @@ TEST(VecDot, MatchesDoubleReferenceOnBothPaths) {
     }
 }
 
-// One f16 row against up to four: each result is that row pair's own dot, bit for bit.
+// One f16 row against up to ten (the query heads of a key head and more): each result is that
+// row pair's own dot, bit for bit, the short rows of the attention's heads (32, 64) included.
 TEST(VecDot, F16RowsAreEachRowsDot) {
     VK_REQUIRE_SIMD();
     rng r(13);
+    constexpr int kRows = 10;
     for (int n : kLengths) {
         std::vector<float> x = r.uniform_vector((size_t) n, -2.0f, 2.0f);
         const std::vector<tezo_fp16_t> hx = to_f16(x);
         std::vector<std::vector<tezo_fp16_t>> hy;
-        for (int k = 0; k < 4; k++) {
+        const tezo_fp16_t * ys[kRows];
+        for (int k = 0; k < kRows; k++) {
             std::vector<float> y = r.uniform_vector((size_t) n, -2.0f, 2.0f);
             hy.push_back(to_f16(y));
         }
-        const tezo_fp16_t * ys[4] = { hy[0].data(), hy[1].data(), hy[2].data(), hy[3].data() };
-        for (int rows = 1; rows <= 4; rows++) {
+        for (int k = 0; k < kRows; k++) {
+            ys[k] = hy[k].data();
+        }
+        for (int rows = 1; rows <= kRows; rows++) {
             for (bool scalar : paths()) {
                 scalar_scope s(scalar);
-                float got[4] = { -1, -1, -1, -1 };
+                float got[kRows];
+                std::fill(got, got + kRows, -1.0f);
                 tezo::cpu::kernels().vec_dot_f16_rows(n, got, hx.data(), ys, rows);
                 for (int k = 0; k < rows; k++) {
                     EXPECT_EQ(bits_of(got[k]), bits_of(dot(TEZO_TYPE_F16, n, hx.data(), ys[k])))

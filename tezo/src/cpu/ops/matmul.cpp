@@ -245,7 +245,7 @@ struct dot_rows {
 };
 
 // The most src1 rows that one f16 weight row is multiplied with at once.
-constexpr int F16_ROWS = 4;
+constexpr int F16_ROWS = 8;
 
 void mul_mat_chunk(const dot_rows & d, int64_t c0, int64_t c1, int64_t r0, int64_t r1) {
     const tezo_tensor * src0 = d.src0;

@@ -54,6 +54,61 @@ void vec_dot_f16(int n, float * s, const tezo_fp16_t * x, const tezo_fp16_t * y)
 
 namespace {
 
+// (acc0 + acc2) + (acc1 + acc3): vec_dot_f16's four accumulators, lane by lane.
+inline __m256 join(const __m256 (&acc)[4]) {
+    return _mm256_add_ps(_mm256_add_ps(acc[0], acc[2]), _mm256_add_ps(acc[1], acc[3]));
+}
+
+// The folds of two rows' joined accumulators at once, each in vec_dot_f16's order
+// (t0 + t4 ... t3 + t7, then pairs, then the two halves): row a's sum in lane 0, row b's in lane 4.
+__attribute__((always_inline)) inline __m256 fold_pair(__m256 ta, __m256 tb) {
+    const __m256 u = _mm256_add_ps(_mm256_permute2f128_ps(ta, tb, 0x20), _mm256_permute2f128_ps(ta, tb, 0x31));
+    const __m256 h = _mm256_hadd_ps(u, u);
+    return _mm256_hadd_ps(h, h);
+}
+
+// The sums of rows with no tail (n a multiple of 32) from their joined accumulators, two at a
+// time: the fold dominates a short dot (the attention's 64 values), done one row at a time.
+__attribute__((always_inline)) inline void fold_rows(const __m256 * t, int nrows, float * s) {
+    for (int r = 0; r < nrows; r += 2) {
+        const __m256 f = fold_pair(t[r], t[r + 1 < nrows ? r + 1 : r]);
+        s[r] = _mm256_cvtss_f32(f);
+        if (r + 1 < nrows) {
+            s[r + 1] = _mm_cvtss_f32(_mm256_extractf128_ps(f, 1));
+        }
+    }
+}
+
+// The most rows of one call, and the longest x that stays widened in registers for all of them.
+constexpr int MAX_ROWS = 8;
+constexpr int SHORT_MAX = 64;
+
+// vec_dot_f16 of a short x (N = 32 or 64 values) with up to MAX_ROWS rows: x widened once into
+// registers, each row's four accumulators in turn.
+template <int N>
+void dot_f16_short(float * s, const tezo_fp16_t * x, const tezo_fp16_t * const * y, int nrows) {
+    __m256 xv[N / 8];
+#pragma GCC unroll 8
+    for (int v = 0; v < N / 8; v++) {
+        xv[v] = load_f16(x + 8 * v);
+    }
+    __m256 t[MAX_ROWS];
+    for (int r = 0; r < nrows; r++) {
+        const tezo_fp16_t * yr = y[r];
+        __m256 acc[4];
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; k++) {
+            acc[k] = _mm256_fmadd_ps(xv[k], load_f16(yr + 8 * k), _mm256_setzero_ps());
+        }
+#pragma GCC unroll 4
+        for (int k = 0; N == 64 && k < 4; k++) {
+            acc[k] = _mm256_fmadd_ps(xv[4 + k], load_f16(yr + 32 + 8 * k), acc[k]);
+        }
+        t[r] = join(acc);
+    }
+    fold_rows(t, nrows, s);
+}
+
 // vec_dot_f16 of x with R rows at once: the same four accumulators per row, x widened once.
 template <int R>
 void dot_f16_rows(int n, float * s, const tezo_fp16_t * x, const tezo_fp16_t * const * y) {
@@ -76,9 +131,16 @@ void dot_f16_rows(int n, float * s, const tezo_fp16_t * x, const tezo_fp16_t * c
             }
         }
     }
+    __m256 t[R];
     for (int r = 0; r < R; r++) {
-        const __m256 t = _mm256_add_ps(_mm256_add_ps(acc[r][0], acc[r][2]), _mm256_add_ps(acc[r][1], acc[r][3]));
-        const __m128 u = _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
+        t[r] = join(acc[r]);
+    }
+    if (np == n) {
+        fold_rows(t, R, s);
+        return;
+    }
+    for (int r = 0; r < R; r++) {
+        const __m128 u = _mm_add_ps(_mm256_castps256_ps128(t[r]), _mm256_extractf128_ps(t[r], 1));
         const __m128 h = _mm_hadd_ps(u, u);
         double sum = (double) (_mm_cvtss_f32(h) + _mm_cvtss_f32(_mm_shuffle_ps(h, h, 1)));
         for (int i = np; i < n; i++) {
@@ -90,8 +152,18 @@ void dot_f16_rows(int n, float * s, const tezo_fp16_t * x, const tezo_fp16_t * c
 
 } // namespace
 
-// Three rows take 12 of the 16 registers as accumulators; a fourth goes on alone.
 void vec_dot_f16_rows(int n, float * s, const tezo_fp16_t * x, const tezo_fp16_t * const * y, int nrows) {
+    if ((n == 32 || n == SHORT_MAX) && nrows > 1) {
+        for (int r = 0; r < nrows; r += MAX_ROWS) {
+            const int rows = nrows - r < MAX_ROWS ? nrows - r : MAX_ROWS;
+            if (n == 32) {
+                dot_f16_short<32>(s + r, x, y + r, rows);
+            } else {
+                dot_f16_short<64>(s + r, x, y + r, rows);
+            }
+        }
+        return;
+    }
     switch (nrows) {
         case 1: vec_dot_f16(n, s, x, y[0]); return;
         case 2: dot_f16_rows<2>(n, s, x, y); return;
