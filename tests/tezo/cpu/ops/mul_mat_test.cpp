@@ -276,14 +276,16 @@ TEST(MulMat, PathRuleFollowsShapesAndTypes) {
         { TEZO_TYPE_F32,  64, 31, 40, tezo_mul_mat_path::own },
         { TEZO_TYPE_F32,  64, 48, 7, tezo_mul_mat_path::own },
         // a few rows (streams decoding together): the packed form from 4 rows of q8_0 and
-        // q4_0 weights, 8 of f32, f16 and q4_K; never for the other types
+        // q4_0 weights, 8 of f32, f16 and q4_K; never for the other types, nor for f16 rows of
+        // 64 values or fewer (the attention's scores)
         { TEZO_TYPE_Q4_0, 64, 48, 3, tezo_mul_mat_path::own },
         { TEZO_TYPE_Q4_0, 64, 48, 4, tiles },
         { TEZO_TYPE_Q8_0, 64, 48, 3, tezo_mul_mat_path::own },
         { TEZO_TYPE_Q8_0, 64, 48, 31, tiles },
         { TEZO_TYPE_F32,  64, 48, 8, tiles },
-        { TEZO_TYPE_F16,  64, 48, 7, tezo_mul_mat_path::own },
-        { TEZO_TYPE_F16,  64, 48, 8, tiles },
+        { TEZO_TYPE_F16,  128, 48, 7, tezo_mul_mat_path::own },
+        { TEZO_TYPE_F16,  128, 48, 8, tiles },
+        { TEZO_TYPE_F16,  64, 48, 31, tezo_mul_mat_path::own },
         { TEZO_TYPE_Q4_K, 256, 48, 7, tezo_mul_mat_path::own },
         { TEZO_TYPE_Q4_K, 256, 48, 31, tiles },
         { TEZO_TYPE_Q6_K, 256, 48, 16, tezo_mul_mat_path::own },

@@ -70,6 +70,16 @@ int64_t few_rows_from(tezo_type type) {
     }
 }
 
+// Whether a product of n < 32 activation rows goes to the packed form. f16 weight rows of 64
+// values or fewer (the attention's scores against the cached keys: a head's values per row) stay
+// with the dot products, which widen such a row once for every activation row that shares it:
+// measured on this machine (bench_mul_mat, BM_attention_products: 32 heads over 4 key-value
+// heads of 64 values, 14 threads), the scores of 8 streams over 1,280 cells took 119 us a layer
+// there against 212 on the packed form, of 16 streams over 2,560 cells 475 against 822.
+bool few_rows_packed(tezo_type type, int64_t k, int64_t n) {
+    return n >= few_rows_from(type) && !(type == TEZO_TYPE_F16 && k <= 64);
+}
+
 std::atomic<int> g_forced{ -1 };
 
 // The engine of a product of dense weights of type (m rows of k values) by n dense f32 rows.
@@ -85,7 +95,7 @@ tezo_mul_mat_path path_for(tezo_type type, int64_t k, int64_t m, int64_t n) {
                                                                                    : tezo_mul_mat_path::own;
     }
     const bool blas_forced = forced == (int) tezo_mul_mat_path::blas;
-    if (k >= 32 && m >= 32 && n < 32 && n >= few_rows_from(type) && !blas_forced) {
+    if (k >= 32 && m >= 32 && n < 32 && few_rows_packed(type, k, n) && !blas_forced) {
         return vembafile_sgemm_packed_takes(k, type) ? tezo_mul_mat_path::panels : tezo_mul_mat_path::own;
     }
     if (!large_shape(k, m, n)) {
