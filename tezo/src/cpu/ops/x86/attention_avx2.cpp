@@ -99,25 +99,40 @@ constexpr int BLOCK = TEZO_FA_BLOCK;  // keys widened and weighed together
 
 #define FA_UNROLL _Pragma("GCC unroll 8")
 
-// NR registers of one row's accumulators (values d0 .. d0 + 8 NR) over the live keys of a block.
-template <int NR>
-void accumulate(float * acc, const float * vf, int64_t D, uint32_t live, const float * p, int n, int64_t d0) {
-    __m256 a[NR];
-    FA_UNROLL for (int m = 0; m < NR; m++) {
-        a[m] = _mm256_loadu_ps(acc + d0 + 8 * m);
+// The accumulators of R rows (R <= 3) over the live keys of a block, 16 values at a time: each
+// value row is widened from f16 once for all of them. Row r's values are the portable form's:
+// acc = fma(v, p, acc) over its live keys in order.
+template <int R>
+void accumulate_rows(float * const * acc, const char * v, size_t v_stride, int64_t D, const uint32_t * live,
+                     const float (*p)[BLOCK], int n) {
+    uint32_t any = 0;
+    FA_UNROLL for (int r = 0; r < R; r++) {
+        any |= live[r];
     }
-    for (int j = 0; j < n; j++) {
-        if ((live >> j & 1) == 0) {
-            continue;
+    for (int64_t d0 = 0; d0 < D; d0 += 16) {
+        __m256 a[R][2];
+        FA_UNROLL for (int r = 0; r < R; r++) {
+            a[r][0] = _mm256_loadu_ps(acc[r] + d0);
+            a[r][1] = _mm256_loadu_ps(acc[r] + d0 + 8);
         }
-        const float * v = vf + j * D + d0;
-        const __m256 w = _mm256_set1_ps(p[j]);
-        FA_UNROLL for (int m = 0; m < NR; m++) {
-            a[m] = _mm256_fmadd_ps(_mm256_load_ps(v + 8 * m), w, a[m]);
+        for (int j = 0; j < n; j++) {
+            if ((any >> j & 1) == 0) {
+                continue;
+            }
+            const tezo_fp16_t * vj = (const tezo_fp16_t *) (v + (size_t) j * v_stride) + d0;
+            const __m256 v0 = load_f16(vj), v1 = load_f16(vj + 8);
+            FA_UNROLL for (int r = 0; r < R; r++) {
+                if (live[r] >> j & 1) {
+                    const __m256 w = _mm256_set1_ps(p[r][j]);
+                    a[r][0] = _mm256_fmadd_ps(v0, w, a[r][0]);
+                    a[r][1] = _mm256_fmadd_ps(v1, w, a[r][1]);
+                }
+            }
         }
-    }
-    FA_UNROLL for (int m = 0; m < NR; m++) {
-        _mm256_storeu_ps(acc + d0 + 8 * m, a[m]);
+        FA_UNROLL for (int r = 0; r < R; r++) {
+            _mm256_storeu_ps(acc[r] + d0, a[r][0]);
+            _mm256_storeu_ps(acc[r] + d0 + 8, a[r][1]);
+        }
     }
 }
 
@@ -146,10 +161,10 @@ inline float lanes_max(__m256 x) {
 
 } // namespace
 
-// Keys go in blocks: the block's mask values first, then its keys and values widened once for
-// every row, the scores of two rows by four keys at a time, then per row the block's maximum,
-// its exponentials eight at a time, their sum folded as the portable form folds it, and the
-// accumulators in registers over the block.
+// Keys go in blocks: the block's mask values first, then its keys widened once for every row,
+// the scores of two rows by four keys at a time, then per row the block's maximum, its
+// exponentials eight at a time and their sum folded as the portable form folds it, and last the
+// value rows into the accumulators of three rows at a time, in registers over the block.
 void fa_rows_f16(const tezo_fa_rows & r) {
     const int64_t D = r.D;
     const int G = r.n_rows;
@@ -157,7 +172,6 @@ void fa_rows_f16(const tezo_fa_rows & r) {
     // the same few sets of the first-level cache, where keys, values and queries evict each other.
     alignas(32) float qf[TEZO_FA_ROWS * TEZO_FA_MAX_D];
     alignas(32) float kf[BLOCK * TEZO_FA_MAX_D];
-    alignas(32) float vf[BLOCK * TEZO_FA_MAX_D];
     for (int g = 0; g < G; g++) {
         widen(r.q[g], qf + g * D, D);
     }
@@ -207,7 +221,6 @@ void fa_rows_f16(const tezo_fa_rows & r) {
         // the scores of keys a row does not see are left unused.
         for (int j = 0; j < n; j++) {
             widen((const tezo_fp16_t *) (r.k + (b0 + j) * r.k_stride), kf + j * D, D);
-            widen((const tezo_fp16_t *) (r.v + (b0 + j) * r.v_stride), vf + j * D, D);
         }
         for (int j = n; j < BLOCK; j++) {
             memset(kf + j * D, 0, sizeof(float) * (size_t) D);
@@ -227,6 +240,9 @@ void fa_rows_f16(const tezo_fa_rows & r) {
         for (int g = 0; n < BLOCK && g < G; g++) {
             for (int j = n; j < BLOCK; j++) sc[g][j] = 0.0f;  // dead, read below
         }
+        // Each row's weights first, then the value rows into the accumulators of three rows at
+        // a time; a row's operations keep their order (its rescale before its additions).
+        alignas(32) float p[TEZO_FA_ROWS][BLOCK];
         for (int g = 0; g < G; g++) {
             if (live[g] == 0) {
                 continue;
@@ -239,6 +255,7 @@ void fa_rows_f16(const tezo_fa_rows & r) {
                                              _mm256_max_ps(_mm256_blendv_ps(minus_inf, s0, live0), minus_inf));
             const float m = lanes_max(top);
             if (m == -INFINITY) {
+                live[g] = 0;  // nothing of the block for this row
                 continue;
             }
             if (r.M[g] == -INFINITY) {
@@ -253,19 +270,19 @@ void fa_rows_f16(const tezo_fa_rows & r) {
             // dead lanes take 0 as their argument (a finite one) and then 0 as their weight
             const __m256 p0 = _mm256_and_ps(exp8(_mm256_and_ps(_mm256_sub_ps(s0, M), live0)), live0);
             const __m256 p1 = _mm256_and_ps(exp8(_mm256_and_ps(_mm256_sub_ps(s1, M), live1)), live1);
-            alignas(32) float p[BLOCK];
-            _mm256_store_ps(p, p0);
-            _mm256_store_ps(p + 8, p1);
+            _mm256_store_ps(p[g], p0);
+            _mm256_store_ps(p[g] + 8, p1);
             const __m256 t = _mm256_add_ps(p0, p1);
             const __m128 u = _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
             const __m128 h = _mm_hadd_ps(u, u);
             r.S[g] = r.S[g] + (_mm_cvtss_f32(h) + _mm_cvtss_f32(_mm_movehdup_ps(h)));
-            int64_t d0 = 0;
-            for (; d0 + 64 <= D; d0 += 64) {
-                accumulate<8>(r.acc[g], vf, D, live[g], p, n, d0);
-            }
-            if (d0 < D) {
-                accumulate<4>(r.acc[g], vf, D, live[g], p, n, d0);  // D is a multiple of 32
+        }
+        const char * vb = r.v + b0 * r.v_stride;
+        for (int a0 = 0; a0 < G; a0 += 3) {
+            switch (std::min(3, G - a0)) {
+            case 1: accumulate_rows<1>(r.acc + a0, vb, r.v_stride, D, live + a0, p + a0, n); break;
+            case 2: accumulate_rows<2>(r.acc + a0, vb, r.v_stride, D, live + a0, p + a0, n); break;
+            default: accumulate_rows<3>(r.acc + a0, vb, r.v_stride, D, live + a0, p + a0, n); break;
             }
         }
     }
