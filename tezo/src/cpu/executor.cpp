@@ -94,12 +94,14 @@ int n_tasks_of(tezo_compute_state_shared * shared, const tezo_tensor * node) {
 // Whether only task 0 does anything in the node's INIT phase: the matrix products convert their
 // activations there, but share large ones (and on the BLAS path every task widens weights, in the
 // packed form every task packs activations).
-bool is_packed_product(const tezo_tensor * node) {
-    return node->op == TEZO_OP_MUL_MAT && tezo_mul_mat_path_of(node) == tezo_mul_mat_path::panels;
-}
-
 bool init_by_first_task(const tezo_tensor * node) {
     return (node->op == TEZO_OP_MUL_MAT && tezo_mul_mat_init_by_first_task(node)) || node->op == TEZO_OP_MUL_MAT_ID;
+}
+
+// Whether the node is a product on the packed form, whose INIT packs its activations with every
+// task.
+bool is_packed_product(const tezo_tensor * node) {
+    return node->op == TEZO_OP_MUL_MAT && tezo_mul_mat_path_of(node) == tezo_mul_mat_path::panels;
 }
 
 // Runs task `task` of phase `seq` unless another thread has taken it. The fields of the

@@ -59,8 +59,8 @@ inline __m256 join(const __m256 (&acc)[4]) {
     return _mm256_add_ps(_mm256_add_ps(acc[0], acc[2]), _mm256_add_ps(acc[1], acc[3]));
 }
 
-// The folds of two rows' joined accumulators at once, each in vec_dot_f16's order
-// (t0 + t4 ... t3 + t7, then pairs, then the two halves): row a's sum in lane 0, row b's in lane 4.
+// The folds of two rows' joined accumulators t at once, each in vec_dot_f16's order
+// (u_q = t_q + t_(q+4), then (u0 + u1) + (u2 + u3)): row a's sum in lane 0, row b's in lane 4.
 __attribute__((always_inline)) inline __m256 fold_pair(__m256 ta, __m256 tb) {
     const __m256 u = _mm256_add_ps(_mm256_permute2f128_ps(ta, tb, 0x20), _mm256_permute2f128_ps(ta, tb, 0x31));
     const __m256 h = _mm256_hadd_ps(u, u);
