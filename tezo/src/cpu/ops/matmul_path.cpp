@@ -72,10 +72,11 @@ int64_t few_rows_from(tezo_type type) {
 
 // Whether a product of n < 32 activation rows goes to the packed form. f16 weight rows of 64
 // values or fewer (the attention's scores against the cached keys: a head's values per row) stay
-// with the dot products, which widen such a row once for every activation row that shares it:
-// measured on this machine (bench_mul_mat, BM_attention_products: 32 heads over 4 key-value
-// heads of 64 values, 14 threads), the scores of 8 streams over 1,280 cells took 119 us a layer
-// there against 212 on the packed form, of 16 streams over 2,560 cells 475 against 822.
+// with the dot products, which widen such a row once for every activation row that shares it.
+// Measured on this machine with the scores alone (32 heads over 4 key-value heads of 64 values,
+// 14 threads, best of alternated runs): 8 streams over 1,280 cells took 119 us a layer there
+// against 212 on the packed form, 16 streams over 2,560 cells 475 against 822.
+// bench_mul_mat's BM_attention_products times these scores with the value products after them.
 bool few_rows_packed(tezo_type type, int64_t k, int64_t n) {
     return n >= few_rows_from(type) && !(type == TEZO_TYPE_F16 && k <= 64);
 }
