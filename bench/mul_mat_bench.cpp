@@ -326,6 +326,52 @@ void BM_attention_products(benchmark::State & state) {
     tezo_free(ctx);
 }
 
+// One token's scores against the key cache as the decoder keeps it (each cell holds the keys of
+// every key-value head side by side, so a head's rows are a cell apart) and against the same keys
+// in a dense plane per head: the same bytes, read as short rows far apart or as one run. The
+// 125M model's heads (12 over 4 of 64 values), each layer's cache its own, together larger than
+// the shared cache; alternated in rounds, medians.
+void BM_cached_scores(benchmark::State & state) {
+    const int64_t n_kv = state.range(0), layers = 32;
+    const int threads = (int) state.range(1);
+    constexpr int64_t D = 64, n_head = 12, n_head_kv = 4;
+    tezo_context * ctx = new_context((size_t) (2 * layers * n_kv * D * n_head_kv) * sizeof(tezo_fp16_t) + (64u << 20));
+    std::vector<tezo_tensor *> cells, dense;
+    for (int64_t l = 0; l < layers; l++) {
+        tezo_tensor * cache = tezo_new_tensor_2d(ctx, TEZO_TYPE_F16, D * n_head_kv, n_kv);
+        fill_rows(cache, 700 + (uint32_t) l);
+        tezo_tensor * k = tezo_view_3d(ctx, cache, D, n_kv, n_head_kv, cache->nb[1], D * sizeof(tezo_fp16_t), 0);
+        tezo_tensor * kd = tezo_new_tensor_3d(ctx, TEZO_TYPE_F16, D, n_kv, n_head_kv);
+        for (int64_t h = 0; h < n_head_kv; h++) {
+            for (int64_t c = 0; c < n_kv; c++) {
+                memcpy((char *) kd->data + h * kd->nb[2] + c * kd->nb[1], (const char *) k->data + h * k->nb[2] + c * k->nb[1],
+                       D * sizeof(tezo_fp16_t));
+            }
+        }
+        tezo_tensor * q = tezo_new_tensor_3d(ctx, TEZO_TYPE_F32, D, 1, n_head);
+        fill_rows(q, 900 + (uint32_t) l);
+        cells.push_back(tezo_mul_mat(ctx, k, q));
+        dense.push_back(tezo_mul_mat(ctx, kd, q));
+    }
+    runner by_cells(ctx, cells, threads), by_dense(ctx, dense, threads);
+    std::vector<double> tc, td;
+    for (auto _ : state) {
+        for (int round = 0; round < 9; round++) {
+            double c = 1e30, d = 1e30;
+            for (int r = 0; r < 3; r++) c = std::min(c, by_cells.timed());
+            for (int r = 0; r < 3; r++) d = std::min(d, by_dense.timed());
+            tc.push_back(c);
+            td.push_back(d);
+        }
+    }
+    std::sort(tc.begin(), tc.end());
+    std::sort(td.begin(), td.end());
+    state.counters["cells_us_per_layer"] = tc[tc.size() / 2] / (double) layers * 1e6;
+    state.counters["dense_us_per_layer"] = td[td.size() / 2] / (double) layers * 1e6;
+    state.counters["cells_vs_dense"] = td[td.size() / 2] / tc[tc.size() / 2];
+    tezo_free(ctx);
+}
+
 void few_rows_shapes(benchmark::internal::Benchmark * b) {
     for (int64_t type : { TEZO_TYPE_Q8_0, TEZO_TYPE_Q4_0, TEZO_TYPE_Q4_K, TEZO_TYPE_F16, TEZO_TYPE_F32 }) {
         for (int64_t n : { 2, 4, 8, 16 }) {
@@ -346,6 +392,8 @@ BENCHMARK(BM_attention_products)
     ->Args({ 16, 2560, 14 })
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+// after 3,936 cached tokens, at 8 and 14 threads
+BENCHMARK(BM_cached_scores)->Args({ 3936, 8 })->Args({ 3936, 14 })->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_prompt_product_blas_vs_tiles)->Apply(prompt_shapes)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_mul_mat_f32_vs_sgemm)
     ->Args({ 1024, 1024, 1024 })

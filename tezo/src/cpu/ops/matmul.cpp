@@ -247,6 +247,23 @@ struct dot_rows {
 // The most src1 rows that one f16 weight row is multiplied with at once.
 constexpr int F16_ROWS = 8;
 
+// Short weight rows far apart (a head's keys in the cache, whose cells hold every head's keys
+// side by side) are read this many rows ahead: each row is a line or two, too few for the
+// processor's own prefetching to follow the stride before the loop has moved on. Measured on
+// this machine (the scores of 12 heads over 4 after 3,936 cells, one token, 8 threads, 32
+// layers' caches, medians of alternated runs): 125-149 us a layer without it, 90-108 with 12 or
+// 16 rows ahead, 97-117 with 24; bench_mul_mat's BM_cached_scores, against the same keys read
+// as dense planes, 0.73-0.84 of the dense rate without it and 0.87-1.17 with it. Long rows are
+// left to the hardware, which follows a run of lines within a row.
+constexpr int64_t READ_AHEAD_ROWS = 16;
+constexpr size_t READ_AHEAD_MAX_ROW = 256;
+
+inline void read_ahead_row(const char * row, size_t bytes) {
+    for (size_t off = 0; off < bytes; off += 64) {
+        __builtin_prefetch(row + off, 0, 3);
+    }
+}
+
 void mul_mat_chunk(const dot_rows & d, int64_t c0, int64_t c1, int64_t r0, int64_t r1) {
     const tezo_tensor * src0 = d.src0;
     const tezo_tensor * src1 = d.src1;
@@ -255,6 +272,8 @@ void mul_mat_chunk(const dot_rows & d, int64_t c0, int64_t c1, int64_t r0, int64
     const int64_t r2 = ne12 / ne02;
     const int64_t r3 = ne13 / ne03;
     float tmp[BLOCK];
+    const size_t row_bytes = tezo_row_size(src0->type, ne00);
+    const int64_t ahead = nb01 > row_bytes && row_bytes <= READ_AHEAD_MAX_ROW ? READ_AHEAD_ROWS : 0;
     for (int64_t iir1 = r0; iir1 < r1; iir1 += BLOCK) {
         const int64_t rend = std::min(iir1 + BLOCK, r1);
         // each row's weight plane, its src1 row and where its results go
@@ -282,6 +301,9 @@ void mul_mat_chunk(const dot_rows & d, int64_t c0, int64_t c1, int64_t r0, int64
                 }
                 if (n == 1) {
                     for (int64_t ir0 = iir0; ir0 < cend; ir0++) {
+                        if (ahead) {
+                            read_ahead_row(plane[b] + (ir0 + ahead) * nb01, row_bytes);
+                        }
                         d.vec_dot((int) ne00, &tmp[ir0 - iir0], 0, plane[b] + ir0 * nb01, 0, row1[b], 0, 1);
                     }
                     memcpy(out[b] + iir0 * (int64_t) nb0, tmp, (size_t) (cend - iir0) * sizeof(float));
@@ -294,6 +316,9 @@ void mul_mat_chunk(const dot_rows & d, int64_t c0, int64_t c1, int64_t r0, int64
                     ys[r] = (const tezo_fp16_t *) row1[b + r];
                 }
                 for (int64_t ir0 = iir0; ir0 < cend; ir0++) {
+                    if (ahead) {
+                        read_ahead_row(plane[b] + (ir0 + ahead) * nb01, row_bytes);
+                    }
                     tezo::cpu::kernels().vec_dot_f16_rows((int) ne00, run[ir0 - iir0],
                                                          (const tezo_fp16_t *) (plane[b] + ir0 * nb01), ys, (int) n);
                 }
