@@ -56,6 +56,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, SoftMax,
                                            sm_case{ { 32, 3, 12 }, 0.125f, 8.0f, 1, 3 },
                                            sm_case{ { 19, 4, 3, 2 }, 2.0f, 0.0f, 2, 4 },
                                            sm_case{ { 4096, 2 }, 1.0f, 0.0f, 0, 2 },
+                                           sm_case{ { 1003, 3, 2 }, 0.125f, 0.0f, 1, 3 },
+                                           sm_case{ { 1003, 2, 4 }, 0.125f, 8.0f, 1, 2 },
+                                           sm_case{ { 1003, 2, 4 }, 0.125f, 8.0f, 2, 2 },
                                            sm_case{ { 9, 2, 5 }, 1.0f, 4.0f, 2, 2 }));
 
 TEST(SoftMax, EqualValuesShareTheMassAndMaskedColumnsGetNone) {

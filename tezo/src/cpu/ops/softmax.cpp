@@ -121,22 +121,20 @@ void tezo_compute_forward_soft_max(const tezo_compute_params * params, tezo_tens
         vec_scale(wp, 1, &scale, wp, 1, ne00);
         if (src1 != nullptr) {
             const size_t mrow = (size_t) (i1 % ne01) * (size_t) ne00;
+            // w = fma(slope, m, w) for every column, with vector rows rather than a library call
+            // per element (a row per token, head and layer, over the whole attention window):
+            // fma(1, m, w) is the one rounding of m + w, which the vector add gives. An f16 mask
+            // row is first widened (exactly) into the destination row, which the exponentials
+            // overwrite afterwards.
+            const float * mp = (const float *) src1->data + mrow;
             if (mask_f16) {
-                const tezo_fp16_t * mp = (const tezo_fp16_t *) src1->data + mrow;
-                for (int64_t i = 0; i < ne00; i++) {
-                    wp[i] = std::fmaf(slope, tezo_compute_fp16_to_fp32(mp[i]), wp[i]);
-                }
-            } else if (slope == 1.0f) {
-                // fmaf(1, m, w) is the one rounding of m + w: the vector add gives the same bits
-                // without a library call per element (a row per token, head and layer, over the
-                // whole attention window).
-                const float * mp = (const float *) src1->data + mrow;
+                kernels().fp16_to_fp32_row((const tezo_fp16_t *) src1->data + mrow, dp, ne00);
+                mp = dp;
+            }
+            if (slope == 1.0f) {
                 vec_add(mp, 1, wp, 1, wp, 1, ne00);
             } else {
-                const float * mp = (const float *) src1->data + mrow;
-                for (int64_t i = 0; i < ne00; i++) {
-                    wp[i] = std::fmaf(slope, mp[i], wp[i]);
-                }
+                kernels().fma_row_f32(ne00, wp, mp, slope);
             }
         }
         float max = -INFINITY;
