@@ -101,14 +101,10 @@ constexpr int BLOCK = TEZO_FA_BLOCK;  // keys widened and weighed together
 
 // The accumulators of R rows (R <= 3) over the live keys of a block, 16 values at a time: each
 // value row is widened from f16 once for all of them. Row r's values are the portable form's:
-// acc = fma(v, p, acc) over its live keys in order.
-template <int R>
-void accumulate_rows(float * const * acc, const char * v, size_t v_stride, int64_t D, const uint32_t * live,
-                     const float (*p)[BLOCK], int n) {
-    uint32_t any = 0;
-    FA_UNROLL for (int r = 0; r < R; r++) {
-        any |= live[r];
-    }
+// acc = fma(v, p, acc) over its live keys in order. Every: each row sees all n keys.
+template <int R, bool Every>
+void accumulate_keys(float * const * acc, const char * v, size_t v_stride, int64_t D, const uint32_t * live,
+                     uint32_t any, const float (*p)[BLOCK], int n) {
     for (int64_t d0 = 0; d0 < D; d0 += 16) {
         __m256 a[R][2];
         FA_UNROLL for (int r = 0; r < R; r++) {
@@ -116,13 +112,13 @@ void accumulate_rows(float * const * acc, const char * v, size_t v_stride, int64
             a[r][1] = _mm256_loadu_ps(acc[r] + d0 + 8);
         }
         for (int j = 0; j < n; j++) {
-            if ((any >> j & 1) == 0) {
+            if (!Every && (any >> j & 1) == 0) {
                 continue;
             }
             const tezo_fp16_t * vj = (const tezo_fp16_t *) (v + (size_t) j * v_stride) + d0;
             const __m256 v0 = load_f16(vj), v1 = load_f16(vj + 8);
             FA_UNROLL for (int r = 0; r < R; r++) {
-                if (live[r] >> j & 1) {
+                if (Every || (live[r] >> j & 1)) {
                     const __m256 w = _mm256_set1_ps(p[r][j]);
                     a[r][0] = _mm256_fmadd_ps(v0, w, a[r][0]);
                     a[r][1] = _mm256_fmadd_ps(v1, w, a[r][1]);
@@ -133,6 +129,24 @@ void accumulate_rows(float * const * acc, const char * v, size_t v_stride, int64
             _mm256_storeu_ps(acc[r] + d0, a[r][0]);
             _mm256_storeu_ps(acc[r] + d0 + 8, a[r][1]);
         }
+    }
+}
+
+// A block whose keys every row sees (a decode step over its past) goes without the per-key
+// tests: about 8% of a layer's fused attention after 3,904 cells (12 heads over 4, 8 threads,
+// alternated runs).
+template <int R>
+void accumulate_rows(float * const * acc, const char * v, size_t v_stride, int64_t D, const uint32_t * live,
+                     const float (*p)[BLOCK], int n) {
+    uint32_t any = 0, all = ~0u;
+    FA_UNROLL for (int r = 0; r < R; r++) {
+        any |= live[r];
+        all &= live[r];
+    }
+    if (n == BLOCK && all == (1u << BLOCK) - 1) {
+        accumulate_keys<R, true>(acc, v, v_stride, D, live, any, p, BLOCK);
+    } else {
+        accumulate_keys<R, false>(acc, v, v_stride, D, live, any, p, n);
     }
 }
 
