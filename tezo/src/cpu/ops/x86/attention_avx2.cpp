@@ -133,8 +133,8 @@ void accumulate_keys(float * const * acc, const char * v, size_t v_stride, int64
 }
 
 // A block whose keys every row sees (a decode step over its past) goes without the per-key
-// tests: about 8% of a layer's fused attention after 3,904 cells (12 heads over 4, 8 threads,
-// alternated runs).
+// tests: 8 to 12% of a layer's fused attention after 3,904 cells (12 heads over 4, 8 threads,
+// two sets of alternated runs).
 template <int R>
 void accumulate_rows(float * const * acc, const char * v, size_t v_stride, int64_t D, const uint32_t * live,
                      const float (*p)[BLOCK], int n) {
