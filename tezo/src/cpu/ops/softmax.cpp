@@ -126,11 +126,10 @@ void tezo_compute_forward_soft_max(const tezo_compute_params * params, tezo_tens
             // fma(1, m, w) is the one rounding of m + w, which the vector add gives. An f16 mask
             // row is first widened (exactly) into the destination row, which the exponentials
             // overwrite afterwards.
-            const float * mp = (const float *) src1->data + mrow;
             if (mask_f16) {
                 kernels().fp16_to_fp32_row((const tezo_fp16_t *) src1->data + mrow, dp, ne00);
-                mp = dp;
             }
+            const float * mp = mask_f16 ? dp : (const float *) src1->data + mrow;
             if (slope == 1.0f) {
                 vec_add(mp, 1, wp, 1, wp, 1, ne00);
             } else {
